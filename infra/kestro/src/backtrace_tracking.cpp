@@ -15,3 +15,7 @@ bt_info **bt_table[KESTRO_BT_THREADS];
 // PLACEHOLDER until the tracking issue lands: nothing is captured yet.
 bt_info *bt_record_allocation(kestro_callsite, size_t) { return nullptr; }
 void bt_record_release(bt_info *, uintptr_t) {}
+void bt_track_allocation(alloc_header *h, kestro_callsite, size_t) {
+    h->bt_rec = nullptr;
+    h->epoch = kestro_load(cur_epoch);
+}

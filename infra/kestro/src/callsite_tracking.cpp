@@ -34,3 +34,7 @@ kestro_callsite kestro_fetch_callsite_tag(void) {
 // PLACEHOLDER until the tracking issue lands: nothing is counted yet.
 cs_info *cs_record_allocation(kestro_callsite, size_t) { return nullptr; }
 void cs_record_release(cs_info *, uintptr_t, size_t) {}
+void cs_track_allocation(alloc_header *h, kestro_callsite, size_t) {
+    h->cs_rec = nullptr;
+    h->epoch = kestro_load(cur_epoch);
+}

@@ -50,13 +50,20 @@ KESTRO_HIDDEN extern time_t last_alloc_time;
 KESTRO_HIDDEN extern __thread kestro_callsite TLS_callsite_info KESTRO_TLS;
 
 // ---- callsite tracking (callsite_tracking.cpp) --------------------------
-// Counts one allocation of size bytes for callsite on the calling thread;
-// null when there is no room or tracking storage is going away.
+// The allocation paths call cs_track_allocation when the block is to be
+// counted (state 2, or the automatic start said so): it sets h->cs_rec (null
+// when there is no room), updates the thread's high-water marks and sets
+// h->epoch. Releases call cs_record_release with the header's values (taken
+// before the C library may have reused the block) when cs_rec is not null;
+// it tests the state, the epoch half and the pool itself.
+KESTRO_HIDDEN void cs_track_allocation(alloc_header *h, kestro_callsite callsite, size_t size);
 KESTRO_HIDDEN cs_info *cs_record_allocation(kestro_callsite callsite, size_t size);
-// Counts back one release of a block whose header names rec and epoch.
 KESTRO_HIDDEN void cs_record_release(cs_info *rec, uintptr_t epoch, size_t size);
 
 // ---- backtrace tracking (backtrace_tracking.cpp) ------------------------
+// Called when bt_track_st is 2 and callsite is the tracked one: sets
+// h->bt_rec and h->epoch.
+KESTRO_HIDDEN void bt_track_allocation(alloc_header *h, kestro_callsite callsite, size_t size);
 KESTRO_HIDDEN bt_info *bt_record_allocation(kestro_callsite callsite, size_t size);
 KESTRO_HIDDEN void bt_record_release(bt_info *rec, uintptr_t epoch);
 
