@@ -38,6 +38,25 @@ template <class T> inline T kestro_load_seq_cst(const T &v) {
     return __atomic_load_n(&v, __ATOMIC_SEQ_CST);
 }
 
+// A 64-bit total that only its owning thread writes: relaxed where that is a
+// plain store (64-bit targets); a plain store on 32-bit ones, where an atomic
+// one is an exclusive-pair loop and bt_info totals may be only 4-aligned.
+template <class T> inline void kestro_owner_add_u64(T &v, uint64_t x) {
+#if UINTPTR_MAX > 0xffffffffu
+    __atomic_store_n(&v, __atomic_load_n(&v, __ATOMIC_RELAXED) + x, __ATOMIC_RELAXED);
+#else
+    v += x;
+#endif
+}
+
+// The next number of a counter that hands out 0..last, or -1 once they are
+// gone. A counter at its limit is not advanced, so failed draws never wrap it.
+inline int32_t kestro_draw(int32_t &counter, int32_t last) {
+    if (kestro_load(counter) >= last) return -1;
+    int32_t v = kestro_add_seq_cst(counter, 1);
+    return v <= last ? v : -1;
+}
+
 // Counters are always reached through desc and counters, never directly.
 inline stats_counters *kestro_counters(stats_record *r) { return r->desc->counters; }
 
@@ -67,10 +86,47 @@ KESTRO_HIDDEN void bt_track_allocation(alloc_header *h, kestro_callsite callsite
 KESTRO_HIDDEN bt_info *bt_record_allocation(kestro_callsite callsite, size_t size);
 KESTRO_HIDDEN void bt_record_release(bt_info *rec, uintptr_t epoch);
 
+// ---- tracking sections (callsite_tracking.cpp) --------------------------
+// A clear frees storage that other threads may be about to use. Every use of
+// tracking storage happens inside a section on the thread's own gate: a
+// clear sets its state to 0, waits until every open gate has closed, and
+// only then frees. Opening is a plain store and a fence, no read-modify-write;
+// the state is read afterwards, with acquire.
+struct alignas(64) track_gate {
+    uint32_t depth;    // sections open on the owning thread
+    uint32_t owned;    // held by a live thread
+    track_gate *next;  // every gate made; never freed, handed on at thread exit
+};
+KESTRO_HIDDEN extern __thread track_gate *track_gate_mine KESTRO_TLS;
+KESTRO_HIDDEN extern track_gate track_gate_shared;  // counted with RMW; for threads without a gate
+KESTRO_HIDDEN track_gate *track_gate_open_slow(void);
+KESTRO_HIDDEN void track_gate_wait_all(void);
+
+inline track_gate *track_gate_open(void) {
+    track_gate *g = track_gate_mine;
+    if (KESTRO_UNLIKELY(!g)) return track_gate_open_slow();
+    __atomic_store_n(&g->depth, kestro_load(g->depth) + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the store before any later load
+    return g;
+}
+inline void track_gate_close(track_gate *g) {
+    if (KESTRO_LIKELY(g != &track_gate_shared))
+        __atomic_store_n(&g->depth, kestro_load(g->depth) - 1, __ATOMIC_RELEASE);
+    else
+        kestro_sub_seq_cst(g->depth, 1);
+}
+
 // ---- high-water marks (high_water.cpp) ----------------------------------
 KESTRO_HIDDEN extern uint32_t always_on_started;
 KESTRO_HIDDEN extern time_t always_on_clock_start;
 KESTRO_HIDDEN void update_high_water(cs_info *cs);
+// update_high_water in two halves: the marks (inside a section, since it
+// reads the record) and, when one rose, the snapshots (outside).
+KESTRO_HIDDEN bool high_water_raise(cs_info *cs);
+KESTRO_HIDDEN void high_water_publish(void);
+// A registration in callsite slot n: marks to 0, the slot's record published.
+KESTRO_HIDDEN void high_water_register(uint32_t slot);
+KESTRO_HIDDEN bool kestro_is_main_thread(void);
 KESTRO_HIDDEN int format_high_water_snapshot(char *slot);
 // The automatic start's chance on an allocation that tracking does not
 // count: true when it started tracking and this block is to be counted.
