@@ -1,0 +1,406 @@
+// kestro-stats on stats files made byte by byte: names, snapshot lines, the
+// three outputs, and files that are not stats files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "reader.h"
+
+namespace {
+
+constexpr int64_t now = 1766422716;  // 2025-12-22T16:58:36Z
+
+// "\n%u, %llu, %u, %zd, %lld\n", as the library writes a slot.
+std::string line(uint64_t bytes_cs, uint64_t bytes, uint64_t blocks_cs, int64_t blocks,
+                 int64_t time) {
+    return "\n" + std::to_string(bytes_cs) + ", " + std::to_string(bytes) + ", " +
+           std::to_string(blocks_cs) + ", " + std::to_string(blocks) + ", " +
+           std::to_string(time) + "\n";
+}
+
+// The 1024 bytes of a file: key and NUL at 0, each slot's bytes at its
+// offset, zeros elsewhere.
+std::string content(const std::string &key, const std::array<std::string, 5> &slots) {
+    std::string b(ks_file_size, '\0');
+    b.replace(0, key.size(), key);
+    for (int i = 0; i < 5; ++i) b.replace(ks_first_slot + i * ks_slot_size, slots[i].size(), slots[i]);
+    EXPECT_EQ(b.size(), ks_file_size);
+    return b;
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char t[] = "/tmp/kestro-stats-test.XXXXXX";
+        EXPECT_NE(mkdtemp(t), nullptr);
+        path = t;
+    }
+    ~temp_dir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &bytes) const {
+        std::string p = path + "/" + name;
+        FILE *f = fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+        return p;
+    }
+};
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro") {
+    std::vector<char *> argv = {(char *)"kestro-stats"};
+    for (std::string &a : args) argv.push_back(a.data());
+    char *out_buf = nullptr, *err_buf = nullptr;
+    size_t out_len = 0, err_len = 0;
+    FILE *out = open_memstream(&out_buf, &out_len), *err = open_memstream(&err_buf, &err_len);
+    result r;
+    r.status = kestro_stats_main((int)argv.size(), argv.data(), out, err, now, default_dir);
+    fclose(out);
+    fclose(err);
+    r.out = out_buf;
+    r.err = err_buf;
+    free(out_buf);
+    free(err_buf);
+    return r;
+}
+
+// ---- file names ---------------------------------------------------------------
+
+TEST(StatsFileName, SplitsPidThenSlotAndFruFromTheEnd) {
+    struct { const char *name, *process, *fru, *slot; int32_t pid; } cases[] = {
+        {"my_app_FRU_SLOT_NUM_1234.kestro", "my_app", "FRU", "SLOT_NUM", 1234},  // defaults
+        {"board_ctl_rack7_s3_42.kestro", "board_ctl", "rack7", "s3", 42},
+        {"a_b_c_d_1.kestro", "a_b", "c", "d", 1},                // '_' in FRU or slot is ambiguous
+        {"app__SLOT_NUM_5.kestro", "app", "", "SLOT_NUM", 5},    // PROCESS_FRU set but empty
+        {"app_fru__5.kestro", "app", "fru", "", 5},              // PROCESS_SLOT set but empty
+        {"app_SLOT_NUM_5.kestro", "app", "SLOT", "NUM", 5},      // too short for the default
+        {"_FRU_SLOT_NUM_7.kestro", "", "FRU", "SLOT_NUM", 7},
+        {"process_FRU_SLOT_NUM_2147483647.kestro", "process", "FRU", "SLOT_NUM", 2147483647},
+    };
+    for (auto &c : cases) {
+        ks_file f;
+        ASSERT_TRUE(ks_parse_name(c.name, &f)) << c.name;
+        EXPECT_EQ(f.process, c.process) << c.name;
+        EXPECT_EQ(f.fru, c.fru) << c.name;
+        EXPECT_EQ(f.slot, c.slot) << c.name;
+        EXPECT_EQ(f.pid, c.pid) << c.name;
+    }
+}
+
+TEST(StatsFileName, RefusesOtherShapes) {
+    for (const char *name : {"app_FRU_SLOT_NUM_1.txt", "app_FRU_SLOT_NUM_1", "app_FRU_SLOT_.kestro",
+                             "app_FRU_SLOT_12a.kestro", "app_FRU_SLOT_-1.kestro",
+                             "app_FRU_SLOT_2147483648.kestro", "FRU_SLOT_1.kestro",
+                             "app.kestro", ".kestro"}) {
+        ks_file f;
+        EXPECT_FALSE(ks_parse_name(name, &f)) << name;
+    }
+}
+
+// ---- snapshot slots ---------------------------------------------------------
+
+std::string slot_bytes(const std::string &text) {
+    std::string s(ks_slot_size, '\0');
+    s.replace(0, std::min(text.size(), ks_slot_size), text.substr(0, ks_slot_size));
+    return s;
+}
+
+TEST(StatsFileSlot, ParsesTheSnapshotLine) {
+    struct { std::string text; ks_snapshot want; } cases[] = {
+        {line(4660, 1000, 4661, 3, now), {true, 4660, 1000, 4661, 3, now}},
+        {line(4294967295u, UINT64_MAX, 4294967295u, -1, -5),
+         {true, 4294967295u, UINT64_MAX, 4294967295u, -1, -5}},
+        {"\n0, 0, 0, 0, 1766400000\n", {true, 0, 0, 0, 0, 1766400000}},  // no thread registered
+        {"\n1, 2, 3, -9223372036854775808, 9223372036854775807\n",
+         {true, 1, 2, 3, INT64_MIN, INT64_MAX}},
+        {"", {false, 0, 0, 0, 0, 0}},  // never written
+    };
+    for (auto &c : cases) {
+        std::string b = slot_bytes(c.text);
+        ks_snapshot s;
+        ASSERT_EQ(ks_parse_snapshot((const unsigned char *)b.data(), &s), nullptr) << c.text;
+        EXPECT_EQ(s.present, c.want.present) << c.text;
+        EXPECT_EQ(s.bytes_callsite, c.want.bytes_callsite) << c.text;
+        EXPECT_EQ(s.bytes, c.want.bytes) << c.text;
+        EXPECT_EQ(s.blocks_callsite, c.want.blocks_callsite) << c.text;
+        EXPECT_EQ(s.blocks, c.want.blocks) << c.text;
+        EXPECT_EQ(s.time, c.want.time) << c.text;
+    }
+}
+
+TEST(StatsFileSlot, RefusesAnythingElse) {
+    struct { std::string text; const char *why; } cases[] = {
+        {"1, 2, 3, 4, 5\n", "line does not begin with a newline"},
+        {"\n1, 2, 3, 4, 5", "line does not end with a newline"},
+        {std::string(ks_slot_size, '7'), "line fills the slot"},
+        {"\n" + std::string(ks_slot_size - 2, '1') + "\n", "line fills the slot"},
+        {line(1, 2, 3, 4, 5) + std::string(1, '\0') + "x", "bytes after the line are not zero"},
+        {std::string(100, '\0') + "x", "bytes after the line are not zero"},
+        {"\n1,2, 3, 4, 5\n", "fields are not separated by \", \""},
+        {"\n1, 2, 3, 4\n", "fields are not separated by \", \""},
+        {"\n1, 2, 3, 4, 5, 6\n", "text after the fifth field"},
+        {"\n1, 2, 3, 4, 5\n\n", "text after the fifth field"},
+        {"\n1, 18446744073709551616, 3, 4, 5\n", "a field is out of range"},
+        {"\n1, 2, 3, 4, 9223372036854775808\n", "a field is out of range"},
+        {"\n-1, 2, 3, 4, 5\n", "a field is not a decimal number"},
+        {"\n1, 2, 3, x, 5\n", "a field is not a decimal number"},
+        {"\n1, 2, 3, +4, 5\n", "a field is not a decimal number"},
+        {"\n 1, 2, 3, 4, 5\n", "a field is not a decimal number"},
+    };
+    for (auto &c : cases) {
+        std::string b = slot_bytes(c.text);
+        ks_snapshot s;
+        const char *why = ks_parse_snapshot((const unsigned char *)b.data(), &s);
+        EXPECT_STREQ(why, c.why) << c.text;
+        EXPECT_FALSE(s.present) << c.text;
+    }
+}
+
+// ---- whole files through the command ------------------------------------------
+
+// One file with every slot written (ages of each display form, a mark of
+// zeros, the largest values) and one with only the hourly slot.
+void write_two_files(const temp_dir &d) {
+    d.write("board_ctl_rack7_s3_4242.kestro",
+            content("fw-1.2", {line(4660, 1000, 4660, 3, now - 45),
+                               line(305419896, 5000000, 3735928559u, 1200, now - 725),
+                               line(0, 0, 0, 0, now - 10920),
+                               line(1, UINT64_MAX, 2, -1, now - 187200),
+                               line(7, 7, 7, 7, now + 5)}));
+    d.write("logger_FRU_SLOT_NUM_17.kestro",
+            content("", {line(4096, 64, 4096, 2, now - 3600), "", "", "", ""}));
+}
+
+TEST(KestroStats, TableHasARowPerSnapshotAndLeavesEmptySlotsEmpty) {
+    temp_dir d;
+    write_two_files(d);
+    result r = run({d.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+R"(PROCESS    FRU    SLOT       PID  SNAPSHOT  BYTES_CALLSITE                 BYTES  BLOCKS_CALLSITE  BLOCKS  TIME                     AGE  KEY
+board_ctl  rack7  s3        4242  hourly    0x1234                          1000  0x1234                3  2025-12-22T16:57:51Z     45s  fw-1.2
+board_ctl  rack7  s3        4242  daily     0x12345678                   5000000  0xdeadbeef         1200  2025-12-22T16:46:31Z  12m05s  fw-1.2
+board_ctl  rack7  s3        4242  weekly    0x0                                0  0x0                   0  2025-12-22T13:56:36Z   3h02m  fw-1.2
+board_ctl  rack7  s3        4242  monthly   0x1             18446744073709551615  0x2                  -1  2025-12-20T12:58:36Z   2d04h  fw-1.2
+board_ctl  rack7  s3        4242  yearly    0x7                                7  0x7                   7  2025-12-22T16:58:41Z     -5s  fw-1.2
+logger     FRU    SLOT_NUM    17  hourly    0x1000                            64  0x1000                2  2025-12-22T15:58:36Z   1h00m
+logger     FRU    SLOT_NUM    17  daily
+logger     FRU    SLOT_NUM    17  weekly
+logger     FRU    SLOT_NUM    17  monthly
+logger     FRU    SLOT_NUM    17  yearly
+)");
+}
+
+TEST(KestroStats, JsonGivesTheSameWithNullForEmptySlots) {
+    temp_dir d;
+    write_two_files(d);
+    result r = run({"--json", d.path + "/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string dir = d.path + "/";
+    EXPECT_EQ(r.out, R"([
+  {"file": ")" + dir + R"(board_ctl_rack7_s3_4242.kestro", "process": "board_ctl", "fru": "rack7", "slot": "s3", "pid": 4242, "key": "fw-1.2",
+   "snapshots": {
+    "hourly": {"bytes_callsite": 4660, "bytes": 1000, "blocks_callsite": 4660, "blocks": 3, "time": 1766422671, "age": 45},
+    "daily": {"bytes_callsite": 305419896, "bytes": 5000000, "blocks_callsite": 3735928559, "blocks": 1200, "time": 1766421991, "age": 725},
+    "weekly": {"bytes_callsite": 0, "bytes": 0, "blocks_callsite": 0, "blocks": 0, "time": 1766411796, "age": 10920},
+    "monthly": {"bytes_callsite": 1, "bytes": 18446744073709551615, "blocks_callsite": 2, "blocks": -1, "time": 1766235516, "age": 187200},
+    "yearly": {"bytes_callsite": 7, "bytes": 7, "blocks_callsite": 7, "blocks": 7, "time": 1766422721, "age": -5}}},
+  {"file": ")" + dir + R"(logger_FRU_SLOT_NUM_17.kestro", "process": "logger", "fru": "FRU", "slot": "SLOT_NUM", "pid": 17, "key": "",
+   "snapshots": {
+    "hourly": {"bytes_callsite": 4096, "bytes": 64, "blocks_callsite": 4096, "blocks": 2, "time": 1766419116, "age": 3600},
+    "daily": null,
+    "weekly": null,
+    "monthly": null,
+    "yearly": null}}
+]
+)");
+}
+
+TEST(KestroStats, PrometheusHasASamplePerWrittenSlot) {
+    temp_dir d;
+    d.write("logger_FRU_SLOT_NUM_17.kestro",
+            content("k", {line(4096, 64, 4097, 2, now - 3600), "", line(1, 2, 3, 4, 5), "", ""}));
+    result r = run({d.path, "--prometheus"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"(# HELP kestro_high_water_bytes Outstanding bytes of the heaviest call site of any thread at the snapshot.
+# TYPE kestro_high_water_bytes gauge
+kestro_high_water_bytes{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="hourly",callsite="0x1000"} 64
+kestro_high_water_bytes{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="weekly",callsite="0x1"} 2
+# HELP kestro_high_water_blocks Outstanding blocks of the heaviest call site of any thread at the snapshot.
+# TYPE kestro_high_water_blocks gauge
+kestro_high_water_blocks{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="hourly",callsite="0x1001"} 2
+kestro_high_water_blocks{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="weekly",callsite="0x3"} 4
+# HELP kestro_snapshot_timestamp_seconds Time of the most recent allocation when the snapshot was written.
+# TYPE kestro_snapshot_timestamp_seconds gauge
+kestro_snapshot_timestamp_seconds{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="hourly"} 1766419116
+kestro_snapshot_timestamp_seconds{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="weekly"} 5
+# HELP kestro_stats_file_info The key of each stats file.
+# TYPE kestro_stats_file_info gauge
+kestro_stats_file_info{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",key="k"} 1
+)");
+}
+
+TEST(KestroStats, TextFromTheFileIsEscapedInEveryOutput) {
+    temp_dir d;
+    // A key with a control byte, a quote and a backslash; a process name
+    // with a newline and a byte above ASCII.
+    d.write("a\nb\xc3_FRU_SLOT_NUM_9.kestro", content("t\t\"q\\", {"", "", "", "", ""}));
+    result table = run({d.path}), json = run({"--json", d.path}),
+           prom = run({"--prometheus", d.path});
+    EXPECT_NE(table.out.find("\na\\x0ab\\xc3  FRU  SLOT_NUM    9  hourly"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("t\\x09\"q\\x5c\n"), std::string::npos) << table.out;
+    EXPECT_NE(json.out.find(R"("process": "a\\x0ab\\xc3")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("key": "t\\x09\"q\\x5c")"), std::string::npos) << json.out;
+    EXPECT_NE(prom.out.find(R"({process="a\\x0ab\\xc3",fru="FRU",slot="SLOT_NUM",pid="9",key="t\\x09\"q\\x5c"} 1)"),
+              std::string::npos) << prom.out;
+}
+
+TEST(KestroStats, KeyWithoutItsNulIsTheWholeField) {
+    // What the library leaves when its key hook's text does not fit.
+    temp_dir d;
+    d.write("app_FRU_SLOT_NUM_3.kestro", content(std::string(64, 'k'), {"", "", "", "", ""}));
+    result r = run({"--json", d.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"key\": \"" + std::string(64, 'k') + "\""), std::string::npos) << r.out;
+}
+
+// ---- files that are not stats files -----------------------------------------
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(12345);
+    std::string s(n, '\0');
+    for (char &c : s) c = (char)gen();
+    return s;
+}
+
+TEST(KestroStats, RefusesEachDamagedFileAndListsTheRest) {
+    temp_dir d;
+    const std::string good = content("", {line(1, 2, 3, 4, now), "", "", "", ""});
+    struct { const char *name; std::function<void(const std::string &)> make; const char *why; } cases[] = {
+        {"a_FRU_SLOT_NUM_1.kestro", [&](const std::string &p) { d.write(p, good.substr(0, 700)); },
+         "size is 700 bytes, not 1024"},
+        {"b_FRU_SLOT_NUM_1.kestro", [&](const std::string &p) { d.write(p, ""); },
+         "size is 0 bytes, not 1024"},
+        {"c_FRU_SLOT_NUM_1.kestro", [&](const std::string &p) { d.write(p, good + "x"); },
+         "size is 1025 bytes, not 1024"},
+        {"d_FRU_SLOT_NUM_1.kestro", [&](const std::string &p) { d.write(p, random_bytes(1024)); },
+         "hourly slot: bytes after the line are not zero"},
+        {"e_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) {
+             d.write(p, content("", {line(1, 2, 3, 4, 5), line(1, 2, 3, 4, 5),
+                                     "\n1, 2, 3, 4, " + std::string(130, '5') + "\n", "", ""}));
+         },
+         "weekly slot: line fills the slot"},
+        {"f_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) { d.write(p, content("", {"", "\n1, 2, 3, 4, 5", "", "", ""})); },
+         "daily slot: line does not end with a newline"},
+        {"g_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) { d.write(p, content("", {"", "", "", "", "\n1, 2, 3, 4\n"})); },
+         "yearly slot: fields are not separated by \", \""},
+        {"h_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) { ASSERT_EQ(mkfifo((d.path + "/" + p).c_str(), 0600), 0); },
+         "not a regular file"},
+        {"i_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) { ASSERT_EQ(mkdir((d.path + "/" + p).c_str(), 0700), 0); },
+         "not a regular file"},
+        {"j_FRU_SLOT_NUM_1.kestro",
+         [&](const std::string &p) {
+             ASSERT_EQ(symlink("z_FRU_SLOT_NUM_1.kestro", (d.path + "/" + p).c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"not-a-stats-file.txt", [&](const std::string &p) { d.write(p, good); },
+         "name is not <process>_<FRU>_<slot>_<pid>.kestro"},
+    };
+    d.write("z_FRU_SLOT_NUM_1.kestro", good);
+    std::string want_err;
+    for (auto &c : cases) {
+        c.make(c.name);
+        want_err += "kestro-stats: " + d.path + "/" + c.name + ": " + c.why + "\n";
+    }
+    result r = run({d.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, want_err);
+    // Only the good file is listed: the header and its five rows.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+    EXPECT_NE(r.out.find("\nz        FRU  SLOT_NUM    1  hourly    0x1                 2  0x3"),
+              std::string::npos) << r.out;
+
+    // Named on the command line, a symbolic link is followed.
+    result named = run({"--json", d.path + "/j_FRU_SLOT_NUM_1.kestro"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.out.find("\"process\": \"j\""), std::string::npos) << named.out;
+}
+
+TEST(KestroStats, NamedFilesDirectoriesAndTheDefault) {
+    temp_dir d, other;
+    write_two_files(d);
+    std::string one = other.write("solo_FRU_SLOT_NUM_5.kestro", content("", {"", "", "", "", ""}));
+
+    result r = run({"--json", one, d.path, other.path + "/missing_FRU_SLOT_NUM_6.kestro"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestro-stats: " + other.path +
+                         "/missing_FRU_SLOT_NUM_6.kestro: cannot open: No such file or directory\n");
+    size_t solo = r.out.find("\"process\": \"solo\""), board = r.out.find("\"process\": \"board_ctl\""),
+           logger = r.out.find("\"process\": \"logger\"");
+    ASSERT_NE(solo, std::string::npos);
+    ASSERT_NE(board, std::string::npos);
+    ASSERT_NE(logger, std::string::npos);
+    EXPECT_LT(solo, board);  // argument order, then name order within a directory
+    EXPECT_LT(board, logger);
+
+    result dflt = run({"--json"}, other.path.c_str());
+    EXPECT_EQ(dflt.status, 0);
+    EXPECT_NE(dflt.out.find("\"process\": \"solo\""), std::string::npos) << dflt.out;
+
+    result none = run({}, "/nonexistent/kestro_stats");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "kestro-stats: /nonexistent/kestro_stats: cannot open directory: "
+                        "No such file or directory\n");
+
+    ASSERT_EQ(unlink(one.c_str()), 0);
+    EXPECT_EQ(run({"--json", other.path}).out, "[]\n");
+}
+
+TEST(KestroStats, Options) {
+    struct { std::vector<std::string> args; int status; const char *err_start; } cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--jsn"}, 2, "kestro-stats: unknown option --jsn\nusage: kestro-stats"},
+        {{"--json", "--prometheus"}, 2, "kestro-stats: --json and --prometheus exclude each other\n"},
+        {{"--json", "--json"}, 2, "kestro-stats: --json and --prometheus exclude each other\n"},
+    };
+    for (auto &c : cases) {
+        result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err.substr(0, strlen(c.err_start)), c.err_start) << r.err;
+    }
+    result help = run({"--help"});
+    EXPECT_EQ(help.out.substr(0, 19), "usage: kestro-stats");
+    EXPECT_NE(help.out.find("/nonexistent/kestro"), std::string::npos);
+
+    // After "--", a name that looks like an option is a file.
+    result dashed = run({"--", "--json"});
+    EXPECT_EQ(dashed.status, 1);
+    EXPECT_EQ(dashed.err, "kestro-stats: --json: name is not <process>_<FRU>_<slot>_<pid>.kestro\n");
+}
+
+}  // namespace
