@@ -1,0 +1,61 @@
+# Installs the build into a prefix inside the build tree, then builds and
+# runs the consumer project against that prefix twice: through the CMake
+# package and through pkg-config, with the build's own compiler, toolchain
+# file and emulator.
+#
+# -D BUILD_DIR, PREFIX, WORK, SOURCE, LIBDIR, GENERATOR, BUILD_TYPE, C_COMPILER,
+#    OBJDUMP, PKG_CONFIG, TOOLCHAIN (may be empty), EMULATOR (a list, may be
+#    empty), EXE_LINKER_FLAGS (may be empty)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${PREFIX} ${WORK})
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+foreach(f ${LIBDIR}/libkestro.so include/kestro/kestro.h include/kestro/instrument.h
+          ${LIBDIR}/cmake/kestro/kestroConfig.cmake ${LIBDIR}/pkgconfig/kestro.pc
+          bin/kestro-stats)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+run("objdump" ${OBJDUMP} -p ${PREFIX}/${LIBDIR}/libkestro.so)
+if(NOT out MATCHES "SONAME +libkestro\\.so\n")
+  message(FATAL_ERROR "installed library's SONAME is not libkestro.so:\n${out}")
+endif()
+
+function(check_runs exe)
+  run("running ${exe}" ${EMULATOR} ${exe})
+  if(NOT out STREQUAL "consumer: ok\n")
+    message(FATAL_ERROR "${exe} printed: ${out}")
+  endif()
+  message(STATUS "${exe}: ${out}")
+endfunction()
+
+# find_package(kestro)
+set(toolchain)
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run("configuring with CMake" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${PREFIX} ${toolchain})
+run("building with CMake" ${CMAKE_COMMAND} --build ${WORK}/cmake)
+check_runs(${WORK}/cmake/consumer)
+
+# pkg-config, searching only the prefix: for a cross target the machine's
+# own .pc files are the wrong ones.
+run("pkg-config" ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
+    PKG_CONFIG_LIBDIR=${PREFIX}/${LIBDIR}/pkgconfig ${PKG_CONFIG} --cflags --libs kestro)
+separate_arguments(pc_flags UNIX_COMMAND "${out}")
+separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
+file(MAKE_DIRECTORY ${WORK}/pkg-config)
+run("building with pkg-config" ${C_COMPILER} -std=c99 -pedantic-errors -Wall -Wextra
+    ${SOURCE}/main.c ${pc_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${link_flags}
+    -o ${WORK}/pkg-config/consumer)
+check_runs(${WORK}/pkg-config/consumer)
