@@ -1,0 +1,133 @@
+// White box: the gates a clear waits for, and the checks a release makes
+// before it follows a header's record pointer.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "tracking_fixture.h"
+
+namespace {
+
+using TrackingGates = TrackingTest;
+
+// A thread holds a section open; a clear of either kind must not return
+// before it closes.
+TEST_F(TrackingGates, ClearWaitsForAnOpenSection) {
+    for (bool backtrace : {false, true}) {
+        if (backtrace) start_bt(1, 4);
+        else start_cs();
+        std::atomic<int> phase{0};
+        std::thread holder([&] {
+            track_gate *g = track_gate_open();
+            phase = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            phase = 2;
+            track_gate_close(g);
+        });
+        while (phase.load() == 0) std::this_thread::yield();
+        if (backtrace) stop_clear_bt();
+        else stop_clear_cs();
+        EXPECT_EQ(phase.load(), 2) << (backtrace ? "backtrace" : "callsite");
+        holder.join();
+    }
+}
+
+TEST_F(TrackingGates, CallsiteReleaseFollowsOnlyRecordsOfTheCurrentPool) {
+    start_cs();
+    cs_info *r0 = cs_record_allocation(1, 10);
+    cs_info *r1 = cs_record_allocation(2, 20);
+    ASSERT_EQ(r0, cs_info_block_pool);
+    ASSERT_EQ(r1, cs_info_block_pool + 1);
+    const uintptr_t e = cur_epoch;
+    cs_info outside{};
+    struct { const char *what; cs_info *rec; uintptr_t epoch; } rows[] = {
+        {"outside the pool", &outside, e},
+        {"between two records", (cs_info *)((char *)r0 + 20), e},
+        {"just past the pool", cs_info_block_pool + KESTRO_CS_POOL_RECORDS, e},
+        {"other callsite epoch", r1, e + 1},
+        {"backtrace half differs only", r1, e + 0x10000},  // still counted
+    };
+    for (auto row : rows) cs_record_release(row.rec, row.epoch, 5);
+    EXPECT_EQ(outside.free_cnt, 0u);
+    EXPECT_EQ(r0->free_cnt, 0u);
+    EXPECT_EQ(r0->free_bytes, 0u);
+    EXPECT_EQ(r0->alloc_cnt, 1u);
+    EXPECT_EQ(r1->free_cnt, 1u);
+    EXPECT_EQ(r1->free_bytes, 5u);
+    EXPECT_EQ(r1->alloc_cnt, 1u);
+}
+
+TEST_F(TrackingGates, BacktraceReleaseFollowsOnlyRecordsOfTheCurrentPool) {
+    start_bt(7, 3);
+    bt_info *pool = bt_info_block_pool;
+    bt_info *r0 = bt_record_allocation(7, 1);
+    ASSERT_EQ(r0, pool);
+    const size_t stride = offsetof(bt_info, frames) + 3 * sizeof(uintptr_t);
+    const uintptr_t e = cur_epoch;
+    struct { bt_info *rec; uintptr_t epoch; } rows[] = {
+        {(bt_info *)((char *)pool + stride / 2), e},
+        {(bt_info *)((char *)pool + KESTRO_BT_POOL_RECORDS * stride), e},
+        {r0, e + 0x10000},
+    };
+    for (auto row : rows) bt_record_release(row.rec, row.epoch);
+    EXPECT_EQ(r0->free_cnt, 0u);
+    bt_record_release(r0, e + 1);  // the callsite half is not looked at
+    EXPECT_EQ(r0->free_cnt, 1u);
+}
+
+// After 65,536 starts the callsite half of a live block matches again; its
+// record pointer leads into a pool that is gone, and must not be followed.
+TEST_F(TrackingGates, WrappedEpochHalfNeverLeadsIntoAFreedPool) {
+    start_cs();
+    alloc_header h{};
+    cs_track_allocation(&h, 3, 8);
+    ASSERT_NE(h.cs_rec, nullptr);
+    cs_info *old_pool = cs_info_block_pool;
+    stop_clear_cs();
+    // Keep the new pool away from the old one's address.
+    void *spacer = calloc(KESTRO_CS_POOL_RECORDS, sizeof(cs_info));
+    cur_epoch = (uint32_t)((h.epoch - 1) & 0xffff);  // the next start makes it match again
+    start_cs();
+    ASSERT_EQ(cur_epoch & 0xffff, h.epoch & 0xffff);
+    if (cs_info_block_pool == old_pool) {
+        free(spacer);
+        GTEST_SKIP() << "the new pool took the old one's address";
+    }
+    cs_record_release(h.cs_rec, h.epoch, h.size);  // under ASan: a use after free if followed
+    cs_info *fresh = cs_record_allocation(3, 1);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->free_cnt, 0u);
+    free(spacer);
+}
+
+TEST_F(TrackingGates, GatesOfEndedThreadsAreReused) {
+    start_cs();
+    std::vector<track_gate *> seen;
+    for (int i = 0; i < 50; ++i) {
+        std::thread([&] {
+            cs_record_allocation(4, 1);
+            seen.push_back(track_gate_mine);
+        }).join();
+    }
+    ASSERT_EQ(seen.size(), 50u);
+    EXPECT_NE(seen[0], nullptr);
+    for (track_gate *g : seen) EXPECT_EQ(g, seen[0]);
+    EXPECT_EQ(seen[0]->owned, 0u);
+    EXPECT_EQ(seen[0]->depth, 0u);
+}
+
+TEST_F(TrackingGates, AllocationSeesAClearedStateAndCountsNothing) {
+    alloc_header h{};
+    h.cs_rec = (cs_info *)&h;
+    cs_track_allocation(&h, 3, 8);  // state 0: a late allocation after a clear
+    EXPECT_EQ(h.cs_rec, nullptr);
+    h.cs_rec = nullptr;
+    bt_track_allocation(&h, 3, 8);
+    EXPECT_EQ(h.bt_rec, nullptr);
+    EXPECT_EQ(cs_info_idx_global, -1);
+    EXPECT_EQ(cs_thread_cnt_global, -1);
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+# Tracking: callsite and backtrace tracking, high-water marks, snapshots and
+# the stats file.
+kestro_add_test(test_callsite_tracking SOURCES test_callsite_tracking.cpp)
+kestro_add_test(test_backtrace_tracking SOURCES test_backtrace_tracking.cpp)
+kestro_add_test(test_high_water SOURCES test_high_water.cpp)
+kestro_add_test(test_stats_file SOURCES test_stats_file.cpp WHITEBOX)
+kestro_add_test(test_tracking_seams SOURCES test_tracking_seams.cpp seam_alloc.cpp LABELS libc-seam)
+kestro_add_test(test_tracking_gates SOURCES test_tracking_gates.cpp WHITEBOX)
+kestro_add_test(test_tracking_stress SOURCES test_tracking_stress.cpp)
