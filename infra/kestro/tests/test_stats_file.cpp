@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -64,7 +65,28 @@ template <class F> pid_t in_child(F fn) {
 
 void set_comm(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+// The command name as the library reads it. qemu-user answers /proc/self/stat
+// itself, with the program's file name whatever the thread was renamed to.
+std::string comm_now() {
+    char comm[64] = "";
+    if (FILE *f = fopen("/proc/self/stat", "r")) {
+        int pid;
+        if (fscanf(f, "%d (%63[^)]) ", &pid, comm) < 2) comm[0] = 0;
+        fclose(f);
+    }
+    return comm;
+}
+bool rename_shows() {
+    set_comm("kt");
+    return comm_now() == "kt";
+}
+const char *rename_reason = "the thread's new name does not show in /proc/self/stat (qemu-user)";
+
 TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
+    // Without renaming, the command part is the program's own name, and the
+    // unparsable stat line cannot be made.
+    const bool renames = rename_shows();
+    if (!renames) std::cout << "[   NOTE   ] " << rename_reason << ": command part unchecked\n";
     struct row {
         const char *comm, *fru, *slot;  // null: variable unset
         const char *want_comm, *want_fru, *want_slot;
@@ -75,6 +97,7 @@ TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
         {")x", "f", "s", "process", "f", "s"},  // the stat line does not parse
     };
     for (const row &r : rows) {
+        if (!renames && r.comm[0] == ')') continue;
         pid_t pid = in_child([&] {
             set_comm(r.comm);
             if (r.fru) setenv("PROCESS_FRU", r.fru, 1); else unsetenv("PROCESS_FRU");
@@ -83,7 +106,8 @@ TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
             EXPECT_EQ(stats_file_ready, 1u);
         });
         std::vector<std::string> files = stats_files_of(pid);
-        std::string want = dir_path(name_for(r.want_comm, r.want_fru, r.want_slot, pid));
+        std::string comm = renames ? r.want_comm : comm_now();
+        std::string want = dir_path(name_for(comm.c_str(), r.want_fru, r.want_slot, pid));
         ASSERT_EQ(files.size(), 1u) << r.comm;
         EXPECT_EQ(files[0], want);
         struct stat st;
@@ -100,7 +124,8 @@ TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
 
 TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
     set_comm("kt");
-    const std::string path = dir_path(name_for("kt", "kestro-test", "KeyHeads", getpid()));
+    const std::string path =
+        dir_path(name_for(comm_now().c_str(), "kestro-test", "KeyHeads", getpid()));
     setenv("PROCESS_SLOT", "KeyHeads", 1);
     mkdir(KESTRO_STATS_DIR, 0777);
     {
@@ -124,7 +149,8 @@ TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
 TEST_F(StatsFile, DefaultKeyWritesOnlyItsNul) {
     set_comm("kt");
     setenv("PROCESS_SLOT", "DefaultKey", 1);
-    const std::string path = dir_path(name_for("kt", "kestro-test", "DefaultKey", getpid()));
+    const std::string path =
+        dir_path(name_for(comm_now().c_str(), "kestro-test", "DefaultKey", getpid()));
     mkdir(KESTRO_STATS_DIR, 0777);
     FILE *f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -161,7 +187,8 @@ TEST_F(StatsFile, RefusesLinksFifosAndFilesOfOtherUsers) {
         if (k == OTHER_USER && geteuid() != 0) continue;  // needs chown
         std::string slot = "refuse" + std::to_string(k);
         setenv("PROCESS_SLOT", slot.c_str(), 1);
-        const std::string path = dir_path(name_for("kt", "kestro-test", slot.c_str(), getpid()));
+        const std::string path =
+            dir_path(name_for(comm_now().c_str(), "kestro-test", slot.c_str(), getpid()));
         const std::string target = path + ".target";
         switch (k) {
         case SYMLINK:
