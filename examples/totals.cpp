@@ -1,0 +1,105 @@
+// The totals report: the library's per-name figures, merged over every
+// thread's records, printed and compared with the host's own account.
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host.h"
+
+namespace {
+
+const total_stats_data *find(const total_stats_data_list *list, const char *name) {
+    for (; list; list = list->next)
+        if (strcmp(list->data->name, name) == 0) return list->data;
+    return nullptr;
+}
+
+int by_name(const void *a, const void *b) {
+    return strcmp((*(const total_stats_data *const *)a)->name,
+                  (*(const total_stats_data *const *)b)->name);
+}
+
+// The report comes in hash order; the table is sorted by name.
+void print_table(const char *kind, const total_stats_data_list *list) {
+    const total_stats_data *rows[256];
+    size_t n = 0;
+    for (; list && n < 256; list = list->next) rows[n++] = list->data;
+    qsort(rows, n, sizeof rows[0], by_name);
+    say("  %-10s %8s %8s %8s %12s %12s %6s\n", kind, "allocs", "frees", "live", "requested",
+        "allocated", "zero");
+    for (size_t i = 0; i < n; ++i) {
+        const total_stats_data *d = rows[i];
+        say("  %-10s %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %12" PRIu64 " %12" PRIu64
+            " %6" PRIu64 "\n",
+            d->name, (uint64_t)d->alloc_count, (uint64_t)d->free_count,
+            (uint64_t)(d->alloc_count - d->free_count), (uint64_t)d->requested_bytes,
+            (uint64_t)d->allocated_bytes, (uint64_t)d->zero_size_count);
+    }
+    say("\n");
+}
+
+// Every name the host allocated under has the host's figures, and the
+// report lists no other name.
+bool matches(bool group, const total_stats_data_list *list) {
+    const char *names[256];
+    size_t n = ledger_names(group, names, 256), reported = 0;
+    bool ok = true;
+    for (const total_stats_data_list *e = list; e; e = e->next) ++reported;
+    for (size_t i = 0; i < n; ++i) {
+        name_figures want;
+        ledger_name(group, names[i], &want);
+        const total_stats_data *d = find(list, names[i]);
+        if (!d) {
+            check(false, "%s is missing from the report", names[i]);
+            ok = false;
+            continue;
+        }
+        const struct {
+            const char *what;
+            uint64_t got, want;
+        } figures[] = {
+            {"alloc_count", d->alloc_count, want.alloc_count},
+            {"free_count", d->free_count, want.free_count},
+            {"requested_bytes", d->requested_bytes, want.requested_bytes},
+            {"allocated_bytes", d->allocated_bytes, want.allocated_bytes},
+            {"zero_size_count", d->zero_size_count, want.zero_size_count},
+        };
+        for (const auto &f : figures) {
+            if (f.got == f.want) continue;
+            check(false, "%s %s: report %" PRIu64 ", host %" PRIu64, names[i], f.what, f.got,
+                  f.want);
+            ok = false;
+        }
+    }
+    if (reported != n) {
+        check(false, "the report lists %zu names, the host allocated under %zu", reported, n);
+        ok = false;
+    }
+    return ok;
+}
+
+bool report(bool group, bool print) {
+    total_stats_data_list *list = get_total_stats_data_list(group ? 1 : 0);
+    if (print) print_table(group ? "group" : "type", list);
+    bool ok = matches(group, list);
+    release_total_stats_data_list(list);
+    return ok;
+}
+
+}  // namespace
+
+void totals_report(void) {
+    section("workload and totals report");
+    say("Three threads allocate through instrumented call sites (video frames, network\n"
+        "packets, configuration, log lines); frames are released on the network thread and\n"
+        "packets on the main thread. Totals per name, merged over all threads and sites,\n"
+        "with the steady state's blocks still live (bytes are of live blocks):\n\n");
+    workload_run();
+    bool types = report(false, true), groups = report(true, true);
+    check(types, "every type's five figures match what the host allocated itself");
+    check(groups, "every group's five figures match what the host allocated itself");
+
+    workload_release();
+    check(report(false, false) && report(true, false),
+          "after the steady state is released: every name matches again, nothing live");
+}
