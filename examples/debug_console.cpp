@@ -111,11 +111,19 @@ uint64_t bt_live_bytes(const bt_info *r) {
                         : 0;
 }
 
-// The stack's frames outside the library, innermost first; 0 ends a stack.
-size_t host_frames(const bt_info *r, uintptr_t *out) {
-    size_t n = 0, i = 0;
-    while (i < r->depth && r->frames[i] && frame_in_kestro(r->frames[i])) ++i;
-    for (; i < r->depth && r->frames[i]; ++i) out[n++] = r->frames[i];
+// The host's frames of a stack, innermost first: those beyond the outermost
+// libkestro frame (the entry point), since everything inside it is the
+// capture itself, a sanitizer's stack walker included. 0 ends a stack.
+// A walker that could not leave the library leaves only its frames: those
+// are shown as they are.
+size_t host_frames(const bt_info *r, uintptr_t *out, bool *walked_out) {
+    size_t end = 0, first = 0, n = 0;
+    while (end < r->depth && r->frames[end]) ++end;
+    for (size_t i = 0; i < end; ++i)
+        if (frame_in_kestro(r->frames[i])) first = i + 1;
+    *walked_out = first < end;
+    if (!*walked_out) first = 0;
+    for (size_t i = first; i < end; ++i) out[n++] = r->frames[i];
     return n;
 }
 
@@ -123,7 +131,8 @@ size_t host_frames(const bt_info *r, uintptr_t *out) {
 // bytes; what flame-graph tools read.
 void print_collapsed(const bt_info *r, FILE *out) {
     uintptr_t frames[KESTRO_BT_MAX_DEPTH];
-    size_t n = host_frames(r, frames);
+    bool walked_out;
+    size_t n = host_frames(r, frames, &walked_out);
     char name[256];
     for (size_t i = n; i-- > 0;)
         fprintf(out, "%s%s", frame_text(frames[i], name, sizeof name), i ? ";" : "");
@@ -131,7 +140,8 @@ void print_collapsed(const bt_info *r, FILE *out) {
     fprintf(out, " %" PRIu64 "\n", bt_live_bytes(r));
 }
 
-void print_bt_table(bt_info *pool, int n, bool *named) {
+// walked_out: some stack reached the host's frames; named: dladdr named one.
+void print_bt_table(bt_info *pool, int n, bool *walked_out, bool *named) {
     char name[256];
     for (int i = 0; i < n; ++i) {
         const bt_info *r = kestro_malloc_get_bt_info_by_idx(pool, i);
@@ -139,13 +149,15 @@ void print_bt_table(bt_info *pool, int n, bool *named) {
             i + 1, thread_label(r->tid), r->alloc_cnt, r->free_cnt, r->alloc_cnt - r->free_cnt,
             bt_live_bytes(r));
         uintptr_t frames[KESTRO_BT_MAX_DEPTH];
-        size_t depth = host_frames(r, frames);
+        bool out;
+        size_t depth = host_frames(r, frames, &out);
+        *walked_out = *walked_out || out;
         for (size_t f = 0; f < depth; ++f) {
             frame_text(frames[f], name, sizeof name);
-            if (strchr(name, '+') == nullptr) *named = true;
+            if (out && strchr(name, '+') == nullptr) *named = true;
             say("      #%-2zu 0x%-16" PRIxPTR " %s\n", f, frames[f], name);
         }
-        if (depth == 0) say("      (no frames outside libkestro were captured)\n");
+        if (depth == 0) say("      (no frames)\n");
     }
 }
 
@@ -187,8 +199,8 @@ __attribute__((noinline)) void backtrace_part(bool collapsed) {
 
     bt_info *pool = nullptr;
     int stacks = kestro_malloc_bt_show(&pool);
-    bool named = false;
-    print_bt_table(pool, stacks, &named);
+    bool walked_out = false, named = false;
+    print_bt_table(pool, stacks, &walked_out, &named);
     say("\nAs collapsed stacks (kestro_example --collapsed prints only these):\n\n");
     site_sums bt{0, 0, 0, 0};
     for (int i = 0; i < stacks; ++i) {
@@ -204,8 +216,11 @@ __attribute__((noinline)) void backtrace_part(bool collapsed) {
         bt.live_bytes += bt_live_bytes(r);
     }
     say("\n");
-    if (!named)
-        say("  (no frame could be named: this platform's dladdr finds no symbols here)\n");
+    if (stacks > 0 && !walked_out)
+        say("  (the stack walker did not get past libkestro's own frames on this platform:\n"
+            "  it needs unwind tables there. Stacks of zeros all count as one.)\n\n");
+    else if (stacks > 0 && !named)
+        say("  (dladdr named no frame of the host on this platform)\n\n");
 
     site_sums after = sums_of(site);
     check(before.live == 0 && bt.allocs == after.allocs - before.allocs &&
