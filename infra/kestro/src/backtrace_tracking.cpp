@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 extern "C" {
@@ -164,6 +165,11 @@ KESTRO_COLD static bt_info *bt_new_record(bt_info **buckets, uint32_t bucket,
 
 // ---- control operations -----------------------------------------------------
 
+void bt_fork(kestro_fork_phase phase) {
+    if (phase == kestro_fork_prepare) pthread_mutex_lock(&bt_control_lock);
+    else pthread_mutex_unlock(&bt_control_lock);
+}
+
 static inline void set_err(const char **err_str, const char *text) {
     if (err_str) *err_str = text;
 }
@@ -179,6 +185,7 @@ bt_info *kestro_malloc_get_bt_info_by_idx(bt_info *pool, uint32_t index) {
 // later start never replaces a pool still in use.
 int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char **err_str) {
     if (kestro_load(kestro_always_on_disabled)) return 0;
+    kestro_fork_guard();
     pthread_mutex_lock(&bt_control_lock);
     int rc = 0;
     if (kestro_load(bt_track_st) != 0) {
@@ -209,6 +216,7 @@ int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char 
 }
 
 int kestro_malloc_bt_stop(void) {
+    kestro_fork_guard();
     pthread_mutex_lock(&bt_control_lock);
     uint32_t running = 2;
     __atomic_compare_exchange_n(&bt_track_st, &running, 1u, false, __ATOMIC_SEQ_CST,
@@ -218,6 +226,7 @@ int kestro_malloc_bt_stop(void) {
 }
 
 int kestro_malloc_bt_clear(const char **err_str) {
+    kestro_fork_guard();
     pthread_mutex_lock(&bt_control_lock);
     if (kestro_load(bt_track_st) == 2) {
         pthread_mutex_unlock(&bt_control_lock);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 extern "C" {
@@ -152,6 +153,7 @@ static void gate_hand_back(void *p) {
 static void gate_key_make(void) { gate_key_made = pthread_key_create(&gate_key, gate_hand_back) == 0; }
 
 static track_gate *gate_claim(void) {
+    kestro_fork_guard();  // the child must get the gates of threads it lacks back
     if (pthread_once(&gate_once, gate_key_make) != 0 || !gate_key_made) return nullptr;
     track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE);
     for (; g; g = g->next) {
@@ -204,6 +206,26 @@ void track_gate_wait_all(void) {
         if (g != self) gate_wait(g);
 }
 
+// In a child of fork only the forking thread is left, and it is in no
+// section: every other gate's sections died with their threads.
+static void gates_after_fork(void) {
+    track_gate_shared.depth = 0;
+    for (track_gate *g = gate_list; g; g = g->next) {
+        if (g == track_gate_mine) continue;
+        g->depth = 0;
+        g->owned = 0;
+    }
+}
+
+void cs_fork(kestro_fork_phase phase) {
+    if (phase == kestro_fork_prepare) {
+        pthread_mutex_lock(&cs_control_lock);
+        return;
+    }
+    if (phase == kestro_fork_child) gates_after_fork();
+    pthread_mutex_unlock(&cs_control_lock);
+}
+
 // ---- control operations -----------------------------------------------------
 
 int32_t kestro_gettid(void) { return (int32_t)syscall(SYS_gettid); }
@@ -219,6 +241,7 @@ extern "C" {
 int kestro_malloc_cs_start(const char **err_str) {
     if (kestro_load(kestro_always_on_disabled)) return 0;
     if (kestro_load(cs_track_st) == 0) open_stats_file();
+    kestro_fork_guard();
     pthread_mutex_lock(&cs_control_lock);
     int rc = 0;
     switch (kestro_load(cs_track_st)) {
@@ -250,6 +273,7 @@ int kestro_malloc_cs_start(const char **err_str) {
 }
 
 int kestro_malloc_cs_stop(void) {
+    kestro_fork_guard();
     pthread_mutex_lock(&cs_control_lock);
     if (kestro_load(cs_track_st) == 2) __atomic_store_n(&cs_track_st, 1u, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&cs_control_lock);
@@ -257,6 +281,7 @@ int kestro_malloc_cs_stop(void) {
 }
 
 int kestro_malloc_cs_clear(const char **err_str) {
+    kestro_fork_guard();
     pthread_mutex_lock(&cs_control_lock);
     if (kestro_load(cs_track_st) == 2) {
         pthread_mutex_unlock(&cs_control_lock);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 // Declared by <assert.h> only without NDEBUG; these checks stay in every build.
@@ -65,6 +66,11 @@ int register_locked(kestro_write_intercept_fn callback) {
 }
 
 }  // namespace
+
+void intercept_fork(kestro_fork_phase phase) {
+    if (phase == kestro_fork_prepare) pthread_mutex_lock(&intercept_lock);
+    else pthread_mutex_unlock(&intercept_lock);
+}
 
 extern "C" {
 
@@ -120,6 +126,7 @@ uint32_t *__vyl_init(void) {
 }
 
 int __kestro_mem_intercept_write_register(kestro_write_intercept_fn callback) {
+    kestro_fork_guard();
     pthread_mutex_lock(&intercept_lock);
     int rc = register_locked(callback);
     pthread_mutex_unlock(&intercept_lock);
@@ -127,6 +134,7 @@ int __kestro_mem_intercept_write_register(kestro_write_intercept_fn callback) {
 }
 
 int __kestro_mem_intercept_write_unregister(kestro_write_intercept_fn callback) {
+    kestro_fork_guard();
     pthread_mutex_lock(&intercept_lock);
     for (intercept_slot *s = intercept_head; s; s = s->next) {
         if (s->callback != callback) continue;

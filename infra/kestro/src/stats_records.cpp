@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 extern "C" {
@@ -55,6 +56,7 @@ static hash_table_node *push_table(hash_table *table, hash_table_node **head,
     table->owner = pthread_self();
     if (!n) return nullptr;  // the table works but is never listed
     n->table = table;
+    kestro_fork_guard();
     pthread_mutex_lock(lock);
     n->next = *head;
     *head = n;
@@ -63,10 +65,21 @@ static hash_table_node *push_table(hash_table *table, hash_table_node **head,
 }
 
 static hash_table_node *first_table(hash_table_node **head, pthread_mutex_t *lock) {
+    kestro_fork_guard();
     pthread_mutex_lock(lock);
     hash_table_node *n = *head;
     pthread_mutex_unlock(lock);
     return n;
+}
+
+void records_fork(kestro_fork_phase phase) {
+    if (phase == kestro_fork_prepare) {
+        pthread_mutex_lock(&ti_hash_tables_lock);
+        pthread_mutex_lock(&hash_tables_lock);
+    } else {
+        pthread_mutex_unlock(&hash_tables_lock);
+        pthread_mutex_unlock(&ti_hash_tables_lock);
+    }
 }
 
 extern "C" {

@@ -1,0 +1,26 @@
+// Fork safety. fork() copies the library's mutexes as they stand, held ones
+// included, and its tracking gates with the open sections of threads that the
+// child does not have. Handlers, installed by the first user of any of them,
+// hold every mutex across the fork and give the child back what the vanished
+// threads held.
+#pragma once
+
+#include "internal.h"
+
+enum kestro_fork_phase { kestro_fork_prepare, kestro_fork_parent, kestro_fork_child };
+
+KESTRO_HIDDEN extern uint32_t kestro_fork_handlers_state;  // 0 none, 1 installing, 2 installed
+KESTRO_HIDDEN void kestro_fork_handlers_install(void);
+
+// Before a library mutex is taken or a gate is made.
+inline void kestro_fork_guard(void) {
+    if (KESTRO_UNLIKELY(__atomic_load_n(&kestro_fork_handlers_state, __ATOMIC_ACQUIRE) != 2))
+        kestro_fork_handlers_install();
+}
+
+// Each file's part. Prepare takes the file's mutexes; parent and child give
+// them back, and the child also releases what threads it lacks left held.
+KESTRO_HIDDEN void cs_fork(kestro_fork_phase phase);
+KESTRO_HIDDEN void bt_fork(kestro_fork_phase phase);
+KESTRO_HIDDEN void intercept_fork(kestro_fork_phase phase);
+KESTRO_HIDDEN void records_fork(kestro_fork_phase phase);

@@ -1,0 +1,109 @@
+// What the child of a fork must still be able to do, whatever the parent's
+// other threads were doing at the fork: allocate and release on its own
+// thread and on a new one (which registers tables in both registries), stop,
+// clear and start both kinds of tracking, count at tracked call sites, take
+// both totals reports and register a write-intercept callback.
+#pragma once
+#include <gtest/gtest.h>
+#include <kestro/kestro.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+// A fork of a multi-threaded process whose child starts threads: allowed here.
+extern "C" __attribute__((weak)) const char *__tsan_default_options() { return "die_after_fork=0"; }
+
+namespace fork_child {
+
+constexpr kestro_callsite counted_site = 0x4242, traced_site = 0x4243;
+
+inline uintptr_t intercept_noop(void *h, uintptr_t, uintptr_t) { return (uintptr_t)h; }
+
+// Returns 0, or a small number naming the step that went wrong.
+inline int alloc_release(const char *name) {
+    stats_record *type_slot = nullptr, *group_slot = nullptr;
+    void *p = __kestro_malloc(counted_site, &type_slot, name, &group_slot, name, 100);
+    if (!p || !type_slot || !group_slot) return 1;
+    memset(p, 0x5a, 100);
+    __kestro_free(p);
+    for (stats_record *r : {type_slot, group_slot}) {
+        stats_counters *c = r->desc->counters;
+        if (c->alloc_count != 1 || c->free_count != 1 || c->allocated_bytes != 0 ||
+            c->requested_bytes != 0)
+            return 2;
+    }
+    return 0;
+}
+
+inline bool reported(uint32_t which, const char *name) {
+    bool found = false;
+    total_stats_data_list *list = get_total_stats_data_list(which);
+    for (total_stats_data_list *e = list; e; e = e->next)
+        if (strcmp(e->data->name, name) == 0)
+            found = e->data->alloc_count == 1 && e->data->free_count == 1 &&
+                    e->data->allocated_bytes == 0;
+    release_total_stats_data_list(list);
+    return found;
+}
+
+inline int work() {
+    if (int rc = alloc_release("fork-child-main")) return rc;
+    int thread_rc = -1;
+    std::thread t([&] { thread_rc = alloc_release("fork-child-thread"); });
+    t.join();
+    if (thread_rc) return 10 + thread_rc;
+
+    const char *err = nullptr;
+    kestro_malloc_cs_stop();
+    if (kestro_malloc_cs_clear(&err) != 0) return 20;
+    if (kestro_malloc_cs_start(&err) != 0) return 21;
+    kestro_malloc_bt_stop();
+    if (kestro_malloc_bt_clear(&err) != 0) return 22;
+    if (kestro_malloc_bt_start(traced_site, 4, &err) != 0) return 23;
+    static stats_record *ts, *gs;
+    void *a = __kestro_malloc(counted_site, &ts, "fork-child-tracked", &gs, "fork-child-tracked", 7);
+    void *b = __kestro_malloc(traced_site, &ts, "fork-child-tracked", &gs, "fork-child-tracked", 9);
+    if (!a || !b) return 24;
+    bool counted = ((alloc_header *)a - 1)->cs_rec && ((alloc_header *)b - 1)->bt_rec;
+    __kestro_free(a);
+    __kestro_free(b);
+    if (!counted) return 25;
+    cs_info *pool;
+    int n = kestro_malloc_cs_show(&pool);
+    bool balanced = false;
+    for (int i = 0; i < n; ++i)
+        if (pool[i].callsite == counted_site && pool[i].tid == (int32_t)syscall(SYS_gettid))
+            balanced = pool[i].alloc_cnt == 1 && pool[i].free_cnt == 1;
+    if (!balanced) return 26;
+
+    if (!reported(0, "fork-child-thread") || !reported(1, "fork-child-thread")) return 30;
+    if (!reported(0, "fork-child-main") || !reported(1, "fork-child-main")) return 31;
+    if (__kestro_mem_intercept_write_register(intercept_noop) != 0) return 40;
+    if (__kestro_mem_intercept_write_unregister(intercept_noop) != 0) return 41;
+    return 0;
+}
+
+// Forks; the child works and exits with work()'s result, or dies of SIGALRM
+// if something hangs.
+inline ::testing::AssertionResult fork_and_work() {
+    pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (pid == 0) {
+        alarm(10);
+        _exit(work());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status))
+        return ::testing::AssertionFailure()
+               << "child ended by signal " << WTERMSIG(status)
+               << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+    return ::testing::AssertionFailure() << "child failed at step " << WEXITSTATUS(status);
+}
+
+}  // namespace fork_child

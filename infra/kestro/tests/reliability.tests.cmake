@@ -1,0 +1,3 @@
+# Reliability: fork safety, systematic fault injection, a concurrency soak.
+kestro_add_test(test_fork SOURCES test_fork.cpp WHITEBOX)
+kestro_add_test(test_fork_seams SOURCES test_fork_seams.cpp LABELS libc-seam)

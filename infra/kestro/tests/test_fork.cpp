@@ -1,0 +1,121 @@
+// A fork while other threads are inside the library: the child, which has
+// only the forking thread, must still allocate, release, track and report.
+// White box: a tracking section is held open directly, to fork inside it.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fork_child.h"
+#include "internal.h"
+#include "tracking_fixture.h"
+
+namespace {
+
+using Fork = TrackingTest;
+using std::chrono::milliseconds;
+
+// Another thread is inside a tracking section at the fork; in the child that
+// section never closes, so a clear there must not wait for it.
+TEST_F(Fork, ChildOfAForkInsideATrackingSectionClearsAndStartsAgain) {
+    for (bool backtrace : {false, true}) {
+        SCOPED_TRACE(backtrace ? "backtrace" : "callsite");
+        if (backtrace) start_bt(fork_child::traced_site, 4);
+        else start_cs();
+        std::atomic<int> phase{0};
+        std::thread holder([&] {
+            void *p = alloc_at(1, 10);  // this thread has a gate of its own
+            track_gate *g = track_gate_open();
+            phase = 1;
+            while (phase.load() != 2) std::this_thread::yield();
+            track_gate_close(g);
+            __kestro_free(p);
+        });
+        while (phase.load() != 1) std::this_thread::yield();
+        EXPECT_TRUE(fork_child::fork_and_work());
+        phase = 2;
+        holder.join();
+        if (backtrace) stop_clear_bt();
+        else stop_clear_cs();
+    }
+}
+
+// A clear waits for a section with the control mutex held when another
+// thread forks: the fork waits for the clear, and the child can use tracking.
+TEST_F(Fork, ChildOfAForkDuringAWaitingClearStartsTracking) {
+    start_cs();
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        void *p = alloc_at(1, 10);
+        track_gate *g = track_gate_open();
+        phase = 1;
+        std::this_thread::sleep_for(milliseconds(300));
+        track_gate_close(g);
+        __kestro_free(p);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    std::thread clearer([] {
+        const char *err = nullptr;
+        kestro_malloc_cs_stop();
+        EXPECT_EQ(kestro_malloc_cs_clear(&err), 0);
+    });
+    std::this_thread::sleep_for(milliseconds(50));  // the clear is waiting now
+    EXPECT_TRUE(fork_child::fork_and_work());
+    clearer.join();
+    holder.join();
+}
+
+// The parent's threads keep allocating, releasing each other's blocks,
+// registering new threads' tables and cycling tracking while it forks again
+// and again.
+TEST_F(Fork, ChildrenOfForksUnderLoadAllWork) {
+    std::atomic<bool> stop{false};
+    std::atomic<void *> handoff[32] = {};
+    auto worker = [&](unsigned seed) {
+        static stats_record *shared_type, *shared_group;
+        while (!stop.load(std::memory_order_relaxed)) {
+            // A thread of its own for every round: its first allocation
+            // registers its tables.
+            std::thread t([&, seed] {
+                stats_record *type_slot = nullptr;
+                unsigned n = seed;
+                for (int i = 0; i < 200; ++i) {
+                    n = n * 1103515245u + 12345u;
+                    kestro_callsite c = (n >> 8) % 4 == 0 ? fork_child::traced_site : 1 + (n >> 12) % 5;
+                    void *p = __kestro_malloc(c, &type_slot, "fork-load", &shared_group,
+                                              "fork-load-group", 1 + (n >> 16) % 200);
+                    void *old = handoff[(n >> 4) % 32].exchange(p);
+                    if (old) __kestro_free(old);
+                    (void)shared_type;
+                }
+            });
+            t.join();
+            seed += 7919;
+        }
+    };
+    auto control = [&] {
+        const char *err = nullptr;
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            kestro_malloc_cs_start(&err);
+            kestro_malloc_bt_start(fork_child::traced_site, 1 + i % 16, &err);
+            std::this_thread::sleep_for(milliseconds(1));
+            release_total_stats_data_list(get_total_stats_data_list(i % 2));
+            kestro_malloc_cs_stop();
+            kestro_malloc_bt_stop();
+            kestro_malloc_cs_clear(&err);
+            kestro_malloc_bt_clear(&err);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3; ++i) threads.emplace_back(worker, 1 + i);
+    threads.emplace_back(control);
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+        ASSERT_TRUE(fork_child::fork_and_work()) << "fork " << i;
+    }
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    for (auto &h : handoff) __kestro_free(h.exchange(nullptr));
+}
+
+}  // namespace

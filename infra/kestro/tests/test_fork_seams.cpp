@@ -1,0 +1,94 @@
+// A fork while another thread holds one of the library's mutexes. The test
+// executable's pthread_mutex_lock lets a chosen thread sit on the mutex it
+// has just taken; the main thread forks meanwhile. The child must not find
+// that mutex held by a thread it does not have.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fork_child.h"
+#include "tracking_fixture.h"
+
+namespace {
+
+using lock_fn = int (*)(pthread_mutex_t *);
+lock_fn real_lock;
+
+__thread bool sit_on_next_lock;
+std::atomic<bool> sitting{false};
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
+    if (!real_lock) real_lock = (lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    int rc = real_lock(m);
+    if (sit_on_next_lock) {
+        sit_on_next_lock = false;
+        sitting = true;
+        // Long enough for the main thread to be inside fork(); a fork that
+        // waits for the mutex waits this long.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return rc;
+}
+
+namespace {
+
+using ForkSeams = TrackingTest;
+
+uintptr_t intercept_cb(void *h, uintptr_t, uintptr_t) { return (uintptr_t)h; }
+
+struct holder_case {
+    const char *what;
+    std::function<void()> prepare;  // on the holding thread, before it sits
+    std::function<void()> action;   // takes the mutex first thing
+};
+
+TEST_F(ForkSeams, ChildOfAForkWhileAMutexIsHeldWorks) {
+    static stats_record *bound_type;
+    const holder_case cases[] = {
+        {"type-table registry", [] {},
+         [] {
+             stats_record *t = nullptr, *g = nullptr;
+             __kestro_free(__kestro_malloc(1, &t, "fork-seam", &g, "fork-seam", 8));
+         }},
+        {"group-table registry", [] { get_my_ti_hash_table_handle(); },
+         [] {
+             // The type slot is bound already: only a group record is made,
+             // and this thread's group table registered.
+             stats_record *g = nullptr;
+             __kestro_free(__kestro_malloc(1, &bound_type, "fork-seam", &g, "fork-seam", 8));
+         }},
+        {"report", [] {}, [] { release_total_stats_data_list(get_total_stats_data_list(1)); }},
+        {"callsite control", [] {}, [] { kestro_malloc_cs_stop(); }},
+        {"backtrace control", [] {}, [] { kestro_malloc_bt_stop(); }},
+        {"intercept registry", [] {},
+         [] {
+             __kestro_mem_intercept_write_register(intercept_cb);
+             __kestro_mem_intercept_write_unregister(intercept_cb);
+         }},
+    };
+    {
+        stats_record *g = nullptr;
+        __kestro_free(__kestro_malloc(1, &bound_type, "fork-seam", &g, "fork-seam", 8));
+    }
+    for (const holder_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sitting = false;
+        std::thread holder([&] {
+            c.prepare();
+            sit_on_next_lock = true;
+            c.action();
+            sit_on_next_lock = false;
+        });
+        while (!sitting.load()) std::this_thread::yield();
+        EXPECT_TRUE(fork_child::fork_and_work());
+        holder.join();
+    }
+}
+
+}  // namespace
