@@ -18,10 +18,17 @@ struct cs_row {
     char site[96];
 };
 
+// By thread, then by site: names and file, then line.
 int by_thread_then_site(const void *a, const void *b) {
     const cs_row *x = (const cs_row *)a, *y = (const cs_row *)b;
     int c = strcmp(x->thread, y->thread);
-    return c ? c : strcmp(x->site, y->site);
+    if (c) return c;
+    const char *xl = strrchr(x->site, ':'), *yl = strrchr(y->site, ':');
+    size_t xn = xl ? (size_t)(xl - x->site) : strlen(x->site);
+    size_t yn = yl ? (size_t)(yl - y->site) : strlen(y->site);
+    c = strncmp(x->site, y->site, xn < yn ? xn : yn);
+    if (c || xn != yn) return c ? c : (xn < yn ? -1 : 1);
+    return (xl ? atoi(xl + 1) : 0) - (yl ? atoi(yl + 1) : 0);
 }
 
 // The records in use, sorted so that the table reads the same on every run.

@@ -34,6 +34,17 @@ size_t block_overhead(void);                      // plain blocks: the header
 size_t aligned_overhead(size_t alignment);        // memalign and friends
 void ledger_alloc(void *p, const char *type, const char *group, size_t size, size_t overhead);
 void ledger_free(void *p);
+// A resize: detach the old block before the call (its address may be reused
+// at once), then note the outcome; p null leaves the old block as it was.
+struct ledger_block {
+    const char *type, *group;
+    size_t size, overhead;
+    pid_t tid;
+    uint64_t seq;
+};
+ledger_block ledger_detach(void *old);
+void ledger_resized(void *old, const ledger_block &was, void *p, const char *type,
+                    const char *group, size_t size, size_t overhead);
 uint64_t ledger_mark(void);  // blocks noted after this mark are "since" it
 
 struct name_figures {
@@ -59,6 +70,7 @@ struct workload_marks {
     const char *blocks_type;
 };
 workload_marks workload_expected_marks(void);
+bool workload_buffers_aligned(void);  // every aligned block at its alignment
 
 void totals_report(void);            // totals.cpp
 void debug_console(bool collapsed);  // debug_console.cpp

@@ -10,17 +10,15 @@
 
 namespace {
 
-struct block {
-    std::string type, group;
-    size_t size, overhead;
-    pid_t tid;
-    uint64_t seq;
-};
-
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-std::map<void *, block> live;
+std::map<void *, ledger_block> live;
 std::map<std::string, name_figures> by_type, by_group;
 uint64_t next_seq;
+
+// Names live as the maps' keys, which are never erased.
+const char *intern(std::map<std::string, name_figures> &names, const char *name) {
+    return names.emplace(name, name_figures{}).first->first.c_str();
+}
 
 void charge(name_figures &f, size_t size, size_t overhead) {
     ++f.alloc_count;
@@ -45,24 +43,57 @@ size_t aligned_overhead(size_t alignment) {
     return alignment >= h ? alignment : (h / alignment + 1) * alignment;
 }
 
+static void note_alloc(void *p, const char *type, const char *group, size_t size,
+                       size_t overhead) {
+    ledger_block b{intern(by_type, type), intern(by_group, group), size, overhead, current_tid(),
+                   next_seq++};
+    live[p] = b;
+    charge(by_type[b.type], size, overhead);
+    charge(by_group[b.group], size, overhead);
+}
+
 void ledger_alloc(void *p, const char *type, const char *group, size_t size, size_t overhead) {
     if (!p) return;
     pthread_mutex_lock(&lock);
-    live[p] = block{type, group, size, overhead, current_tid(), next_seq++};
-    charge(by_type[type], size, overhead);
-    charge(by_group[group], size, overhead);
+    note_alloc(p, type, group, size, overhead);
     pthread_mutex_unlock(&lock);
 }
 
-void ledger_free(void *p) {
-    if (!p) return;
-    pthread_mutex_lock(&lock);
+static bool take(void *p, ledger_block *out) {
     auto it = live.find(p);
-    if (it != live.end()) {
-        const block &b = it->second;
+    if (it == live.end()) return false;
+    *out = it->second;
+    live.erase(it);
+    return true;
+}
+
+void ledger_free(void *p) {
+    ledger_block b;
+    pthread_mutex_lock(&lock);
+    if (p && take(p, &b)) {
         discharge(by_type[b.type], b.size, b.overhead);
         discharge(by_group[b.group], b.size, b.overhead);
-        live.erase(it);
+    }
+    pthread_mutex_unlock(&lock);
+}
+
+ledger_block ledger_detach(void *p) {
+    ledger_block b{};
+    pthread_mutex_lock(&lock);
+    if (p) take(p, &b);
+    pthread_mutex_unlock(&lock);
+    return b;
+}
+
+void ledger_resized(void *old, const ledger_block &was, void *p, const char *type,
+                    const char *group, size_t size, size_t overhead) {
+    pthread_mutex_lock(&lock);
+    if (!p) {
+        live[old] = was;  // a failed resize leaves the old block as it was
+    } else {
+        discharge(by_type[was.type], was.size, was.overhead);
+        discharge(by_group[was.group], was.size, was.overhead);
+        note_alloc(p, type, group, size, overhead);
     }
     pthread_mutex_unlock(&lock);
 }

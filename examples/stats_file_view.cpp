@@ -75,15 +75,16 @@ const char *utc(time_t t, char *buf, size_t size) {
 void stats_file_view(void) {
     section("debug console: stats file");
     char path[1024];
-    if (!check(find_stats_file(path, sizeof path), "the stats file of pid %d is in %s",
-               (int)getpid(), KESTRO_STATS_DIR))
+    if (!find_stats_file(path, sizeof path)) {
+        check(false, "no stats file of pid %d in %s", (int)getpid(), KESTRO_STATS_DIR);
         return;
+    }
     unsigned char file[KESTRO_STATS_FILE_SIZE + 1];
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     ssize_t got = fd >= 0 ? read(fd, file, sizeof file) : -1;
     if (fd >= 0) close(fd);
-    say("%s (%zd bytes)\n", path, got);
-    if (!check(got == KESTRO_STATS_FILE_SIZE, "the file is %d bytes", KESTRO_STATS_FILE_SIZE))
+    say("  file     %s\n", path);
+    if (!check(got == KESTRO_STATS_FILE_SIZE, "it is %d bytes", KESTRO_STATS_FILE_SIZE))
         return;
     const char *key = (const char *)file;
     say("  key      \"%.*s\"\n", 63, key);
@@ -109,7 +110,8 @@ void stats_file_view(void) {
         "video and network threads had ended:\n"
         "  most bytes one site held:  %llu at 0x%llx (%s)\n"
         "  most blocks one site held: %lld at 0x%llx (%s)\n"
-        "  at %s. Read it with: kestro-stats %s\n\n",
+        "  at %s. Read it with:\n"
+        "  kestro-stats %s\n\n",
         first.bytes, first.bytes_cs,
         site_text(known_site(first.bytes_cs), bytes_site, sizeof bytes_site), first.blocks,
         first.blocks_cs,
