@@ -1,14 +1,15 @@
-// The instrumented allocation entry points and the release path.
+// The instrumented allocation entry points and the release path: malloc and
+// free.
 //
 // Every block carries an alloc_header directly in front of the caller's
 // bytes. After a slot's first use an allocation is one C-library call, one
 // time() and up to eight atomic additions: no lookup, no lock, no string
-// work. Slot binding, the KSM probe and advice live out of line below.
+// work. The steps the entry points share are in internal.h; slot binding,
+// the KSM probe and advice, and headers at unaligned addresses live out of
+// line below.
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include "internal.h"
 
@@ -17,141 +18,7 @@ time_t last_alloc_time;
 
 namespace {
 
-KESTRO_COLD stats_record *bind_slot(stats_record **slot, const char *name, bool group);
-KESTRO_COLD void ksm_slow(alloc_header *h, size_t size, size_t total, int advice);
-
-// A slot is published with a release store once its record is complete, so
-// a thread that finds it bound sees the record's fields.
-inline stats_record *slot_load(stats_record **slot) {
-    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-}
-inline void slot_store(stats_record **slot, stats_record *r) {
-    __atomic_store_n(slot, r, __ATOMIC_RELEASE);
-}
-
-// Merge advice covers the whole pages from the header to the end of the
-// caller's bytes (the end of the C-library block); the release withdraws
-// exactly that range.
-inline void ksm_advice(alloc_header *h, size_t size, size_t total, int advice) {
-    if (KESTRO_LIKELY(kestro_load(ksm_unavailable) == 1)) return;
-    ksm_slow(h, size, total, advice);
-}
-
-inline void charge(stats_record *r, size_t size, size_t total) {
-    stats_counters *c = kestro_counters(r);
-    kestro_add_seq_cst(c->alloc_count, 1);
-    kestro_add_seq_cst(c->requested_bytes, size);
-    kestro_add_seq_cst(c->allocated_bytes, total);
-    if (size == 0) kestro_add_seq_cst(c->zero_size_count, 1);
-}
-
-inline void discharge(stats_record *r, size_t size, size_t total) {
-    stats_counters *c = kestro_counters(r);
-    kestro_add_seq_cst(c->free_count, 1);
-    kestro_sub_seq_cst(c->allocated_bytes, total);
-    kestro_sub_seq_cst(c->requested_bytes, size);
-}
-
-inline stats_record *charge_slot(stats_record **slot, const char *name, bool group, size_t size,
-                                 size_t total) {
-    stats_record *r = slot_load(slot);
-    if (KESTRO_UNLIKELY(!r)) r = bind_slot(slot, name, group);
-    if (r) charge(r, size, total);
-    return r;
-}
-
-// Charges a block the C library has just delivered: h is its header, size
-// the caller's bytes, total what was asked of the C library, base the
-// C-library block when the header does not begin it (else 0).
-__attribute__((always_inline)) inline void charge_block(alloc_header *h, uintptr_t base,
-                                                        size_t size, size_t total,
-                                                        KESTRO_LEAD_ARGS) {
-    ksm_advice(h, size, total, MADV_MERGEABLE);
-    if (KESTRO_UNLIKELY(TLS_callsite_info)) {  // one-shot tag: this allocation only
-        callsite = TLS_callsite_info;
-        TLS_callsite_info = 0;
-    }
-    h->magic = ALLOC_HEADER_MAGIC;
-    h->type_rec = charge_slot(type_slot, type_name, false, size, total);
-    h->group_rec = charge_slot(group_slot, group_name, true, size, total);
-    h->size = size;
-    h->base = base;
-    kestro_store(last_alloc_time, time(nullptr));
-
-    if (kestro_load(cs_track_st) == 2 ||
-        (!kestro_load(kestro_always_on_disabled) && !kestro_load(always_on_started) &&
-         always_on_auto_start()))
-        cs_track_allocation(h, callsite, size);
-    else
-        h->cs_rec = nullptr;
-    if (kestro_load(bt_track_st) == 2 && callsite == kestro_load(tracked_callsite))
-        bt_track_allocation(h, callsite, size);
-    else
-        h->bt_rec = nullptr;
-}
-
-// The header of a live block, read in full before the C library may reuse
-// its storage.
-struct live_header {
-    stats_record *type_rec, *group_rec;
-    cs_info *cs_rec;
-    bt_info *bt_rec;
-    size_t size;
-    uintptr_t epoch, base;
-    size_t overhead;  // start of the C-library block to the caller's pointer
-};
-
-// Reads the header and kills its magic, so the block is no longer
-// recognised and a second release charges nothing.
-inline live_header retire_header(alloc_header *h) {
-    live_header o;
-    o.type_rec = h->type_rec;
-    o.group_rec = h->group_rec;
-    o.cs_rec = h->cs_rec;
-    o.bt_rec = h->bt_rec;
-    o.size = h->size;
-    o.base = h->base;
-    o.epoch = (o.cs_rec || o.bt_rec) ? h->epoch : 0;  // written only by tracking
-    h->magic = ALLOC_HEADER_DEAD;
-    o.overhead = o.base ? (uintptr_t)(h + 1) - o.base : kestro_header_size;
-    return o;
-}
-
-inline void release_charges(const live_header &o) {
-    size_t total = o.overhead + o.size;
-    if (o.type_rec) discharge(o.type_rec, o.size, total);
-    if (o.group_rec) discharge(o.group_rec, o.size, total);
-    if (o.cs_rec) cs_record_release(o.cs_rec, o.epoch, o.size);
-    if (o.bt_rec) bt_record_release(o.bt_rec, o.epoch);
-}
-
-inline void *c_block(alloc_header *h, const live_header &o) {
-    return o.base ? (void *)o.base : (void *)h;
-}
-
-// The word in front of a foreign pointer lies outside that block (in the C
-// library's chunk header; under a sanitizer's allocator, in a neighbouring
-// block): reading it is intended.
-__attribute__((no_sanitize("address", "hwaddress", "thread"))) inline uintptr_t magic_before(
-    const void *ptr) {
-    return ((const uintptr_t *)ptr)[-1];
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's allocator may keep no header in front of its blocks, so the
-// word before a block at the start of a page may lie in an inaccessible one:
-// that word is read through the kernel, which reports a fault instead.
-inline bool is_live_block(const void *ptr) {
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE), at = (uintptr_t)ptr - sizeof(uintptr_t);
-    if (at / page == (uintptr_t)ptr / page) return magic_before(ptr) == ALLOC_HEADER_MAGIC;
-    uintptr_t word;
-    iovec local{&word, sizeof word}, remote{(void *)at, sizeof word};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof word &&
-           word == ALLOC_HEADER_MAGIC;
-}
-#else
-inline bool is_live_block(const void *ptr) { return magic_before(ptr) == ALLOC_HEADER_MAGIC; }
-#endif
+KESTRO_COLD void free_unaligned(void *ptr);
 
 }  // namespace
 
@@ -171,9 +38,10 @@ void __kestro_free(void *ptr) {
         free(ptr);  // not ours: the C library's business
         return;
     }
+    if (KESTRO_UNLIKELY(!header_aligned((uintptr_t)ptr))) return free_unaligned(ptr);
     alloc_header *h = (alloc_header *)ptr - 1;
     live_header o = retire_header(h);
-    ksm_advice(h, o.size, o.overhead + o.size, MADV_UNMERGEABLE);
+    ksm_advice((uintptr_t)h, o.size, o.overhead + o.size, MADV_UNMERGEABLE);
     release_charges(o);
     free(c_block(h, o));
 }
@@ -192,6 +60,25 @@ KESTRO_COLD stats_record *one_tti_record(void) {
     if (r) __atomic_store_n(&global_one_tti, r, __ATOMIC_RELEASE);
     return r;
 }
+
+KESTRO_COLD int32_t ksm_probe(void) {
+    struct stat st;
+    int32_t v = stat("/lib/systemd/system/ksm.service", &st) == 0 && (st.st_mode & 0x8000) ? 0 : 1;
+    kestro_store(ksm_unavailable, v);
+    return v;
+}
+
+// A live block of the library's with a low alignment (its header is not
+// where an alloc_header may be accessed).
+void free_unaligned(void *ptr) {
+    live_header o = retire_header_unaligned(ptr);
+    uintptr_t at = (uintptr_t)ptr - kestro_header_size;
+    ksm_advice(at, o.size, o.overhead + o.size, MADV_UNMERGEABLE);
+    release_charges(o);
+    free((void *)o.base);  // never the header: only aligned blocks get here
+}
+
+}  // namespace
 
 // First use of an empty slot. While always-on statistics are off, empty
 // slots go to the one OneTTI record, which is in no table. Otherwise the new
@@ -213,22 +100,40 @@ stats_record *bind_slot(stats_record **slot, const char *name, bool group) {
     return slot_load(slot);
 }
 
-KESTRO_COLD int32_t ksm_probe(void) {
-    struct stat st;
-    int32_t v = stat("/lib/systemd/system/ksm.service", &st) == 0 && (st.st_mode & 0x8000) ? 0 : 1;
-    kestro_store(ksm_unavailable, v);
-    return v;
-}
-
-void ksm_slow(alloc_header *h, size_t size, size_t total, int advice) {
+void ksm_slow(uintptr_t at, size_t size, size_t total, int advice) {
     int32_t k = kestro_load(ksm_unavailable);
     if (k < 0) k = ksm_probe();
     if (k != 0) return;
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     if (total < page) return;
-    uintptr_t start = ((uintptr_t)h + page - 1) / page * page;
-    uintptr_t end = ((uintptr_t)(h + 1) + size) / page * page;
+    uintptr_t start = (at + page - 1) / page * page;
+    uintptr_t end = (at + kestro_header_size + size) / page * page;
     if (start < end) madvise((void *)start, end - start, advice);
 }
 
-}  // namespace
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+bool magic_through_kernel(const void *ptr) {
+    uintptr_t word;
+    iovec local{&word, sizeof word}, remote{(void *)((uintptr_t)ptr - sizeof word), sizeof word};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof word &&
+           word == ALLOC_HEADER_MAGIC;
+}
+#endif
+
+// Headers at unaligned addresses: the same steps on a copy.
+
+void charge_block_unaligned(uintptr_t at, uintptr_t base, size_t size, size_t total,
+                            KESTRO_LEAD_ARGS) {
+    ksm_advice(at, size, total, MADV_MERGEABLE);
+    alloc_header h;
+    memset(&h, 0, sizeof h);
+    fill_header(&h, base, size, total, callsite, type_slot, type_name, group_slot, group_name);
+    memcpy((void *)at, &h, sizeof h);
+}
+
+live_header retire_header_unaligned(const void *ptr) {
+    alloc_header h;
+    memcpy(&h, (const char *)ptr - kestro_header_size, sizeof h);
+    ((kestro_unaligned_word *)ptr)[-1] = ALLOC_HEADER_DEAD;
+    return read_header(h, (uintptr_t)ptr);
+}

@@ -24,15 +24,28 @@ struct seam_state {
 // Static TLS, no constructor: safe inside malloc.
 __thread seam_state st __attribute__((tls_model("initial-exec")));
 
-bool seam_should_fail(seam_kind k, size_t a, size_t b) {
+// The call being recorded on this thread, or null (not recording, or full).
+__thread seam_call *current __attribute__((tls_model("initial-exec")));
+
+bool seam_should_fail(seam_kind k, size_t a, size_t b, const void *ptr = nullptr) {
+    current = nullptr;
     if (!st.on) return false;
     bool fail = st.fail_all[k];
     ++st.seen[k];
     ++st.seen_any;
     if (st.fail_nth[k] && st.seen[k] == st.fail_nth[k]) fail = true;
     if (st.fail_any_nth && st.seen_any == st.fail_any_nth) fail = true;
-    if (st.n < seam_max_calls) st.calls[st.n++] = seam_call{k, a, b, fail};
+    if (st.n < seam_max_calls) {
+        current = &st.calls[st.n++];
+        *current = seam_call{k, a, b, fail, ptr, nullptr};
+    }
     return fail;
+}
+
+void *delivered(void *p) {
+    if (current) current->result = p;
+    current = nullptr;
+    return p;
 }
 }  // namespace
 
@@ -55,24 +68,24 @@ const seam_call &seam_at(int i) { return st.calls[i]; }
 extern "C" {
 void *malloc(size_t size) {
     if (seam_should_fail(SEAM_MALLOC, size, 0)) return nullptr;
-    return __libc_malloc(size);
+    return delivered(__libc_malloc(size));
 }
 void *calloc(size_t nmemb, size_t size) {
     if (seam_should_fail(SEAM_CALLOC, nmemb, size)) return nullptr;
-    return __libc_calloc(nmemb, size);
+    return delivered(__libc_calloc(nmemb, size));
 }
 void *realloc(void *p, size_t size) {
-    if (seam_should_fail(SEAM_REALLOC, size, 0)) return nullptr;
-    return __libc_realloc(p, size);
+    if (seam_should_fail(SEAM_REALLOC, size, 0, p)) return nullptr;
+    return delivered(__libc_realloc(p, size));
 }
 void *memalign(size_t align, size_t size) {
     if (seam_should_fail(SEAM_MEMALIGN, align, size)) return nullptr;
-    return __libc_memalign(align, size);
+    return delivered(__libc_memalign(align, size));
 }
 int posix_memalign(void **out, size_t align, size_t size) {
     if (seam_should_fail(SEAM_POSIX_MEMALIGN, align, size)) return ENOMEM;
     if (align == 0 || (align & (align - 1)) || align % sizeof(void *)) return EINVAL;
-    void *p = __libc_memalign(align, size);
+    void *p = delivered(__libc_memalign(align, size));
     if (!p) return ENOMEM;
     *out = p;
     return 0;

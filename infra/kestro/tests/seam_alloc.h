@@ -14,6 +14,8 @@ struct seam_call {
     size_t a;  // malloc: size; calloc: nmemb; realloc: size; memalign: alignment
     size_t b;  // calloc: member size; memalign/posix_memalign: size
     bool failed;
+    const void *ptr;  // realloc: the block handed in
+    void *result;     // the block delivered (posix_memalign: the one stored), or null
 };
 
 // Starts recording on this thread and forgets earlier calls and arming.

@@ -1,0 +1,202 @@
+// The entry-point family against C-library calls that are recorded and made
+// to fail: the exact sizes and alignments asked for, no allocator at all
+// when a size does not fit, and what a failure leaves behind.
+#include <errno.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <kestro/kestro.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "entry_family_fixture.h"
+#include "seam_alloc.h"
+#include "seam_free.h"
+
+namespace {
+
+// Binds the site's slots (and makes this thread's tables), so that the
+// calls under test are the block's own.
+family_site &bound(family_site &s) {
+    __kestro_free(s.malloc(1));
+    return s;
+}
+
+void expect_call(int i, seam_kind kind, size_t a, size_t b = 0) {
+    ASSERT_LT(i, seam_count());
+    const seam_call &c = seam_at(i);
+    EXPECT_EQ(c.kind, kind) << "call " << i;
+    EXPECT_EQ(c.a, a) << "call " << i;
+    EXPECT_EQ(c.b, b) << "call " << i;
+}
+
+// ---- zero-filled allocation ------------------------------------------------
+
+TEST(CallocSeams, AsksForOneMemberOfTheTotal) {
+    family_site s{"c", "c"};
+    bound(s);
+    struct {
+        size_t n, m;
+    } rows[] = {{3, 5}, {0, 7}, {7, 0}, {1, 1000}, {1000, 1}};
+    for (auto &r : rows) {
+        seam_begin();
+        void *p = s.calloc(r.n, r.m);
+        seam_end();
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(seam_count(), 1);
+        expect_call(0, SEAM_CALLOC, 1, r.n * r.m + H);
+        EXPECT_EQ(seam_at(0).result, (char *)p - H);
+        __kestro_free(p);
+    }
+}
+
+TEST(CallocSeams, SizesThatDoNotFitNeverReachTheCLibrary) {
+    family_site s{"c_huge", "c_huge"};
+    size_t cases[][2] = {{SIZE_MAX / 2 + 1, 2}, {SIZE_MAX, SIZE_MAX}, {65536, SIZE_MAX / 65536 + 1},
+                         {1, SIZE_MAX - H + 1}, {SIZE_MAX - H + 1, 1}};
+    for (auto &c : cases) {
+        seam_begin();
+        EXPECT_EQ(s.calloc(c[0], c[1]), nullptr);
+        seam_end();
+        EXPECT_EQ(seam_count(), 0) << c[0] << " x " << c[1];
+    }
+    // The largest that fits asks for exactly SIZE_MAX, which fails.
+    seam_begin();
+    EXPECT_EQ(s.calloc(1, SIZE_MAX - H), nullptr);
+    seam_end();
+    ASSERT_EQ(seam_count(), 1);
+    expect_call(0, SEAM_CALLOC, 1, SIZE_MAX);
+    EXPECT_EQ(s.type_slot, nullptr);
+}
+
+TEST(CallocSeams, CLibraryFailureChargesNothing) {
+    family_site s{"c_fail", "c_fail"};
+    bound(s);
+    counts before = counts_of(s.type_slot);
+    kestro_set_callsite_tag(0x42);
+    seam_begin();
+    seam_fail_nth(SEAM_CALLOC, 1);
+    EXPECT_EQ(s.calloc(4, 4), nullptr);
+    seam_end();
+    EXPECT_EQ(counts_of(s.type_slot), before);
+    EXPECT_EQ(counts_of(s.group_slot), before);
+    EXPECT_EQ(kestro_fetch_callsite_tag(), 0x42u);
+    kestro_set_callsite_tag(0);
+}
+
+// ---- resizing ----------------------------------------------------------------
+
+TEST(ReallocSeams, TheCLibraryResizesTheWholeBlockHeaderIncluded) {
+    family_site s{"r", "r"};
+    bound(s);
+    char *p = (char *)s.malloc(100);
+    size_t sizes[] = {200, 50, 100000, 1};
+    for (size_t n : sizes) {
+        seam_begin();
+        char *q = (char *)s.realloc(p, n);
+        seam_end();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(seam_count(), 1) << n;
+        expect_call(0, SEAM_REALLOC, n + H);
+        EXPECT_EQ(seam_at(0).ptr, p - H);
+        EXPECT_EQ(seam_at(0).result, q - H);
+        p = q;
+    }
+    __kestro_free(p);
+}
+
+TEST(ReallocSeams, AForeignBlockIsPassedOnUnchanged) {
+    family_site s{"r_foreign", "r_foreign"};
+    void *p = malloc(10);
+    seam_begin();
+    void *q = s.realloc(p, 50);
+    seam_end();
+    ASSERT_EQ(seam_count(), 1);
+    expect_call(0, SEAM_REALLOC, 50);
+    EXPECT_EQ(seam_at(0).ptr, p);
+    EXPECT_EQ(seam_at(0).result, q);
+    EXPECT_EQ(s.type_slot, nullptr);
+    free(q);
+}
+
+TEST(ReallocSeams, ASizeThatDoesNotFitNeverReachesTheCLibrary) {
+    family_site s{"r_huge", "r_huge"};
+    void *p = s.malloc(10);
+    counts before = counts_of(s.type_slot);
+    seam_begin();
+    EXPECT_EQ(s.realloc(p, SIZE_MAX - H + 1), nullptr);
+    EXPECT_EQ(s.realloc(p, SIZE_MAX), nullptr);
+    seam_end();
+    EXPECT_EQ(seam_count(), 0);
+    EXPECT_EQ(counts_of(s.type_slot), before);
+    EXPECT_EQ(header_copy(p).magic, ALLOC_HEADER_MAGIC);
+    __kestro_free(p);
+}
+
+void remove_own_stats_files() {
+    glob_t g;
+    std::string mine = std::string(KESTRO_STATS_DIR "/*_") + std::to_string(getpid()) + ".kestro";
+    if (glob(mine.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) unlink(g.gl_pathv[i]);
+    globfree(&g);
+}
+
+cs_info *cs_of(kestro_callsite callsite) {
+    cs_info *pool;
+    int n = kestro_malloc_cs_show(&pool);
+    for (int i = 0; i < n; ++i)
+        if (pool[i].callsite == callsite) return pool + i;
+    return nullptr;
+}
+
+// A resize the C library refuses leaves the old block as it was: live,
+// charged to its records and its cs_info, its bytes intact; the tag stays.
+TEST(ReallocSeams, AFailedResizeLeavesTheOldBlockLiveChargedAndUsable) {
+    setenv("PROCESS_FRU", "kestro-test", 1);
+    setenv("PROCESS_SLOT", "failed-resize", 1);
+    const char *err = nullptr;
+    ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
+    family_site s{"r_fail", "r_fail"};
+    s.id = 0x10;
+    bound(s);
+    {
+        char *p = (char *)s.malloc(100);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, "still here", 11);
+        counts before = counts_of(s.type_slot);
+        cs_info *rec = cs_of(0x10);
+        ASSERT_NE(rec, nullptr);
+        uint32_t frees = rec->free_cnt;
+
+        kestro_set_callsite_tag(0x66);
+        seam_begin();
+        seam_fail_all(SEAM_REALLOC);
+        seam_fail_all(SEAM_MALLOC);
+        EXPECT_EQ(s.realloc(p, 5000), nullptr);
+        seam_end();
+        EXPECT_EQ(seam_count(), 1) << "one attempt, nothing else";
+        EXPECT_EQ(seam_at(0).kind, SEAM_REALLOC);
+        EXPECT_EQ(kestro_fetch_callsite_tag(), 0x66u);
+        kestro_set_callsite_tag(0);
+
+        EXPECT_EQ(header_copy(p).magic, ALLOC_HEADER_MAGIC);
+        EXPECT_STREQ(p, "still here");
+        memset(p, 'x', 100);  // still the caller's
+        EXPECT_EQ(counts_of(s.type_slot), before);
+        EXPECT_EQ(rec->free_cnt, frees);
+
+        __kestro_free(p);  // released normally
+        counts after = counts_of(s.type_slot);
+        EXPECT_EQ(after.freed, before.freed + 1);
+        EXPECT_EQ(after.requested, before.requested - 100);
+        EXPECT_EQ(rec->free_cnt, frees + 1);
+    }
+    kestro_malloc_cs_stop();
+    ASSERT_EQ(kestro_malloc_cs_clear(&err), 0);
+    remove_own_stats_files();
+}
+
+}  // namespace
