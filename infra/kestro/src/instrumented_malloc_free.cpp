@@ -1,5 +1,5 @@
 // The instrumented allocation entry points and the release path: malloc and
-// free.
+// free, and the aligned family, whose blocks begin before their header.
 //
 // Every block carries an alloc_header directly in front of the caller's
 // bytes. After a slot's first use an allocation is one C-library call, one
@@ -7,16 +7,46 @@
 // work. The steps the entry points share are in internal.h; slot binding,
 // the KSM probe and advice, and headers at unaligned addresses live out of
 // line below.
+#include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include "internal.h"
 
+// Declared by <assert.h> only without NDEBUG; this check stays in every build.
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
+                                           unsigned int line, const char *function) noexcept;
+
 int32_t ksm_unavailable = -1;
 time_t last_alloc_time;
 
 namespace {
+
+// From the start of an aligned C-library block to the caller's pointer: one
+// alignment step, or for alignments below the header size the smallest
+// multiple of the alignment beyond it. Never 0: alignment 0 is refused first.
+inline size_t aligned_overhead(size_t alignment) {
+    if (alignment >= kestro_header_size) return alignment;
+    return (kestro_header_size / alignment + 1) * alignment;
+}
+
+// Charges an aligned block: its header lies just before block + overhead and
+// base names the block unless the header begins it.
+__attribute__((always_inline)) inline void *charge_aligned(void *block, size_t overhead,
+                                                           size_t size, size_t total,
+                                                           KESTRO_LEAD_ARGS) {
+    uintptr_t user = (uintptr_t)block + overhead, at = user - kestro_header_size;
+    uintptr_t base = overhead == kestro_header_size ? 0 : (uintptr_t)block;
+    if (KESTRO_LIKELY(header_aligned(at)))
+        charge_block((alloc_header *)at, base, size, total, callsite, type_slot, type_name,
+                     group_slot, group_name);
+    else
+        charge_block_unaligned(at, base, size, total, callsite, type_slot, type_name,
+                               group_slot, group_name);
+    return (void *)user;
+}
 
 KESTRO_COLD void free_unaligned(void *ptr);
 
@@ -44,6 +74,54 @@ void __kestro_free(void *ptr) {
     ksm_advice((uintptr_t)h, o.size, o.overhead + o.size, MADV_UNMERGEABLE);
     release_charges(o);
     free(c_block(h, o));
+}
+
+// Alignment 0 is no alignment: refused as the C library refuses invalid
+// ones (EINVAL), before any arithmetic and without asking the C library.
+void *__kestro_memalign(KESTRO_LEAD_ARGS, size_t alignment, size_t size) {
+    if (KESTRO_UNLIKELY(alignment == 0)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t overhead = aligned_overhead(alignment), total;
+    if (__builtin_add_overflow(size, overhead, &total)) return nullptr;
+    void *block = memalign(alignment, total);
+    if (KESTRO_UNLIKELY(!block)) return nullptr;
+    return charge_aligned(block, overhead, size, total, callsite, type_slot, type_name,
+                          group_slot, group_name);
+}
+
+// A size that cannot fit with its overhead is ENOMEM, as the C library
+// answers a request it cannot satisfy; alignment 0 is EINVAL, as the C
+// library answers it. Neither asks the C library or writes *memptr.
+int __kestro_posix_memalign(KESTRO_LEAD_ARGS, void **memptr, size_t alignment, size_t size) {
+    if (KESTRO_UNLIKELY(alignment == 0)) return EINVAL;
+    size_t overhead = aligned_overhead(alignment), total;
+    if (__builtin_add_overflow(size, overhead, &total)) return ENOMEM;
+    void *block;
+    int rc = posix_memalign(&block, alignment, total);
+    if (rc != 0) return rc;
+    void *pmemalignp = (char *)block + overhead;
+    *memptr = pmemalignp;  // before advice and charging
+    charge_aligned(block, overhead, size, total, callsite, type_slot, type_name, group_slot,
+                   group_name);
+    // Nothing on the way may have written the caller's variable.
+    if (KESTRO_UNLIKELY(*memptr != pmemalignp))
+        __assert_fail("*memptr == pmemalignp", __FILE__, __LINE__, __func__);
+    return 0;
+}
+
+void *__kestro_valloc(KESTRO_LEAD_ARGS, size_t size) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return __kestro_memalign(callsite, type_slot, type_name, group_slot, group_name, page, size);
+}
+
+// Rounded down to whole pages, plus one page, even when already whole.
+void *__kestro_pvalloc(KESTRO_LEAD_ARGS, size_t size) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE), rounded;
+    if (__builtin_add_overflow(size / page * page, page, &rounded)) return nullptr;
+    return __kestro_memalign(callsite, type_slot, type_name, group_slot, group_name, page,
+                             rounded);
 }
 
 }  // extern "C"

@@ -210,6 +210,44 @@ TEST(Realloc, SizeThatDoesNotFitLeavesTheBlockAlone) {
     EXPECT_EQ(counts_of(s.type_slot), plus(before, 0, 1, -(int64_t)(10 + H), -10, 0));
 }
 
+// Aligned blocks (base set) move to a fresh block behind a fresh header;
+// alignment 32 on 32-bit targets (64 on 64-bit ones) has base 0 and is
+// resized like any other block.
+TEST(Realloc, AlignedBlocksAtEveryAlignmentKeepTheirContents) {
+    const size_t page = page_size();
+    size_t alignments[] = {1, 2, 3, 4, 8, 16, 24, 32, 64, 128, 256, page};
+    size_t sizes[][2] = {{100, 300}, {300, 100}, {1, 5000}, {5000, 1}, {64, 64}};
+    for (size_t a : alignments) {
+        if (sanitizer_allocator && !power_of_two(a)) continue;
+        for (auto &sz : sizes) {
+            SCOPED_TRACE(testing::Message() << "alignment " << a << ", " << sz[0] << " -> " << sz[1]);
+            family_site old_site{"al_old", "al_old"}, new_site{"al_new", "al_new"};
+            char *p = (char *)old_site.memalign(a, sz[0]);
+            ASSERT_NE(p, nullptr);
+            size_t overhead = header_copy(p).base ? (uintptr_t)p - header_copy(p).base : H;
+            fill(p, sz[0], (unsigned)a);
+            EXPECT_EQ(counts_of(old_site.type_slot), (counts{1, 0, sz[0] + overhead, sz[0], 0}));
+
+            char *q = (char *)new_site.realloc(p, sz[1]);
+            ASSERT_NE(q, nullptr);
+            size_t kept = sz[0] < sz[1] ? sz[0] : sz[1];
+            EXPECT_TRUE(holds(q, kept, (unsigned)a));
+            fill(q, sz[1], 77);
+            alloc_header h = header_copy(q);
+            EXPECT_EQ(h.magic, ALLOC_HEADER_MAGIC);
+            EXPECT_EQ(h.base, 0u) << "a fresh header at the start of its block";
+            EXPECT_EQ(h.size, sz[1]);
+            EXPECT_EQ((uintptr_t)q % alignof(max_align_t), 0u) << "the C library's alignment";
+            // The old records give back exactly what they were charged.
+            EXPECT_EQ(counts_of(old_site.type_slot), (counts{1, 1, 0, 0, 0}));
+            EXPECT_EQ(counts_of(old_site.group_slot), (counts{1, 1, 0, 0, 0}));
+            EXPECT_EQ(counts_of(new_site.type_slot), (counts{1, 0, sz[1] + H, sz[1], 0}));
+            __kestro_free(q);
+            EXPECT_EQ(counts_of(new_site.type_slot), (counts{1, 1, 0, 0, 0}));
+        }
+    }
+}
+
 TEST(Realloc, ResizingABlockOfAnotherThread) {
     family_site s{"re_thread", "re_thread"};
     char *p = nullptr;

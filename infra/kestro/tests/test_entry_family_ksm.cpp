@@ -1,6 +1,6 @@
 // Merge advice for the entry-point family: the whole pages from the header
-// to the end of the caller's bytes, withdrawn over the same range when the
-// block is released.
+// to the end of the caller's bytes, never the slack in front of an aligned
+// block's header, withdrawn over the same range when the block is released.
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
 #include <sys/mman.h>
@@ -48,6 +48,49 @@ class FamilyKsm : public ::testing::Test {
     void SetUp() override { seam_ksm_file(KSM_REGULAR); }
 };
 
+TEST_F(FamilyKsm, VallocOfTwoPagesAdvisesExactlyThoseTwo) {
+    family_site s{"v", "v"};
+    void *p = nullptr;
+    auto a = advised([&] { p = s.valloc(2 * page); });
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ((uintptr_t)p % page, 0u);
+    EXPECT_EQ(a, (std::vector<range>{{(uintptr_t)p, 2 * page, MADV_MERGEABLE}}));
+    auto r = advised([&] { __kestro_free(p); });
+    EXPECT_EQ(r, (std::vector<range>{{(uintptr_t)p, 2 * page, MADV_UNMERGEABLE}}));
+}
+
+TEST_F(FamilyKsm, AlignedBlocksNeverAdviseTheSlack) {
+    family_site s{"al", "al"};
+    struct {
+        size_t alignment, size;
+    } rows[] = {{1, 3 * page},        {8, 3 * page + 5},    {16, 2 * page},
+                {64, 5 * page},       {page, 3 * page},     {page, page - H},
+                {2 * page, 4 * page}, {8 * page, page + 1}, {32, page - 40}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.alignment << " " << r.size);
+        char *p = nullptr;
+        auto a = advised([&] { p = (char *)s.memalign(r.alignment, r.size); });
+        ASSERT_NE(p, nullptr);
+        uintptr_t base = header_copy(p).base;
+        size_t overhead = base ? (uintptr_t)p - base : H;
+        EXPECT_EQ(a, whole_pages(p, r.size, r.size + overhead, MADV_MERGEABLE));
+        for (const range &x : a) EXPECT_GE(x.start, (uintptr_t)p - H) << "not the slack";
+        auto f = advised([&] { __kestro_free(p); });
+        EXPECT_EQ(f, whole_pages(p, r.size, r.size + overhead, MADV_UNMERGEABLE));
+    }
+}
+
+TEST_F(FamilyKsm, PosixMemalignAndPvallocAdviseLikeMemalign) {
+    family_site s{"pm", "pm"};
+    void *p = nullptr;
+    auto a = advised([&] { ASSERT_EQ(s.posix_memalign(&p, page, 3 * page), 0); });
+    EXPECT_EQ(a, (std::vector<range>{{(uintptr_t)p, 3 * page, MADV_MERGEABLE}}));
+    __kestro_free(p);
+    a = advised([&] { p = s.pvalloc(page + 1); });  // two pages
+    EXPECT_EQ(a, (std::vector<range>{{(uintptr_t)p, 2 * page, MADV_MERGEABLE}}));
+    __kestro_free(p);
+}
+
 TEST_F(FamilyKsm, CallocAdvisesItsWholeBlock) {
     family_site s{"c", "c"};
     char *p = nullptr;
@@ -69,6 +112,20 @@ TEST_F(FamilyKsm, AResizeAdvisesTheNewBlock) {
     EXPECT_EQ(a, whole_pages(q, 6 * page, 6 * page + H, MADV_MERGEABLE));
     auto z = advised([&] { EXPECT_EQ(s.realloc(q, 0), nullptr); });
     EXPECT_EQ(z, whole_pages(q, 6 * page, 6 * page + H, MADV_UNMERGEABLE)) << "a release";
+}
+
+// An aligned block moves: its old range is withdrawn before the C library
+// gets it back, and the fresh block is advised.
+TEST_F(FamilyKsm, AnAlignedResizeWithdrawsTheOldRange) {
+    family_site s{"ra", "ra"};
+    char *p = (char *)s.memalign(page, 3 * page);
+    char *q = nullptr;
+    auto a = advised([&] { q = (char *)s.realloc(p, 4 * page); });
+    ASSERT_NE(q, nullptr);
+    std::vector<range> want = whole_pages(p, 3 * page, 4 * page, MADV_UNMERGEABLE);
+    for (const range &x : whole_pages(q, 4 * page, 4 * page + H, MADV_MERGEABLE)) want.push_back(x);
+    EXPECT_EQ(a, want);
+    __kestro_free(q);
 }
 
 }  // namespace

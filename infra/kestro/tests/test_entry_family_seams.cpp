@@ -162,8 +162,10 @@ TEST(ReallocSeams, AFailedResizeLeavesTheOldBlockLiveChargedAndUsable) {
     family_site s{"r_fail", "r_fail"};
     s.id = 0x10;
     bound(s);
-    {
-        char *p = (char *)s.malloc(100);
+    const size_t alignments[] = {0, 1, 16, 4096};  // 0: a block of __kestro_malloc
+    for (size_t a : alignments) {
+        SCOPED_TRACE(a);
+        char *p = (char *)(a ? s.memalign(a, 100) : s.malloc(100));
         ASSERT_NE(p, nullptr);
         memcpy(p, "still here", 11);
         counts before = counts_of(s.type_slot);
@@ -178,7 +180,7 @@ TEST(ReallocSeams, AFailedResizeLeavesTheOldBlockLiveChargedAndUsable) {
         EXPECT_EQ(s.realloc(p, 5000), nullptr);
         seam_end();
         EXPECT_EQ(seam_count(), 1) << "one attempt, nothing else";
-        EXPECT_EQ(seam_at(0).kind, SEAM_REALLOC);
+        EXPECT_EQ(seam_at(0).kind, header_copy(p).base ? SEAM_MALLOC : SEAM_REALLOC);
         EXPECT_EQ(kestro_fetch_callsite_tag(), 0x66u);
         kestro_set_callsite_tag(0);
 
@@ -197,6 +199,139 @@ TEST(ReallocSeams, AFailedResizeLeavesTheOldBlockLiveChargedAndUsable) {
     kestro_malloc_cs_stop();
     ASSERT_EQ(kestro_malloc_cs_clear(&err), 0);
     remove_own_stats_files();
+}
+
+// An aligned block: the C library gets back only the block it gave out,
+// after the contents have moved to a fresh one.
+TEST(ReallocSeams, AnAlignedBlockMovesToAFreshBlockAndIsReleasedAtBase) {
+    family_site s{"r_al", "r_al"};
+    bound(s);
+    for (size_t a : {(size_t)1, (size_t)2, (size_t)8, (size_t)16, page_size()}) {
+        SCOPED_TRACE(a);
+        char *p = (char *)s.memalign(a, 100);
+        ASSERT_NE(p, nullptr);
+        uintptr_t base = header_copy(p).base;
+        ASSERT_NE(base, 0u);
+        seam_begin();
+        seam_free_begin();
+        char *q = (char *)s.realloc(p, 300);
+        seam_free_end();
+        seam_end();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(seam_count(), 1);
+        expect_call(0, SEAM_MALLOC, 300 + H);
+        EXPECT_EQ(seam_at(0).result, q - H);
+        ASSERT_EQ(seam_free_count(), 1);
+        EXPECT_EQ(seam_free_at(0), (void *)base);
+        __kestro_free(q);
+    }
+}
+
+// ---- aligned allocation ----------------------------------------------------
+
+TEST(AlignedSeams, MemalignAsksForSizePlusOverhead) {
+    family_site s{"m", "m"};
+    bound(s);
+    for (const overhead_row &row : overhead_table) {
+        for (size_t size : {(size_t)0, (size_t)100}) {
+            SCOPED_TRACE(testing::Message() << row.alignment << " " << size);
+            seam_begin();
+            char *p = (char *)s.memalign(row.alignment, size);
+            seam_end();
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(seam_count(), 1);
+            expect_call(0, SEAM_MEMALIGN, row.alignment, size + row.overhead);
+            EXPECT_EQ((char *)seam_at(0).result + row.overhead, p);
+            seam_free_begin();
+            __kestro_free(p);
+            seam_free_end();
+            ASSERT_EQ(seam_free_count(), 1);
+            EXPECT_EQ(seam_free_at(0), seam_at(0).result) << "released at the C-library block";
+        }
+    }
+}
+
+TEST(AlignedSeams, PosixMemalignAsksForSizePlusOverhead) {
+    family_site s{"pm", "pm"};
+    bound(s);
+    for (const overhead_row &row : overhead_table) {
+        if (row.alignment % sizeof(void *)) continue;
+        SCOPED_TRACE(row.alignment);
+        void *p = nullptr;
+        seam_begin();
+        ASSERT_EQ(s.posix_memalign(&p, row.alignment, 100), 0);
+        seam_end();
+        ASSERT_EQ(seam_count(), 1);
+        expect_call(0, SEAM_POSIX_MEMALIGN, row.alignment, 100 + row.overhead);
+        EXPECT_EQ((char *)seam_at(0).result + row.overhead, p);
+        __kestro_free(p);
+    }
+}
+
+TEST(AlignedSeams, PageAlignedAndPageRounded) {
+    const size_t page = page_size();
+    family_site s{"pg", "pg"};
+    bound(s);
+    seam_begin();
+    void *v = s.valloc(100);
+    seam_end();
+    ASSERT_EQ(seam_count(), 1);
+    expect_call(0, SEAM_MEMALIGN, page, 100 + page);
+    EXPECT_EQ((char *)seam_at(0).result + page, v);
+    __kestro_free(v);
+
+    struct {
+        size_t size, rounded;
+    } rows[] = {{0, page},        {1, page},            {page - 1, page},
+                {page, 2 * page}, {page + 1, 2 * page}, {2 * page, 3 * page}};
+    for (auto &r : rows) {
+        seam_begin();
+        void *p = s.pvalloc(r.size);
+        seam_end();
+        ASSERT_EQ(seam_count(), 1) << r.size;
+        expect_call(0, SEAM_MEMALIGN, page, r.rounded + page);
+        __kestro_free(p);
+    }
+}
+
+TEST(AlignedSeams, WhatDoesNotFitOrHasNoAlignmentAsksNothing) {
+    const size_t page = page_size();
+    family_site s{"m_huge", "m_huge"};
+    void *out = (void *)0x1234;
+    seam_begin();
+    EXPECT_EQ(s.memalign(64, SIZE_MAX - 63), nullptr);
+    EXPECT_EQ(s.memalign(1, SIZE_MAX - H), nullptr);
+    EXPECT_EQ(s.memalign(0, 10), nullptr);
+    EXPECT_EQ(s.posix_memalign(&out, 4096, SIZE_MAX - 4095), ENOMEM);
+    EXPECT_EQ(s.posix_memalign(&out, 0, 10), EINVAL);
+    EXPECT_EQ(s.valloc(SIZE_MAX - page + 1), nullptr);
+    EXPECT_EQ(s.pvalloc(SIZE_MAX - page + 1), nullptr);
+    EXPECT_EQ(s.pvalloc(SIZE_MAX - 2 * page + 1), nullptr) << "rounded fits, its total not";
+    seam_end();
+    EXPECT_EQ(seam_count(), 0);
+    EXPECT_EQ(out, (void *)0x1234);
+    EXPECT_EQ(s.type_slot, nullptr);
+}
+
+TEST(AlignedSeams, CLibraryFailureChargesNothing) {
+    family_site s{"m_fail", "m_fail"};
+    bound(s);
+    counts before = counts_of(s.type_slot);
+    kestro_set_callsite_tag(0x77);
+    seam_begin();
+    seam_fail_all(SEAM_MEMALIGN);
+    seam_fail_all(SEAM_POSIX_MEMALIGN);
+    EXPECT_EQ(s.memalign(64, 10), nullptr);
+    EXPECT_EQ(s.valloc(10), nullptr);
+    EXPECT_EQ(s.pvalloc(10), nullptr);
+    void *out = (void *)0x1234;
+    EXPECT_EQ(s.posix_memalign(&out, 64, 10), ENOMEM) << "the C library's result";
+    seam_end();
+    EXPECT_EQ(seam_count(), 4);
+    EXPECT_EQ(out, (void *)0x1234);
+    EXPECT_EQ(counts_of(s.type_slot), before);
+    EXPECT_EQ(kestro_fetch_callsite_tag(), 0x77u);
+    kestro_set_callsite_tag(0);
 }
 
 }  // namespace

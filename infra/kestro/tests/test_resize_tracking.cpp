@@ -125,6 +125,26 @@ TEST_F(ResizeTracking, TheCallsiteTagNamesTheResizedBlock) {
     stop_clear_cs();
 }
 
+TEST_F(ResizeTracking, AlignedAndZeroFilledBlocksAreCountedBySize) {
+    start_cs();
+    const int32_t me = thread_id();
+    void *a = __kestro_memalign(AT(0x400), 64, 100);
+    void *c = __kestro_calloc(AT(0x400), 3, 5);
+    void *v = __kestro_valloc(AT(0x400), 10);
+    void *pm = nullptr;
+    ASSERT_EQ(__kestro_posix_memalign(AT(0x400), &pm, 128, 7), 0);
+    cs_info *r = cs_find(me, 0x400);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(view(r), (cs_view{4, 0, 100 + 15 + 10 + 7, 0})) << "the caller's sizes, not the totals";
+    void *a2 = resize(0x401, a, 30);  // an aligned block moves
+    EXPECT_EQ(view(r), (cs_view{4, 1, 132, 100}));
+    ASSERT_NE(cs_find(me, 0x401), nullptr);
+    EXPECT_EQ(view(cs_find(me, 0x401)), (cs_view{1, 0, 30, 0}));
+    for (void *p : {a2, c, v, pm}) __kestro_free(p);
+    EXPECT_EQ(view(r), (cs_view{4, 4, 132, 132}));
+    stop_clear_cs();
+}
+
 TEST_F(ResizeTracking, BacktraceTrackingOfTheTrackedCallsite) {
     start_bt(0x500, 4);
     void *p = __kestro_malloc(AT(0x500), 10);
