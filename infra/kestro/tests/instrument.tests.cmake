@@ -9,5 +9,4 @@ target_link_libraries(test_instrument_macros PRIVATE GTest::gtest GTest::gtest_m
 gtest_discover_tests(test_instrument_macros DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 
 kestro_add_test(test_instrument_library SOURCES test_instrument_library.cpp)
-# test_instrument_entry_points.cpp (every other macro against the library) is
-# registered here once the library has all of those entry points.
+kestro_add_test(test_instrument_entry_points SOURCES test_instrument_entry_points.cpp)

@@ -334,4 +334,87 @@ TEST(AlignedSeams, CLibraryFailureChargesNothing) {
     kestro_set_callsite_tag(0);
 }
 
+// ---- strings -----------------------------------------------------------------
+
+TEST(StringSeams, EachAsksForItsBytesPlusTheHeader) {
+    family_site s{"s", "s"};
+    bound(s);
+    struct {
+        const char *what;
+        std::function<char *()> call;
+        size_t bytes;
+    } rows[] = {
+        {"strdup", [&] { return s.strdup("hello"); }, 6},
+        {"__strdup", [&] { return s.strdup2(""); }, 1},
+        {"strndup", [&] { return s.strndup("abc", 10); }, 11},
+        {"__strndup", [&] { return s.strndup2("abcdef", 3); }, 4},
+        {"asprintf",
+         [&] {
+             char *o = nullptr;
+             s.asprintf_entry(&o, "%d%s", 42, "!");
+             return o;
+         },
+         4},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        seam_begin();
+        char *p = r.call();
+        seam_end();
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(seam_count(), 1);
+        expect_call(0, SEAM_MALLOC, r.bytes + H);
+        __kestro_free(p);
+    }
+    seam_begin();
+    EXPECT_EQ(s.strndup("abc", SIZE_MAX), nullptr);
+    EXPECT_EQ(s.asprintf(nullptr, "x"), -1);
+    seam_end();
+    EXPECT_EQ(seam_count(), 0);
+}
+
+TEST(StringSeams, AllocationFailureIsTheCLibrarysAnswer) {
+    family_site s{"s_fail", "s_fail"};
+    bound(s);
+    counts before = counts_of(s.type_slot);
+    seam_begin();
+    seam_fail_all(SEAM_MALLOC);
+    EXPECT_EQ(s.strdup("x"), nullptr);
+    EXPECT_EQ(s.strndup("x", 3), nullptr);
+    char *o = (char *)1;
+    EXPECT_EQ(s.asprintf(&o, "%d", 1), -1);
+    EXPECT_EQ(o, nullptr) << "the caller's pointer holds the failed block: null";
+    seam_end();
+    EXPECT_EQ(counts_of(s.type_slot), before);
+}
+
+TEST(StringSeams, TempnamCopiesTheCLibrarysNameAndReleasesIt) {
+    family_site s{"t", "t"};
+    bound(s);
+    seam_begin();
+    seam_free_begin();
+    char *p = s.tempnam("/tmp", "kst");
+    seam_free_end();
+    seam_end();
+    ASSERT_NE(p, nullptr);
+    size_t n = strlen(p) + 1;
+    ASSERT_EQ(seam_count(SEAM_MALLOC), 2);
+    EXPECT_EQ(seam_at(seam_count() - 2).a, n) << "the C library's own name";
+    expect_call(seam_count() - 1, SEAM_MALLOC, n + H);
+    EXPECT_TRUE(seam_freed(seam_at(seam_count() - 2).result)) << "released at once";
+    EXPECT_FALSE(seam_freed((char *)p - H));
+    __kestro_free(p);
+}
+
+TEST(StringSeams, TempnamWithoutANameAllocatesNothingOfItsOwn) {
+    family_site s{"t_fail", "t_fail"};
+    seam_begin();
+    seam_fail_nth(SEAM_MALLOC, 1);  // the C library cannot keep its name
+    char *p = s.tempnam("/tmp", "kst");
+    seam_end();
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(seam_count(SEAM_MALLOC), 1);
+    EXPECT_EQ(s.type_slot, nullptr);
+}
+
 }  // namespace
