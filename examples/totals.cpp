@@ -90,14 +90,16 @@ bool report(bool group, bool print) {
 
 void totals_report(void) {
     section("workload and totals report");
-    say("Three threads allocate through instrumented call sites (video frames, network\n"
-        "packets, configuration, log lines); frames are released on the network thread and\n"
-        "packets on the main thread. Totals per name, merged over all threads and sites,\n"
-        "with the steady state's blocks still live (bytes are of live blocks):\n\n");
+    say("Three threads allocate through instrumented call sites, every entry point of\n"
+        "the family among them: video frames, network packets and device buffers,\n"
+        "configuration labels and log lines. Frames are released on the network thread,\n"
+        "packets and buffers on the main thread. Totals per name, merged over all threads\n"
+        "and sites, with the steady state's blocks still live (bytes are of live blocks):\n\n");
     workload_run();
     bool types = report(false, true), groups = report(true, true);
     check(types, "every type's five figures match what the host allocated itself");
     check(groups, "every group's five figures match what the host allocated itself");
+    check(workload_buffers_aligned(), "the aligned entry points' blocks are aligned");
 
     workload_release();
     check(report(false, false) && report(true, false),

@@ -1,16 +1,20 @@
 // Instrumented code: a video thread captures frames in bursts and hands them
 // to a network thread, which releases them and queues packets; the main
 // thread then keeps a still frame, configuration labels and log lines, and
-// later releases the packets. Every allocating call is written with the
-// macros of <kestro/instrument.h>, so each call site has its own record
-// slots; several sites share a type or group name.
+// later releases the packets and buffers of the network thread. Every
+// allocating call is written with the macros of <kestro/instrument.h>, so
+// each call site has its own record slots; several sites share a type or
+// group name. Every entry point of the family is used.
 //
 // The functions on the paths to capture_frame are extern and never inlined,
 // so that backtraces name them.
 #include <kestro/instrument.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "host.h"
 
@@ -19,7 +23,8 @@ namespace {
 constexpr size_t frame_bytes = 8192;
 constexpr int burst_frames = 6;
 constexpr int rounds = 3;
-constexpr size_t thumb_bytes = 1024;
+constexpr size_t thumb_side = 32;
+constexpr size_t header_bytes = 32, grown_header_bytes = 96;
 constexpr size_t packet_bytes = 64;
 constexpr int packets_per_frame = 2;
 constexpr int queued_packets = rounds * burst_frames * packets_per_frame;
@@ -29,7 +34,7 @@ void *held[queued_packets + 32];
 int held_count;
 
 void hold(void *p) {
-    if (p) held[held_count++] = p;
+    if (p && held_count < (int)(sizeof held / sizeof held[0])) held[held_count++] = p;
 }
 
 void release(void *p) {
@@ -86,10 +91,9 @@ __attribute__((noinline)) void capture_burst(void **frames, unsigned round) {
 
 __attribute__((noinline)) void *capture_keyframe(void) {
     void *f = capture_frame(0xff);
-    // A second "frame" site: the keyframe's thumbnail, released at once.
-    void *thumb = KESTRO_MALLOC("frame", "video", thumb_bytes);
-    ledger_alloc(thumb, "frame", "video", thumb_bytes, block_overhead());
-    if (thumb) memset(thumb, 0, thumb_bytes);
+    // A second "frame" site: the keyframe's thumbnail, zero-filled, released at once.
+    void *thumb = KESTRO_CALLOC("frame", "video", thumb_side, thumb_side);
+    ledger_alloc(thumb, "frame", "video", thumb_side * thumb_side, block_overhead());
     release(thumb);
     return f;
 }
@@ -109,10 +113,14 @@ extern "C" void *video_thread_main(void *) {
 
 static void packetize(void *frame) {
     // A packet header, grown once the payload size is known, then sent.
-    char *hdr = (char *)KESTRO_MALLOC("packet", "net", 32);
-    ledger_alloc(hdr, "packet", "net", 32, block_overhead());
-    if (hdr) snprintf(hdr, 32, "frame %02x", *(unsigned char *)frame);
-    release(hdr);
+    char *hdr = (char *)KESTRO_MALLOC("packet", "net", header_bytes);
+    ledger_alloc(hdr, "packet", "net", header_bytes, block_overhead());
+    if (!hdr) return;
+    snprintf(hdr, header_bytes, "frame %02x", *(unsigned char *)frame);
+    ledger_block was = ledger_detach(hdr);
+    char *grown = (char *)KESTRO_REALLOC("packet", "net", hdr, grown_header_bytes);
+    ledger_resized(hdr, was, grown, "packet", "net", grown_header_bytes, block_overhead());
+    release(grown ? grown : hdr);
     for (int i = 0; i < packets_per_frame; ++i) {
         void *pkt = KESTRO_MALLOC("packet", "net", packet_bytes);
         ledger_alloc(pkt, "packet", "net", packet_bytes, block_overhead());
@@ -121,8 +129,39 @@ static void packetize(void *frame) {
     }
 }
 
+// Buffers for the device: aligned descriptor rings and page-aligned rings,
+// kept until the main thread releases them.
+static void *net_buffers[4];
+static bool net_buffers_aligned;
+
+static void *aligned(void *p, size_t alignment, size_t size) {
+    ledger_alloc(p, "dma", "net", size, aligned_overhead(alignment));
+    net_buffers_aligned = net_buffers_aligned && p && (uintptr_t)p % alignment == 0;
+    return p;
+}
+
+static void *paged(void *p, size_t size) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    ledger_alloc(p, "ring", "net", size, aligned_overhead(page));
+    net_buffers_aligned = net_buffers_aligned && p && (uintptr_t)p % page == 0;
+    return p;
+}
+
+static void make_net_buffers(void) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    net_buffers_aligned = true;
+    net_buffers[0] = aligned(KESTRO_MEMALIGN("dma", "net", 64, 1024), 64, 1024);
+    void *p = nullptr;
+    int rc = KESTRO_POSIX_MEMALIGN("dma", "net", &p, 256, 2048);
+    net_buffers[1] = aligned(rc == 0 ? p : nullptr, 256, 2048);
+    net_buffers[2] = paged(KESTRO_VALLOC("ring", "net", 3000), 3000);
+    // pvalloc charges the size rounded down to whole pages, plus one page.
+    net_buffers[3] = paged(KESTRO_PVALLOC("ring", "net", 5000), (5000 / page + 1) * page);
+}
+
 extern "C" void *net_thread_main(void *) {
     name_this_thread("net");
+    make_net_buffers();
     pthread_mutex_lock(&box.lock);
     for (;;) {
         while (!box.full && !box.closed) pthread_cond_wait(&box.cond, &box.lock);
@@ -142,25 +181,60 @@ extern "C" void *net_thread_main(void *) {
 
 __attribute__((noinline)) void *take_still(void) { return capture_frame(0x51); }
 
+static char *label(char *s) {
+    ledger_alloc(s, "label", "config", s ? strlen(s) + 1 : 0, block_overhead());
+    hold(s);
+    return s;
+}
+
 static void keep_configuration(void) {
-    static const char iface[] = "eth0";
-    char *label = (char *)KESTRO_MALLOC("label", "config", sizeof iface);
-    ledger_alloc(label, "label", "config", sizeof iface, block_overhead());
-    if (label) memcpy(label, iface, sizeof iface);
-    hold(label);
+    label(KESTRO_STRDUP("label", "config", "eth0"));
+    // strndup's block is always len + 1 bytes.
+    char *s = KESTRO_STRNDUP("label", "config", "video-pipeline", 5);
+    ledger_alloc(s, "label", "config", 6, block_overhead());
+    hold(s);
+
+    // The C library's internal aliases have no macro: the five leading
+    // arguments written out, with a site of the macros' shape.
+    static kestro_site alias_site = {nullptr, nullptr, __FILE__, __LINE__};
+    label(__kestro___strdup((kestro_callsite)&alias_site, &alias_site.type_slot, "label",
+                            &alias_site.group_slot, "config", "vlan7"));
+    static kestro_site alias_n_site = {nullptr, nullptr, __FILE__, __LINE__};
+    s = __kestro___strndup((kestro_callsite)&alias_n_site, &alias_n_site.type_slot, "label",
+                           &alias_n_site.group_slot, "config", "mtu=1500", 3);
+    ledger_alloc(s, "label", "config", 4, block_overhead());
+    hold(s);
+
+    char *path = KESTRO_TEMPNAM("path", "config", nullptr, "kex");  // a name only, no file
+    ledger_alloc(path, "path", "config", path ? strlen(path) + 1 : 0, block_overhead());
+    hold(path);
 
     void *none = KESTRO_MALLOC("empty", "config", 0);
     ledger_alloc(none, "empty", "config", 0, block_overhead());
     hold(none);
 }
 
-static void keep_log(int frames) {
-    char text[64];
-    int n = snprintf(text, sizeof text, "%d frames, %d packets queued", frames, queue_count);
-    char *line = (char *)KESTRO_MALLOC("line", "log", (size_t)n + 1);
+static void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void log_line(const char *fmt, ...) {
+    char *line = nullptr;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = KESTRO_VASPRINTF("line", "log", &line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
     ledger_alloc(line, "line", "log", (size_t)n + 1, block_overhead());
-    if (line) memcpy(line, text, (size_t)n + 1);
     hold(line);
+}
+
+static void keep_log(int frames) {
+    char *line = nullptr;
+    int n = KESTRO_ASPRINTF("line", "log", &line, "%d frames, %d packets queued", frames,
+                            queue_count);
+    if (n >= 0) {
+        ledger_alloc(line, "line", "log", (size_t)n + 1, block_overhead());
+        hold(line);
+    }
+    log_line("%zu device buffers ready", sizeof net_buffers / sizeof net_buffers[0]);
 }
 
 __attribute__((noinline)) void workload_run(void) {
@@ -181,7 +255,10 @@ __attribute__((noinline)) void workload_run(void) {
     keep_configuration();
     keep_log(rounds * burst_frames);
     for (int i = 0; i < queue_count; ++i) hold(queue[i]);  // released by this thread
+    for (void *b : net_buffers) hold(b);
 }
+
+bool workload_buffers_aligned(void) { return net_buffers_aligned; }
 
 void workload_release(void) {
     for (int i = 0; i < held_count; ++i) release(held[i]);
