@@ -1,0 +1,338 @@
+/* A program for the preload-mode tests, run under kestro-run. Each scenario
+ * allocates from functions of its own (each a call site the report should
+ * name), checks what the C library's contract promises, and prints what it
+ * did as "expect FUNCTION allocs=.. frees=.. live_blocks=.. live_bytes=..
+ * requested=.. calls=.. grown=..", which the test compares with the report.
+ * Calls count every call, failed ones and resizes to 0 included; grown is
+ * what resizes added beyond the old block's size. Built without
+ * builtins and sibling calls, so every call here is a real call. */
+#include <dlfcn.h>
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <stdalign.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+void *__libc_malloc(size_t size);
+
+static int failures;
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "fixture: %s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                    #cond);                                                          \
+            failures++;                                                              \
+        }                                                                            \
+    } while (0)
+
+struct account {
+    const char *function;
+    unsigned long long allocs, frees, live_blocks, live_bytes, requested, calls, grown;
+};
+
+static void expect(const struct account *a) {
+    printf("expect %s allocs=%llu frees=%llu live_blocks=%llu live_bytes=%llu requested=%llu "
+           "calls=%llu grown=%llu\n",
+           a->function, a->allocs, a->frees, a->live_blocks, a->live_bytes, a->requested,
+           a->calls, a->grown);
+}
+
+static void *keep[4096];  /* blocks left live at exit */
+static int nkeep;
+
+static int aligned(const void *p, size_t a) { return ((uintptr_t)p & (a - 1)) == 0; }
+
+/* Writing the whole usable size must not disturb the block's neighbours or
+ * its own release. */
+static void fill_usable(void *p, size_t asked) {
+    size_t n = malloc_usable_size(p);
+    CHECK(n >= asked);
+    memset(p, 0xa5, n);
+}
+
+__attribute__((noinline)) void *fx_malloc(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_calloc(size_t n, size_t m) { return calloc(n, m); }
+__attribute__((noinline)) void *fx_realloc(void *p, size_t n) { return realloc(p, n); }
+__attribute__((noinline)) void *fx_reallocarray(void *p, size_t n, size_t m) {
+    return reallocarray(p, n, m);
+}
+__attribute__((noinline)) void *fx_memalign(size_t a, size_t n) { return memalign(a, n); }
+__attribute__((noinline)) int fx_posix_memalign(void **pp, size_t a, size_t n) {
+    return posix_memalign(pp, a, n);
+}
+__attribute__((noinline)) void *fx_aligned_alloc(size_t a, size_t n) { return aligned_alloc(a, n); }
+__attribute__((noinline)) void *fx_valloc(size_t n) { return valloc(n); }
+__attribute__((noinline)) void *fx_pvalloc(size_t n) { return pvalloc(n); }
+
+static int basic(void) {
+    struct account a = {"fx_malloc", 0, 0, 0, 0, 0, 0, 0};
+    void *blocks[10];
+    for (int i = 0; i < 10; i++) {
+        blocks[i] = fx_malloc(100 + i);
+        CHECK(blocks[i] && aligned(blocks[i], alignof(max_align_t)));
+        fill_usable(blocks[i], 100 + i);
+        a.allocs++, a.requested += 100 + i;
+    }
+    for (int i = 0; i < 4; i++) free(blocks[i]), a.frees++;
+    for (int i = 4; i < 10; i++) keep[nkeep++] = blocks[i], a.live_blocks++, a.live_bytes += 100 + i;
+    void *z1 = fx_malloc(0), *z2 = fx_malloc(0);  /* distinct, live */
+    CHECK(z1 && z2 && z1 != z2);
+    keep[nkeep++] = z1, keep[nkeep++] = z2;
+    a.allocs += 2, a.live_blocks += 2;
+    errno = 0;
+    CHECK(!fx_malloc(SIZE_MAX) && errno == ENOMEM);
+    a.calls = a.allocs + 1;
+    expect(&a);
+
+    struct account c = {"fx_calloc", 0, 0, 0, 0, 0, 0, 0};
+    unsigned char *zero = fx_calloc(3, 5);
+    CHECK(zero);
+    for (int i = 0; i < 15; i++) CHECK(zero[i] == 0);
+    keep[nkeep++] = zero;
+    c.allocs = 1, c.live_blocks = 1, c.live_bytes = 15, c.requested = 15;
+    errno = 0;
+    CHECK(!fx_calloc(SIZE_MAX / 2, 3) && errno == ENOMEM);
+    c.calls = 2;
+    expect(&c);
+
+    /* A resize is one release and one allocation of the resizing site;
+     * to size 0 it is a release only. */
+    struct account r = {"fx_realloc", 0, 0, 0, 0, 0, 0, 0};
+    char *s = fx_realloc(NULL, 50);
+    CHECK(s);
+    memset(s, 'x', 50);
+    s = fx_realloc(s, 5000);
+    CHECK(s && s[0] == 'x' && s[49] == 'x');
+    s = fx_realloc(s, 20);
+    CHECK(s && s[19] == 'x');
+    CHECK(fx_realloc(s, 0) == NULL);
+    r.allocs = 3, r.frees = 3, r.requested = 50 + 5000 + 20;
+    r.calls = 4, r.grown = 50 + 4950;
+    char *t = fx_realloc(NULL, 70);
+    keep[nkeep++] = t;
+    r.allocs++, r.live_blocks = 1, r.live_bytes = 70, r.requested += 70;
+    r.calls++, r.grown += 70;
+    expect(&r);
+
+    struct account ra = {"fx_reallocarray", 1, 0, 1, 100, 100, 2, 100};
+    keep[nkeep++] = fx_reallocarray(NULL, 4, 25);
+    CHECK(keep[nkeep - 1]);
+    errno = 0;
+    CHECK(!fx_reallocarray(NULL, SIZE_MAX / 2, 3) && errno == ENOMEM);
+    expect(&ra);
+    return 0;
+}
+
+static int aligned_family(void) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    struct account m = {"fx_memalign", 0, 0, 0, 0, 0, 0, 0};
+    /* 24 is raised to 32, as the C library does; small ones are malloc's. */
+    static const size_t aligns[] = {8, 24, 64, 256, 4096};
+    for (unsigned i = 0; i < sizeof aligns / sizeof aligns[0]; i++) {
+        void *p = fx_memalign(aligns[i], 100);
+        size_t want = aligns[i] == 24 ? 32 : aligns[i];
+        CHECK(p && aligned(p, want));
+        fill_usable(p, 100);
+        p = realloc(p, 300);  /* from another site; the old block is released */
+        CHECK(p);
+        free(p);
+        m.allocs++, m.frees++, m.requested += 100, m.calls++;
+    }
+    expect(&m);
+
+    struct account pm = {"fx_posix_memalign", 0, 0, 0, 0, 0, 0, 0};
+    void *p = (void *)&pm;
+    CHECK(fx_posix_memalign(&p, 4096, 10) == 0 && aligned(p, 4096));
+    fill_usable(p, 10);
+    keep[nkeep++] = p;
+    pm.allocs = 1, pm.live_blocks = 1, pm.live_bytes = 10, pm.requested = 10;
+    void *untouched = (void *)&pm;
+    CHECK(fx_posix_memalign(&untouched, 3 * sizeof(void *), 10) == EINVAL);
+    CHECK(untouched == (void *)&pm);
+    CHECK(fx_posix_memalign(&untouched, sizeof(void *), 10) == 0 && untouched);
+    free(untouched);
+    pm.allocs++, pm.frees++, pm.requested += 10;
+    pm.calls = 3;
+    expect(&pm);
+
+    struct account aa = {"fx_aligned_alloc", 1, 1, 0, 0, 64, 2, 0};
+    void *q = fx_aligned_alloc(32, 64);
+    CHECK(q && aligned(q, 32));
+    free(q);
+    errno = 0;
+    CHECK(!fx_aligned_alloc(24, 48) && errno == EINVAL);
+    expect(&aa);
+
+    struct account va = {"fx_valloc", 1, 0, 1, 10, 10, 1, 0};
+    void *v = fx_valloc(10);
+    CHECK(v && aligned(v, page));
+    keep[nkeep++] = v;
+    expect(&va);
+
+    /* pvalloc rounds up to whole pages, and that is what it is charged */
+    struct account pv = {"fx_pvalloc", 1, 0, 1, page, page, 1, 0};
+    void *w = fx_pvalloc(10);
+    CHECK(w && aligned(w, page) && malloc_usable_size(w) >= page);
+    keep[nkeep++] = w;
+    expect(&pv);
+    return 0;
+}
+
+/* Blocks that the C library made without us are foreign: they pass through
+ * free, realloc and malloc_usable_size and are never counted. */
+static int foreign(void) {
+    char *f = __libc_malloc(64);
+    CHECK(f && malloc_usable_size(f) >= 64);
+    memset(f, 'f', 64);
+    f = realloc(f, 4096);
+    CHECK(f && f[63] == 'f');
+    free(f);
+    struct account none = {"foreign", 0, 0, 0, 0, 0, 0, 0};
+    expect(&none);
+    return 0;
+}
+
+/* Threads allocate, hand every other block to the next thread, which frees
+ * it; a few blocks of each thread stay live. */
+enum { threads = 8, per_thread = 2000 };
+static void *handed[threads][per_thread / 2];
+static pthread_barrier_t barrier;
+
+__attribute__((noinline)) void *fx_thread_alloc(size_t n) { return malloc(n); }
+
+static size_t thread_size(int t, int k) { return 16 + (size_t)(t * 7919 + k * 31) % 400; }
+
+static void *thread_main(void *arg) {
+    int t = (int)(intptr_t)arg;
+    void *own[per_thread / 2];
+    for (int k = 0; k < per_thread; k++) {
+        void *p = fx_thread_alloc(thread_size(t, k));
+        if (!p) abort();
+        memset(p, t, thread_size(t, k));
+        if (k & 1)
+            handed[t][k / 2] = p;
+        else
+            own[k / 2] = p;
+    }
+    for (int k = 0; k < per_thread / 2; k++) free(own[k]);
+    pthread_barrier_wait(&barrier);
+    int from = (t + threads - 1) % threads;
+    for (int k = 0; k < per_thread / 2; k++)
+        if (k % 100 != 0) free(handed[from][k]);  /* every hundredth stays live */
+    return NULL;
+}
+
+static int threaded(void) {
+    pthread_t tid[threads];
+    pthread_barrier_init(&barrier, NULL, threads);
+    for (int t = 0; t < threads; t++)
+        CHECK(pthread_create(&tid[t], NULL, thread_main, (void *)(intptr_t)t) == 0);
+    for (int t = 0; t < threads; t++) pthread_join(tid[t], NULL);
+    struct account a = {"fx_thread_alloc", 0, 0, 0, 0, 0, 0, 0};
+    for (int t = 0; t < threads; t++)
+        for (int k = 0; k < per_thread; k++) {
+            a.allocs++, a.calls++, a.requested += thread_size(t, k);
+            if ((k & 1) && (k / 2) % 100 == 0)
+                a.live_blocks++, a.live_bytes += thread_size(t, k);
+            else
+                a.frees++;
+        }
+    expect(&a);
+    return 0;
+}
+
+/* A library loaded at run time: its sites are named in it. */
+static int loaded(const char *path) {
+    void *lib = dlopen(path, RTLD_NOW);
+    CHECK(lib);
+    if (!lib) return 1;
+    void *(*alloc)(size_t) = (void *(*)(size_t))dlsym(lib, "fx_dl_alloc");
+    CHECK(alloc);
+    if (!alloc) return 1;
+    struct account a = {"fx_dl_alloc", 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 30; i++) {
+        void *p = alloc(1000 + i);
+        CHECK(p);
+        a.allocs++, a.calls++, a.requested += 1000 + i;
+        if (i % 3) {
+            free(p);
+            a.frees++;
+        } else {
+            keep[nkeep++] = p;
+            a.live_blocks++, a.live_bytes += 1000 + i;
+        }
+    }
+    expect(&a);
+    return 0;  /* the library stays loaded, so the report can name it */
+}
+
+__attribute__((noinline)) void *fx_parent(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_child(size_t n) { return malloc(n); }
+
+/* The child outlives the parent and exits through exit(): the report is
+ * the parent's, and the child must not replace it. */
+static int forked(void) {
+    keep[nkeep++] = fx_parent(123);
+    int gate[2];
+    CHECK(pipe(gate) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }  /* EOF: the parent has gone */
+        keep[nkeep++] = fx_child(77);
+        exit(0);
+    }
+    CHECK(pid > 0);
+    close(gate[0]);
+    struct account a = {"fx_parent", 1, 0, 1, 123, 123, 1, 0};
+    expect(&a);
+    struct account none = {"fx_child", 0, 0, 0, 0, 0, 0, 0};
+    expect(&none);
+    return 0;
+}
+
+/* A peak the report can only know from tracking. */
+__attribute__((noinline)) void *fx_peak(size_t n) { return malloc(n); }
+
+static int peak(void) {
+    void *p[100];
+    for (int i = 0; i < 100; i++) p[i] = fx_peak(1000);
+    for (int i = 0; i < 100; i++) free(p[i]);
+    struct account a = {"fx_peak", 100, 100, 0, 0, 100000, 100, 0};
+    expect(&a);
+    printf("peak fx_peak bytes=100000 blocks=100\n");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    int rc = 2;
+    if (!strcmp(argv[1], "basic"))
+        rc = basic();
+    else if (!strcmp(argv[1], "aligned"))
+        rc = aligned_family();
+    else if (!strcmp(argv[1], "foreign"))
+        rc = foreign();
+    else if (!strcmp(argv[1], "threads"))
+        rc = threaded();
+    else if (!strcmp(argv[1], "dlopen") && argc > 2)
+        rc = loaded(argv[2]);
+    else if (!strcmp(argv[1], "fork"))
+        rc = forked();
+    else if (!strcmp(argv[1], "peak"))
+        rc = peak();
+    else if (!strcmp(argv[1], "closed-stderr"))
+        rc = basic(), fclose(stderr);
+    else if (!strcmp(argv[1], "exit") && argc > 2)
+        return atoi(argv[2]);
+    fflush(stdout);
+    return rc ? rc : failures ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+// Running a program under kestro-run from a test, and reading its report.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;  // exit status, or -1 if it did not exit normally
+    std::string out;  // standard output, read to its end (children included)
+    std::string err;  // standard error
+};
+
+// Runs argv (argv[0] a path) with extra environment entries "NAME=value";
+// env_clear starts from an empty environment instead of this process's.
+run_result run_program(const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env = {}, bool env_clear = false);
+
+std::string read_file(const std::string &path);
+std::string temp_path(const std::string &name);
+
+// One row of a JSON report: strings and numbers by key (null is absent).
+struct report_row {
+    std::map<std::string, std::string> text;
+    std::map<std::string, unsigned long long> num;
+};
+
+struct json_report {
+    std::vector<report_row> sites, entry_points;
+};
+
+// The report's layout is one object per line; this reads exactly that.
+json_report parse_report(const std::string &json);
+
+// Sum of the site rows whose function is name.
+struct site_totals {
+    int rows = 0;
+    unsigned long long allocs = 0, frees = 0, live_blocks = 0, live_bytes = 0, requested = 0;
+    unsigned long long calls = 0, grown = 0;
+    unsigned long long peak_bytes = 0, peak_blocks = 0;
+    std::string object;
+};
+site_totals totals_of(const json_report &r, const std::string &function);
