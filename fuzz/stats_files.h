@@ -28,8 +28,7 @@ inline void stats_files_use_own_names(const char *slot) {
     atexit(stats_files_remove);
 }
 
-// The fuzzing engine and the replay run with ASan's allocator returning null
-// for what the C library refuses (posix_memalign with a bad alignment).
-extern "C" const char *__asan_default_options() {
-    return "allocator_may_return_null=1";
-}
+// The sanitizers' allocators return an error for what the C library refuses
+// (posix_memalign with a bad alignment) instead of stopping the process.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }

@@ -209,11 +209,11 @@ void track_gate_wait_all(void) {
 // In a child of fork only the forking thread is left, and it is in no
 // section: every other gate's sections died with their threads.
 static void gates_after_fork(void) {
-    track_gate_shared.depth = 0;
-    for (track_gate *g = gate_list; g; g = g->next) {
+    kestro_store(track_gate_shared.depth, 0u);
+    for (track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE); g; g = g->next) {
         if (g == track_gate_mine) continue;
-        g->depth = 0;
-        g->owned = 0;
+        kestro_store(g->depth, 0u);
+        kestro_store(g->owned, 0u);
     }
 }
 

@@ -14,8 +14,14 @@
 
 #include <thread>
 
-// A fork of a multi-threaded process whose child starts threads: allowed here.
-extern "C" __attribute__((weak)) const char *__tsan_default_options() { return "die_after_fork=0"; }
+#if defined(__SANITIZE_THREAD__)
+// TSan cannot follow threads started in the child of a multi-threaded fork,
+// and takes the parent's other threads, gone in the child, for leaked ones.
+#define KESTRO_CHILD_THREADS 0
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
+#else
+#define KESTRO_CHILD_THREADS 1
+#endif
 
 namespace fork_child {
 
@@ -52,10 +58,16 @@ inline bool reported(uint32_t which, const char *name) {
 
 inline int work() {
     if (int rc = alloc_release("fork-child-main")) return rc;
+    // Both registries take a table: the one a new thread makes, and one
+    // pushed from here.
+    if (!add_ti_hash_tables(hash_table_create(16)) || !add_hash_tables(hash_table_create(16)))
+        return 4;
+#if KESTRO_CHILD_THREADS
     int thread_rc = -1;
     std::thread t([&] { thread_rc = alloc_release("fork-child-thread"); });
     t.join();
     if (thread_rc) return 10 + thread_rc;
+#endif
 
     const char *err = nullptr;
     kestro_malloc_cs_stop();
@@ -80,7 +92,8 @@ inline int work() {
             balanced = pool[i].alloc_cnt == 1 && pool[i].free_cnt == 1;
     if (!balanced) return 26;
 
-    if (!reported(0, "fork-child-thread") || !reported(1, "fork-child-thread")) return 30;
+    if (KESTRO_CHILD_THREADS && (!reported(0, "fork-child-thread") || !reported(1, "fork-child-thread")))
+        return 30;
     if (!reported(0, "fork-child-main") || !reported(1, "fork-child-main")) return 31;
     if (__kestro_mem_intercept_write_register(intercept_noop) != 0) return 40;
     if (__kestro_mem_intercept_write_unregister(intercept_noop) != 0) return 41;

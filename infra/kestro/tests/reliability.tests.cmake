@@ -2,3 +2,4 @@
 kestro_add_test(test_fork SOURCES test_fork.cpp WHITEBOX)
 kestro_add_test(test_fork_seams SOURCES test_fork_seams.cpp LABELS libc-seam)
 kestro_add_test(test_fault_sweep SOURCES test_fault_sweep.cpp seam_alloc.cpp LABELS libc-seam)
+kestro_add_test(test_soak SOURCES test_soak.cpp WHITEBOX)

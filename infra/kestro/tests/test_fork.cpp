@@ -69,6 +69,10 @@ TEST_F(Fork, ChildOfAForkDuringAWaitingClearStartsTracking) {
 // registering new threads' tables and cycling tracking while it forks again
 // and again.
 TEST_F(Fork, ChildrenOfForksUnderLoadAllWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator does not hold its locks across fork: a child can "
+                    "inherit one that a parent's thread held (the cases above still run)";
+#endif
     std::atomic<bool> stop{false};
     std::atomic<void *> handoff[32] = {};
     auto worker = [&](unsigned seed) {
