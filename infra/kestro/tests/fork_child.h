@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,15 +16,26 @@
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
-// TSan cannot follow threads started in the child of a multi-threaded fork,
-// and takes the parent's other threads, gone in the child, for leaked ones.
-#define KESTRO_CHILD_THREADS 0
+// TSan takes the parent's other threads, gone in the child, for leaked ones.
 extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
-#else
-#define KESTRO_CHILD_THREADS 1
 #endif
 
 namespace fork_child {
+
+// Whether the child may start a thread: neither TSan nor qemu-user (which
+// runs the guest in a process named after the emulator) follows threads
+// started in the child of a multi-threaded fork.
+inline bool child_threads() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#endif
+    char comm[32] = "";
+    if (FILE *f = fopen("/proc/self/comm", "r")) {
+        if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+        fclose(f);
+    }
+    return strncmp(comm, "qemu-", 5) != 0;
+}
 
 constexpr kestro_callsite counted_site = 0x4242, traced_site = 0x4243;
 
@@ -56,18 +68,18 @@ inline bool reported(uint32_t which, const char *name) {
     return found;
 }
 
-inline int work() {
+inline int work(bool threads) {
     if (int rc = alloc_release("fork-child-main")) return rc;
     // Both registries take a table: the one a new thread makes, and one
     // pushed from here.
     if (!add_ti_hash_tables(hash_table_create(16)) || !add_hash_tables(hash_table_create(16)))
         return 4;
-#if KESTRO_CHILD_THREADS
-    int thread_rc = -1;
-    std::thread t([&] { thread_rc = alloc_release("fork-child-thread"); });
-    t.join();
-    if (thread_rc) return 10 + thread_rc;
-#endif
+    if (threads) {
+        int thread_rc = -1;
+        std::thread t([&] { thread_rc = alloc_release("fork-child-thread"); });
+        t.join();
+        if (thread_rc) return 10 + thread_rc;
+    }
 
     const char *err = nullptr;
     kestro_malloc_cs_stop();
@@ -92,7 +104,7 @@ inline int work() {
             balanced = pool[i].alloc_cnt == 1 && pool[i].free_cnt == 1;
     if (!balanced) return 26;
 
-    if (KESTRO_CHILD_THREADS && (!reported(0, "fork-child-thread") || !reported(1, "fork-child-thread")))
+    if (threads && (!reported(0, "fork-child-thread") || !reported(1, "fork-child-thread")))
         return 30;
     if (!reported(0, "fork-child-main") || !reported(1, "fork-child-main")) return 31;
     if (__kestro_mem_intercept_write_register(intercept_noop) != 0) return 40;
@@ -103,11 +115,12 @@ inline int work() {
 // Forks; the child works and exits with work()'s result, or dies of SIGALRM
 // if something hangs.
 inline ::testing::AssertionResult fork_and_work() {
+    static const bool threads = child_threads();
     pid_t pid = fork();
     if (pid < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
     if (pid == 0) {
         alarm(10);
-        _exit(work());
+        _exit(work(threads));
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid";

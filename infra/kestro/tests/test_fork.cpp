@@ -73,6 +73,9 @@ TEST_F(Fork, ChildrenOfForksUnderLoadAllWork) {
     GTEST_SKIP() << "the sanitizer's allocator does not hold its locks across fork: a child can "
                     "inherit one that a parent's thread held (the cases above still run)";
 #endif
+    if (!fork_child::child_threads())
+        GTEST_SKIP() << "qemu-user does not reliably carry a guest with running threads through "
+                        "fork (children hang at times in the emulator; never natively)";
     std::atomic<bool> stop{false};
     std::atomic<void *> handoff[32] = {};
     auto worker = [&](unsigned seed) {

@@ -204,9 +204,12 @@ void control(shared_state &st, uint64_t &cycles) {
     const char *err = nullptr;
     auto check_pools = [&] {
         for (cs_info *r : cs_records()) EXPECT_LE(load32(r->free_cnt), load32(r->alloc_cnt));
+        // A record may be still in the making by a thread that passed the
+        // state test before the stop: read as the host does, relaxed.
         for (bt_info *r : bt_records()) {
             EXPECT_LE(load32(r->free_cnt), load32(r->alloc_cnt));
-            EXPECT_EQ(r->callsite, traced);
+            kestro_callsite c = __atomic_load_n(&r->callsite, __ATOMIC_RELAXED);
+            EXPECT_TRUE(c == traced || c == 0) << c;
         }
     };
     for (uint32_t i = 0;; ++i) {
