@@ -23,6 +23,8 @@ static void fork_parent(void) {
 }
 
 static void fork_child(void) {
+    stats_file_fork_child();
+    high_water_fork_child();
     records_fork(kestro_fork_child);
     intercept_fork(kestro_fork_child);
     bt_fork(kestro_fork_child);

@@ -24,3 +24,7 @@ KESTRO_HIDDEN void cs_fork(kestro_fork_phase phase);
 KESTRO_HIDDEN void bt_fork(kestro_fork_phase phase);
 KESTRO_HIDDEN void intercept_fork(kestro_fork_phase phase);
 KESTRO_HIDDEN void records_fork(kestro_fork_phase phase);
+// The child's figures go into a file of its own: the parent's mapping is
+// dropped and the snapshot schedule starts afresh.
+KESTRO_HIDDEN void stats_file_fork_child(void);
+KESTRO_HIDDEN void high_water_fork_child(void);

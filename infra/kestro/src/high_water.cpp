@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 extern "C" {
@@ -125,6 +126,11 @@ void high_water_publish(void) {
         if (difftime(now, *row.last) < row.period) break;
         if (format_snapshot_at(map + row.offset, now) == 0) *row.last = now;
     }
+}
+
+// A child's new file has no snapshot yet.
+void high_water_fork_child(void) {
+    for (const auto &row : snapshot_schedule) *row.last = 0;
 }
 
 // ---- registration, automatic start ----------------------------------------------

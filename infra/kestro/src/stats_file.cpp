@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fork_handlers.h"
 #include "internal.h"
 
 uint32_t stats_file_ready;
@@ -53,6 +54,7 @@ static int open_regular_own_file(const char *path) {
 
 void open_stats_file(void) {
     if (!kestro_is_main_thread() || kestro_load(stats_file_ready)) return;
+    kestro_fork_guard();  // a child must not write into this process's file
     int32_t tid = kestro_gettid();
 
     struct stat st;
@@ -96,4 +98,13 @@ void open_stats_file(void) {
     memcpy(map, traceback_key, len + 1);  // bytes after the NUL keep what the file held
     stats_file_map = (char *)map;
     kestro_store(stats_file_ready, 1u);  // the descriptor stays open for the process's life
+}
+
+// The mapping is shared with the parent's file, which is named after the
+// parent: the child's main thread makes its own at its next occasion.
+void stats_file_fork_child(void) {
+    if (!kestro_load(stats_file_ready)) return;
+    munmap(stats_file_map, KESTRO_STATS_FILE_SIZE);
+    stats_file_map = nullptr;
+    kestro_store(stats_file_ready, 0u);
 }

@@ -15,6 +15,8 @@
 
 #include <thread>
 
+#include "tracking_fixture.h"
+
 #if defined(__SANITIZE_THREAD__)
 // TSan takes the parent's other threads, gone in the child, for leaked ones.
 extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
@@ -124,6 +126,7 @@ inline ::testing::AssertionResult fork_and_work() {
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid";
+    remove_stats_files(pid);  // the child's own, made when it started tracking
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
     if (WIFSIGNALED(status))
         return ::testing::AssertionFailure()

@@ -553,7 +553,6 @@ int run(int k) {
         }
     seam_end();
     (void)calls;
-    remove_stats_files(getpid());
     return failures ? 1 : 0;
 }
 
@@ -563,6 +562,7 @@ int run_in_child(int k) {
     if (pid == 0) _exit(run(k));
     int status = 0;
     waitpid(pid, &status, 0);
+    remove_stats_files(pid);  // also when the run ended early
     return status;
 }
 

@@ -1,0 +1,73 @@
+// The stats file across fork, against a clock this executable controls. The
+// child inherits the parent's shared mapping of the parent's file; its own
+// figures belong in a file of its own, named after its own process id.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "tracking_fixture.h"
+
+namespace {
+time_t fake_now = 1000000000;
+}
+
+// With a 64-bit time_t on 32-bit targets this defines __time64, the name the
+// library calls there.
+extern "C" time_t time(time_t *t) __THROW {
+    time_t now = __atomic_load_n(&fake_now, __ATOMIC_RELAXED);
+    if (t) *t = now;
+    return now;
+}
+
+namespace {
+
+using ForkStatsFile = TrackingTest;
+const time_t T0 = 1000000000;
+
+std::string file_of(pid_t pid) {
+    std::vector<std::string> files = stats_files_of(pid);
+    if (files.size() != 1) return "";
+    std::string out(KESTRO_STATS_FILE_SIZE, '\0');
+    int fd = open(files[0].c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : pread(fd, out.data(), out.size(), 0);
+    if (fd >= 0) close(fd);
+    out.resize(n < 0 ? 0 : n);
+    return out;
+}
+
+std::string hourly(const std::string &file) { return file.size() < 192 ? "" : file.substr(64, 128); }
+
+TEST_F(ForkStatsFile, AChildWritesItsSnapshotsIntoAFileOfItsOwn) {
+    __atomic_store_n(&fake_now, T0, __ATOMIC_RELAXED);
+    start_cs();
+    std::vector<void *> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(alloc_at(0xa1, 10));  // snapshots at T0
+    const std::string parent_before = file_of(getpid());
+    // The first rise wrote every slot: 10 bytes in 1 block.
+    ASSERT_NE(hourly(parent_before).find(", 10, "), std::string::npos)
+        << parent_before.size() << " [" << hourly(parent_before) << "]";
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Two hours on, the child's marks rise (to 40 bytes in 4 blocks first):
+        // an hourly snapshot is due.
+        __atomic_store_n(&fake_now, T0 + 7200, __ATOMIC_RELAXED);
+        for (int i = 0; i < 5; ++i) alloc_at(0xa1, 10);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(file_of(getpid()), parent_before) << "the child wrote into the parent's file";
+    const std::string child = file_of(pid);
+    EXPECT_NE(hourly(child).find(", 40, "), std::string::npos) << hourly(child);
+    EXPECT_NE(hourly(child).find(std::to_string(T0 + 7200)), std::string::npos);
+    remove_stats_files(pid);
+    for (void *p : blocks) __kestro_free(p);
+}
+
+}  // namespace
