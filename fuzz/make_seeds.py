@@ -8,7 +8,7 @@ import struct
 OPS = ["malloc", "malloc2", "free", "free2", "foreign", "overflow", "calloc", "realloc",
        "realloc2", "realloc_foreign", "memalign", "posix_memalign", "valloc", "string",
        "string_refusals", "tag", "cs", "cs2", "bt", "bt2", "stack", "report", "always_on",
-       "reset_slot", "zero_block", "zero_region"]
+       "reset_slot", "zero_block", "zero_region", "tables", "intercept", "intercept2"]
 CALLSITES = [1, 2, 3, 513, 0x7777, 0x1234567, 40, 0]
 
 
@@ -110,6 +110,17 @@ def main():
     s.op("zero_region", 1, struct.pack("<I", 0), struct.pack("<I", 4 * 4096), 3)
     s.op("zero_region", 0, struct.pack("<I", 10), struct.pack("<I", 100), 0)
     write("zeroing", s)
+
+    s = Seq().op("intercept", 3, 0).op("intercept", 0, 0).op("intercept", 3, 0)
+    for cb in range(5):
+        s.op("intercept", 1, cb)
+    s.op("intercept", 4, 9).op("intercept", 2, 1).op("intercept", 1, 4).op("intercept", 4, 3)
+    s.op("intercept", 1, 4).op("intercept", 3, 0, helper=True).op("intercept", 4, 5, helper=True)
+    s.op("intercept", 3, 0).op("intercept", 4, 1).op("intercept", 3, 0, helper=True)
+    s.op("tables", 0).op("malloc", lead(1), SMALL, 1).op("tables", 0).op("tables", 0, helper=True)
+    for cb in range(5):
+        s.op("intercept", 2, cb)
+    write("intercept-and-tables", s)
 
     s = Seq().op("tag", 4).op("overflow", lead(1), 0, 0).op("overflow", lead(2), 31, 0)
     s.op("malloc", lead(2), SMALL, 1).op("tag", 1).op("cs", 0).op("tag", 6)

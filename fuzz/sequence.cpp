@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <kestro/kestro.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,6 +141,8 @@ uint32_t slot_resets_left = 20000;  // each reset makes a record for the process
 
 struct mthread {
     int32_t tid;
+    hash_table *type_table, *group_table;  // once asked for
+    bool super_handle;
     kestro_callsite tag;
     bool cs_registered;
     int32_t cs_slot;
@@ -1063,13 +1066,112 @@ void op_zero_region(op_context &c) {
     }
 }
 
+// The thread's tables: made once, the same ever after, owned by the thread.
+void op_tables(op_context &c) {
+    c.in.u8();
+    mthread &t = threads[c.thread];
+    CHECK_EQ(__kestro_init_tls_var_for_memory_tracking(), 1);
+    hash_table *ti = get_my_ti_hash_table_handle(), *g = get_my_hash_table_handle();
+    CHECK(ti && g && ti != g);
+    if (!t.type_table) {
+        t.type_table = ti;
+        t.group_table = g;
+    }
+    CHECK(ti == t.type_table && g == t.group_table);
+    CHECK(pthread_equal(ti->owner, pthread_self()) && pthread_equal(g->owner, pthread_self()));
+    bool listed[2] = {false, false};
+    for (int k = 0; k < 2; ++k)
+        for (hash_table_node *n = k ? get_first_hash_table() : get_first_ti_hash_table(); n;
+             n = n->next)
+            listed[k] = listed[k] || n->table == (k ? g : ti);
+    CHECK(listed[0] && listed[1]);
+}
+
+// Write interception: a registry of at most four callbacks, called newest
+// first; the super handle of each thread.
+struct mintercept {
+    std::vector<int> registered;  // newest first
+    uint32_t init_count;
+    int calls[8];
+    int ncalls;
+} icpt;
+
+template <int id> uintptr_t intercept_cb(void *, uintptr_t first, uintptr_t) {
+    if (icpt.ncalls < 8) icpt.calls[icpt.ncalls++] = id;
+    return (uintptr_t)(id + 1) * 0x100 + first;
+}
+const kestro_write_intercept_fn intercept_cbs[5] = {intercept_cb<0>, intercept_cb<1>,
+                                                    intercept_cb<2>, intercept_cb<3>,
+                                                    intercept_cb<4>};
+
+void op_intercept(op_context &c) {
+    uint8_t k = c.in.u8(), arg = c.in.u8();
+    mthread &t = threads[c.thread];
+    int id = arg % 5;
+    switch (k % 5) {
+    case 0: {
+        uint32_t *count = __vyl_init();
+        CHECK_EQ(*count, ++icpt.init_count);
+        break;
+    }
+    case 1: {  // register
+        int rc = __kestro_mem_intercept_write_register(intercept_cbs[id]);
+        bool known = false;
+        for (int r : icpt.registered) known = known || r == id;
+        if (known) {
+            CHECK_EQ(rc, 0);
+        } else if (icpt.registered.size() == 4) {
+            CHECK_EQ(rc, -1);
+        } else {
+            CHECK_EQ(rc, 0);
+            icpt.registered.insert(icpt.registered.begin(), id);
+        }
+        break;
+    }
+    case 2:  // unregister
+        CHECK_EQ(__kestro_mem_intercept_write_unregister(intercept_cbs[id]), 0);
+        for (size_t i = 0; i < icpt.registered.size(); ++i)
+            if (icpt.registered[i] == id) icpt.registered.erase(icpt.registered.begin() + i);
+        break;
+    case 3: {  // the super handle: taken, or given back
+        if (t.super_handle) {
+            __kestro_free_super_handle();
+            t.super_handle = false;
+            CHECK(__CR__live_superh == nullptr);
+        } else {
+            void *h = __kestro_get_super_handle();
+            if (icpt.init_count == 0) {
+                CHECK(h == nullptr);
+                break;
+            }
+            CHECK(h != nullptr && h == __CR__live_superh);
+            for (int i = 0; i < 8; ++i) CHECK_EQ(((uint8_t *)h)[i], 0xf0);
+            t.super_handle = true;
+        }
+        break;
+    }
+    default: {  // a report with the thread's live handle (null while it holds none)
+        void *h = __CR__live_superh;
+        CHECK((h != nullptr) == t.super_handle);
+        icpt.ncalls = 0;
+        uintptr_t rc = __vyl_mem_interceptwrite(h, arg, 7);
+        CHECK_EQ((size_t)icpt.ncalls, icpt.registered.size());
+        for (int i = 0; i < icpt.ncalls; ++i) CHECK_EQ(icpt.calls[i], icpt.registered[i]);
+        uintptr_t want = icpt.registered.empty() ? (uintptr_t)h
+                                                 : (uintptr_t)(icpt.registered.back() + 1) * 0x100 + arg;
+        CHECK_EQ(rc, want);
+        CHECK(__vyl_mem_interceptread(h) == h);
+    }
+    }
+}
+
 using op_fn = void (*)(op_context &);
 const op_fn ops[] = {
     op_malloc, op_malloc, op_free, op_free, op_free_foreign_or_null, op_overflow, op_calloc,
     op_realloc, op_realloc, op_realloc_foreign, op_memalign, op_posix_memalign, op_valloc,
     op_string, op_string_refusals, op_tag, op_cs_control, op_cs_control, op_bt_control,
     op_bt_control, op_stack, op_report, op_always_on, op_reset_slot, op_zero_block,
-    op_zero_region,
+    op_zero_region, op_tables, op_intercept, op_intercept,
 };
 constexpr size_t op_count = sizeof ops / sizeof *ops;
 
