@@ -8,7 +8,7 @@ import struct
 OPS = ["malloc", "malloc2", "free", "free2", "foreign", "overflow", "calloc", "realloc",
        "realloc2", "realloc_foreign", "memalign", "posix_memalign", "valloc", "string",
        "string_refusals", "tag", "cs", "cs2", "bt", "bt2", "stack", "report", "always_on",
-       "reset_slot", "zero_block", "zero_region", "tables", "intercept", "intercept2"]
+       "reset_slot", "zero_block", "zero_region", "tables", "intercept", "intercept2", "burst"]
 CALLSITES = [1, 2, 3, 513, 0x7777, 0x1234567, 40, 0]
 
 
@@ -121,6 +121,12 @@ def main():
     for cb in range(5):
         s.op("intercept", 2, cb)
     write("intercept-and-tables", s)
+
+    # 8300 call sites: the cs pool runs out; then 600 stacks: the bt pool does.
+    s = Seq().op("cs", 0).op("bt", 0, 3).op("burst", lead(1), struct.pack("<H", 97 * 3), 0)
+    s.op("cs", 3).op("burst", lead(0x7777), struct.pack("<H", 599), 1).op("bt", 3)
+    s.op("malloc", lead(1), SMALL, 1).op("cs", 3).op("bt", 0, 3).op("bt", 3).op("bt", 1).op("free", 0)
+    write("pools-run-full", s)
 
     s = Seq().op("tag", 4).op("overflow", lead(1), 0, 0).op("overflow", lead(2), 31, 0)
     s.op("malloc", lead(2), SMALL, 1).op("tag", 1).op("cs", 0).op("tag", 6)

@@ -136,7 +136,9 @@ struct mslot {
 };
 mslot slots[2][slot_count];
 int onetti = -1;
-uint32_t slot_resets_left = 20000;  // each reset makes a record for the process's life
+// Each reset makes a record for the process's life, and every report walks
+// them all: a bound keeps a long fuzzing process fast.
+uint32_t slot_resets_left = 2000;
 
 // ---- per thread -----------------------------------------------------------------
 
@@ -1188,13 +1190,47 @@ void op_intercept(op_context &c) {
     }
 }
 
+// Many allocations at distinct call sites (and, at the traced one, from
+// distinct stacks), each released at once: the pools run full.
+void op_burst(op_context &c) {
+    charge_args a = lead(c);
+    uint16_t n = c.in.u16();
+    bool traced = c.in.u8() & 1;
+    size_t count = n % 97 == 0 ? 8300 : n % 600;
+    if (!room()) return;
+    uintptr_t saved[KESTRO_BT_MAX_DEPTH];
+    uint32_t saved_count = stack_count;
+    memcpy(saved, stack_words, sizeof saved);
+    for (size_t i = 0; i < count; ++i) {
+        charge_args ai = a;
+        if (traced) {
+            ai.callsite = trk.bt_st ? trk.tracked : a.callsite;
+            uintptr_t words[KESTRO_BT_MAX_DEPTH] = {};
+            for (int w = 0; w < KESTRO_BT_MAX_DEPTH; ++w) words[w] = 0x40000 + i * 64 + w * 8;
+            sequence_set_stack(words, KESTRO_BT_MAX_DEPTH);
+        } else {
+            ai.callsite = 0x10000 + i;
+        }
+        time_t before = time(nullptr);
+        void *p = __kestro_malloc(ai.callsite, &slots[0][a.type_slot].lib, slot_names[0][a.type_slot],
+                                  &slots[1][a.group_slot].lib, slot_names[1][a.group_slot], 8);
+        mblock &b = charged(ai, p, 8, H, before);
+        fill(b, 0, (uint8_t)i);
+        check_block_bytes(b);
+        __kestro_free(b.p);
+        released(b);
+        blocks.pop_back();
+    }
+    sequence_set_stack(saved, saved_count);
+}
+
 using op_fn = void (*)(op_context &);
 const op_fn ops[] = {
     op_malloc, op_malloc, op_free, op_free, op_free_foreign_or_null, op_overflow, op_calloc,
     op_realloc, op_realloc, op_realloc_foreign, op_memalign, op_posix_memalign, op_valloc,
     op_string, op_string_refusals, op_tag, op_cs_control, op_cs_control, op_bt_control,
     op_bt_control, op_stack, op_report, op_always_on, op_reset_slot, op_zero_block,
-    op_zero_region, op_tables, op_intercept, op_intercept,
+    op_zero_region, op_tables, op_intercept, op_intercept, op_burst,
 };
 constexpr size_t op_count = sizeof ops / sizeof *ops;
 
