@@ -161,7 +161,8 @@ bool kestro_is_main_thread(void) {
 }
 
 // Tried once: the exchange lets exactly one thread make the attempt, whatever
-// its outcome. Runs only until then, so its cost does not matter.
+// its outcome. The allocation path comes here only to start the clock and
+// once the 600 seconds look past (always_on_due).
 bool always_on_auto_start(void) {
     if (kestro_load(kestro_always_on_disabled) || kestro_load(always_on_started)) return false;
     if (kestro_load(always_on_clock_start) == 0) kestro_store(always_on_clock_start, time(nullptr));

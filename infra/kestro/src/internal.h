@@ -201,6 +201,26 @@ inline stats_record *charge_slot(stats_record **slot, const char *name, bool gro
     return r;
 }
 
+// Every thread's allocations set one global clock. Stored only when the
+// second changes: a store on every allocation would keep moving the global's
+// cache line between the CPUs of threads that share nothing else.
+inline void set_last_alloc_time(time_t now) {
+    if (kestro_load(last_alloc_time) != now) kestro_store(last_alloc_time, now);
+}
+
+// The automatic start's test, made by every allocation until the start: an
+// integer comparison with the clock's start, so that the out-of-line attempt
+// (with difftime, a floating-point call that would cost a 32-bit board as
+// much as the rest of the path) runs only to start the clock and when the
+// 600 seconds look past.
+inline bool always_on_due(time_t now) {
+    if (kestro_load(kestro_always_on_disabled) || kestro_load(always_on_started)) return false;
+    time_t start = kestro_load(always_on_clock_start), passed;
+    if (KESTRO_LIKELY(start != 0 && !__builtin_sub_overflow(now, start, &passed) && passed < 600))
+        return false;
+    return always_on_auto_start();
+}
+
 // Everything after the merge advice: the tag, the header, the records, the
 // clock and tracking. h is the header (base: the C-library block when the
 // header does not begin it, else 0), size the caller's bytes, total what was
@@ -217,11 +237,10 @@ __attribute__((always_inline)) inline void fill_header(alloc_header *h, uintptr_
     h->group_rec = charge_slot(group_slot, group_name, true, size, total);
     h->size = size;
     h->base = base;
-    kestro_store(last_alloc_time, time(nullptr));
+    time_t now = time(nullptr);
+    set_last_alloc_time(now);
 
-    if (kestro_load(cs_track_st) == 2 ||
-        (!kestro_load(kestro_always_on_disabled) && !kestro_load(always_on_started) &&
-         always_on_auto_start()))
+    if (kestro_load(cs_track_st) == 2 || always_on_due(now))
         cs_track_allocation(h, callsite, size);
     else
         h->cs_rec = nullptr;

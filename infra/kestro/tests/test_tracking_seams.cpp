@@ -134,6 +134,20 @@ TEST_F(TrackingSeams, AutomaticStartComes600SecondsAfterTheFirstAllocationAndOnl
     for (void *p : {first, early, counted, later}) __kestro_free(p);
 }
 
+// The wait is compared in integers on the allocation path; a clock that
+// jumps further than a time_t difference can hold must still start it.
+TEST_F(TrackingSeams, AutomaticStartAfterAClockJumpBeyondAnyTimeDifference) {
+    const time_t lowest = (time_t)1 << (sizeof(time_t) * 8 - 1);  // the most negative time
+    set_now(lowest + 1);
+    void *first = alloc_at(A, 1);
+    set_now(~lowest);  // the largest time: later minus earlier overflows
+    void *counted = alloc_at(A, 3);
+    EXPECT_EQ(load32(cs_track_st), 2u);
+    ASSERT_NE(header_of(counted)->cs_rec, nullptr);
+    EXPECT_EQ(header_of(counted)->cs_rec->alloc_bytes, 3u);
+    for (void *p : {first, counted}) __kestro_free(p);
+}
+
 TEST_F(TrackingSeams, AutomaticStartResumesTrackingTheHostStopped) {
     set_now(T0);
     start_cs();
