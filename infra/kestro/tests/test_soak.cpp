@@ -54,9 +54,20 @@ struct ledger {
             d.requested += h->size;
             d.zero += h->size == 0;
         }
-        if (h->cs_rec) ++cs[{h->cs_rec, (uint32_t)h->epoch & 0xffff}];
-        if (h->bt_rec) ++bt[{h->bt_rec, (uint32_t)h->epoch >> 16}];
+        if (h->cs_rec) count(cs, cs_half, h->cs_rec, (uint32_t)h->epoch & 0xffff);
+        if (h->bt_rec) count(bt, bt_half, h->bt_rec, (uint32_t)h->epoch >> 16);
     }
+    // Only the last start's pool is checked at the end. One thread sees the
+    // epochs of its own allocations in order, so counts under an epoch it has
+    // seen replaced are dropped: a soak of any length keeps one epoch's worth.
+    std::map<std::pair<const void *, uint32_t>, int64_t> &count(
+        std::map<std::pair<const void *, uint32_t>, int64_t> &m, uint32_t &latest,
+        const void *rec, uint32_t half) {
+        if (half != latest) m.clear(), latest = half;
+        ++m[{rec, half}];
+        return m;
+    }
+    uint32_t cs_half = ~0u, bt_half = ~0u;
     void released(const alloc_header &h, const void *p) {
         size_t overhead = h.base ? (uintptr_t)p - h.base : H;
         for (stats_record *r : {h.type_rec, h.group_rec}) {
@@ -67,7 +78,7 @@ struct ledger {
             d.requested -= h.size;
         }
     }
-    void merge(const ledger &o) {
+    void merge(const ledger &o, bool with_pools = true) {
         for (auto &[r, d] : o.records) {
             delta &m = records[r];
             m.alloc += d.alloc;
@@ -76,8 +87,10 @@ struct ledger {
             m.requested += d.requested;
             m.zero += d.zero;
         }
-        for (auto &[k, n] : o.cs) cs[k] += n;
-        for (auto &[k, n] : o.bt) bt[k] += n;
+        if (with_pools) {
+            for (auto &[k, n] : o.cs) cs[k] += n;
+            for (auto &[k, n] : o.bt) bt[k] += n;
+        }
         ops += o.ops;
     }
 };
@@ -86,11 +99,15 @@ struct shared_state {
     std::atomic<void *> handoff[handoff_slots] = {};
     stats_record *shared_type[shared_types] = {}, *shared_group = nullptr;
     std::atomic<bool> stop{false}, stop_control{false};
+    // Set just before the last start: a thread that ends before it counted
+    // nothing in the last pools, and its counts under older epochs (whose
+    // 16-bit halves wrap in a long soak) must not meet the last epoch's.
+    std::atomic<bool> last_start{false};
     std::mutex m;
     ledger total;  // merged as threads finish
     void merge(const ledger &l) {
         std::lock_guard<std::mutex> g(m);
-        total.merge(l);
+        total.merge(l, last_start.load());
     }
 };
 
@@ -191,11 +208,17 @@ void worker(shared_state &st, unsigned id, long rounds) {
 }
 
 // Threads that live for a few hundred operations: each registers tables,
-// takes a gate and a tracking slot, and hands its gate on at exit.
+// takes a gate and a tracking slot, and hands its gate on at exit. A thread's
+// tables stay with the process for good (their records outlive it), so the
+// churn is paced and bounded: a soak of any length stays inside a 32-bit
+// address space.
+constexpr unsigned max_churned = 4096;
 void churn(shared_state &st) {
-    for (unsigned gen = 1000; !st.stop.load(std::memory_order_relaxed); ++gen) {
+    for (unsigned gen = 1000; gen < 1000 + max_churned && !st.stop.load(std::memory_order_relaxed);
+         ++gen) {
         std::thread t(worker, std::ref(st), gen, 300);
         t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -213,10 +236,12 @@ void control(shared_state &st, uint64_t &cycles) {
         }
     };
     for (uint32_t i = 0;; ++i) {
+        const bool last = st.stop_control.load();
+        if (last) st.last_start = true;
         kestro_malloc_cs_start(&err);  // may find it started by the automatic start
         EXPECT_EQ(kestro_malloc_bt_start(traced, 1 + i % 16, &err), 0);
+        if (last) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
-        if (st.stop_control.load()) break;
         total_stats_data_list *list = get_total_stats_data_list(i & 1);
         for (total_stats_data_list *e = list; e; e = e->next) {
             EXPECT_EQ((void *)e->data, (void *)&e->payload);
