@@ -52,6 +52,7 @@ TEST_F(ForkStatsFile, AChildWritesItsSnapshotsIntoAFileOfItsOwn) {
 
     pid_t pid = fork();
     if (pid == 0) {
+        remove_stats_files(getpid());  // left by an ended process that had this pid
         // Two hours on, the child's marks rise (to 40 bytes in 4 blocks first):
         // an hourly snapshot is due.
         __atomic_store_n(&fake_now, T0 + 7200, __ATOMIC_RELAXED);

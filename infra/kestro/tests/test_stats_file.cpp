@@ -54,6 +54,7 @@ std::string read_file(const std::string &path) {
 template <class F> pid_t in_child(F fn) {
     pid_t pid = fork();
     if (pid == 0) {
+        remove_stats_files(getpid());  // left by an ended process that had this pid
         fn();
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

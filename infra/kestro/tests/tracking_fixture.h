@@ -72,6 +72,8 @@ class TrackingTest : public ::testing::Test {
     void SetUp() override {
         setenv("PROCESS_FRU", "kestro-test", 1);
         setenv("PROCESS_SLOT", ::testing::UnitTest::GetInstance()->current_test_info()->name(), 1);
+        // pids come round again: a file with this pid is an ended process's
+        remove_stats_files(getpid());
     }
     void TearDown() override { remove_stats_files(getpid()); }
 
