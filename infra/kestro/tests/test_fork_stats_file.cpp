@@ -8,40 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "seam_time.h"
 #include "tracking_fixture.h"
-
-namespace {
-time_t fake_now = 1000000000;
-}
-
-// With a 64-bit time_t on 32-bit targets this defines __time64, the name the
-// library calls there.
-extern "C" time_t time(time_t *t) __THROW {
-    time_t now = __atomic_load_n(&fake_now, __ATOMIC_RELAXED);
-    if (t) *t = now;
-    return now;
-}
 
 namespace {
 
 using ForkStatsFile = TrackingTest;
 const time_t T0 = 1000000000;
 
-std::string file_of(pid_t pid) {
-    std::vector<std::string> files = stats_files_of(pid);
-    if (files.size() != 1) return "";
-    std::string out(KESTRO_STATS_FILE_SIZE, '\0');
-    int fd = open(files[0].c_str(), O_RDONLY);
-    ssize_t n = fd < 0 ? -1 : pread(fd, out.data(), out.size(), 0);
-    if (fd >= 0) close(fd);
-    out.resize(n < 0 ? 0 : n);
-    return out;
-}
+std::string file_of(pid_t pid) { return stats_file_bytes(pid); }
 
 std::string hourly(const std::string &file) { return file.size() < 192 ? "" : file.substr(64, 128); }
 
 TEST_F(ForkStatsFile, AChildWritesItsSnapshotsIntoAFileOfItsOwn) {
-    __atomic_store_n(&fake_now, T0, __ATOMIC_RELAXED);
+    set_now(T0);
     start_cs();
     std::vector<void *> blocks;
     for (int i = 0; i < 3; ++i) blocks.push_back(alloc_at(0xa1, 10));  // snapshots at T0
@@ -55,7 +35,7 @@ TEST_F(ForkStatsFile, AChildWritesItsSnapshotsIntoAFileOfItsOwn) {
         remove_stats_files(getpid());  // left by an ended process that had this pid
         // Two hours on, the child's marks rise (to 40 bytes in 4 blocks first):
         // an hourly snapshot is due.
-        __atomic_store_n(&fake_now, T0 + 7200, __ATOMIC_RELAXED);
+        set_now(T0 + 7200);
         for (int i = 0; i < 5; ++i) alloc_at(0xa1, 10);
         _exit(0);
     }

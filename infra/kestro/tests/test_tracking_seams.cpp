@@ -8,19 +8,8 @@
 #include <string>
 
 #include "seam_alloc.h"
+#include "seam_time.h"
 #include "tracking_fixture.h"
-
-namespace {
-time_t fake_now = 1000000000;
-}
-
-// With a 64-bit time_t on 32-bit targets this defines __time64, the name the
-// library calls there.
-extern "C" time_t time(time_t *t) __THROW {
-    time_t now = __atomic_load_n(&fake_now, __ATOMIC_RELAXED);
-    if (t) *t = now;
-    return now;
-}
 
 namespace {
 
@@ -29,18 +18,7 @@ using TrackingSeams = TrackingTest;
 const time_t T0 = 1000000000;
 const kestro_callsite A = 0xa1;
 
-void set_now(time_t t) { __atomic_store_n(&fake_now, t, __ATOMIC_RELAXED); }
-
-std::string stats_file() {
-    std::vector<std::string> files = stats_files_of(getpid());
-    if (files.size() != 1) return "";
-    std::string out(KESTRO_STATS_FILE_SIZE, '\0');
-    int fd = open(files[0].c_str(), O_RDONLY);
-    ssize_t n = fd < 0 ? -1 : pread(fd, out.data(), out.size(), 0);
-    if (fd >= 0) close(fd);
-    out.resize(n < 0 ? 0 : n);
-    return out;
-}
+std::string stats_file() { return stats_file_bytes(getpid()); }
 
 // The 128 bytes a slot holds after a snapshot of these values.
 std::string slot_bytes(uint64_t bytes, uint32_t cnt, time_t at) {

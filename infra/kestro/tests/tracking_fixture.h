@@ -3,6 +3,7 @@
 // files a name of their own and removes them afterwards.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
 #include <stdint.h>
@@ -60,6 +61,18 @@ inline std::vector<std::string> stats_files_of(pid_t pid) {
         }
         closedir(d);
     }
+    return out;
+}
+
+// The bytes of the one stats file of a process; empty unless it has exactly one.
+inline std::string stats_file_bytes(pid_t pid) {
+    std::vector<std::string> files = stats_files_of(pid);
+    if (files.size() != 1) return "";
+    std::string out(KESTRO_STATS_FILE_SIZE, '\0');
+    int fd = open(files[0].c_str(), O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : pread(fd, &out[0], out.size(), 0);
+    if (fd >= 0) close(fd);
+    out.resize(n < 0 ? 0 : n);
     return out;
 }
 
