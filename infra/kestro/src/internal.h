@@ -210,9 +210,8 @@ inline void set_last_alloc_time(time_t now) {
 
 // The automatic start's test, made by every allocation until the start: an
 // integer comparison with the clock's start, so that the out-of-line attempt
-// (with difftime, a floating-point call that would cost a 32-bit board as
-// much as the rest of the path) runs only to start the clock and when the
-// 600 seconds look past.
+// (with difftime, a floating-point call that took a fifth of the path on a
+// 32-bit target) runs only to start the clock and once 600 seconds look past.
 inline bool always_on_due(time_t now) {
     if (kestro_load(kestro_always_on_disabled) || kestro_load(always_on_started)) return false;
     time_t start = kestro_load(always_on_clock_start), passed;
