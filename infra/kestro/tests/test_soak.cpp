@@ -4,7 +4,8 @@
 // private ones, at the backtrace-tracked call site and at others; short-lived
 // threads come and go; a control thread cycles both kinds of tracking, reads
 // the pools and takes totals reports; the main thread allocates and writes
-// snapshot lines. Each worker counts what it charged and released, read from
+// snapshot lines; the automatic start comes two seconds in, amid the control
+// thread's cycles. Each worker counts what it charged and released, read from
 // the headers of its own blocks. At the end every record, both reports and
 // the last tracking pools balance exactly against those counts.
 //
@@ -223,14 +224,23 @@ void churn(shared_state &st) {
 }
 
 // Start, read, stop, read, clear, over and over; ends with both started.
-void control(shared_state &st, uint64_t &cycles) {
+// The automatic start runs on an allocating thread, once: it may resume
+// callsite tracking between a stop of the control thread and its next start
+// or clear. interrupted counts the times the control thread met it.
+void control(shared_state &st, uint64_t &cycles, int &interrupted) {
     const char *err = nullptr;
+    // Releases go on while a pool is read: free_cnt first, so that a block
+    // allocated and released in between cannot make it pass alloc_cnt.
+    auto in_order = [](const uint32_t &freed, const uint32_t &allocated) {
+        uint32_t f = load32(freed);
+        return f <= load32(allocated);
+    };
     auto check_pools = [&] {
-        for (cs_info *r : cs_records()) EXPECT_LE(load32(r->free_cnt), load32(r->alloc_cnt));
+        for (cs_info *r : cs_records()) EXPECT_TRUE(in_order(r->free_cnt, r->alloc_cnt));
         // A record may be still in the making by a thread that passed the
         // state test before the stop: read as the host does, relaxed.
         for (bt_info *r : bt_records()) {
-            EXPECT_LE(load32(r->free_cnt), load32(r->alloc_cnt));
+            EXPECT_TRUE(in_order(r->free_cnt, r->alloc_cnt));
             kestro_callsite c = __atomic_load_n(&r->callsite, __ATOMIC_RELAXED);
             EXPECT_TRUE(c == traced || c == 0) << c;
         }
@@ -250,12 +260,16 @@ void control(shared_state &st, uint64_t &cycles) {
         release_total_stats_data_list(list);
         if (i % 4 == 0) {  // a stop and a resume between clears
             kestro_malloc_cs_stop();
-            EXPECT_EQ(kestro_malloc_cs_start(&err), 0);
+            if (kestro_malloc_cs_start(&err) != 0) ++interrupted;  // already resumed
         }
         kestro_malloc_cs_stop();
         kestro_malloc_bt_stop();
         check_pools();
-        EXPECT_EQ(kestro_malloc_cs_clear(&err), 0);
+        if (kestro_malloc_cs_clear(&err) != 0) {  // resumed since the stop
+            ++interrupted;
+            kestro_malloc_cs_stop();
+            EXPECT_EQ(kestro_malloc_cs_clear(&err), 0);
+        }
         EXPECT_EQ(kestro_malloc_bt_clear(&err), 0);
         ++cycles;
     }
@@ -310,16 +324,20 @@ TEST_F(Soak, EveryRecordBalancesAgainstTheWorkersCounts) {
     const unsigned workers = (unsigned)env_or("KESTRO_SOAK_WORKERS", 8);
     shared_state st;
     uint64_t cycles = 0, lines = 0;
+    int interrupted = 0;
+    kestro_store(always_on_clock_start, time(nullptr) - 598);  // the automatic start in 2 s
     const auto started = clk::now();
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker, std::ref(st), i + 1, -1);
     threads.emplace_back(churn, std::ref(st));
-    std::thread ctl(control, std::ref(st), std::ref(cycles));
+    std::thread ctl(control, std::ref(st), std::ref(cycles), std::ref(interrupted));
 
     ledger main_ledger;
     snapshots(st, started + std::chrono::seconds(seconds), main_ledger, lines);
     st.stop_control = true;
     ctl.join();  // both kinds of tracking now run from a fresh start
+    if (seconds >= 3) EXPECT_EQ(load32(always_on_started), 1u) << "the automatic start came";
+    EXPECT_LE(interrupted, 1) << "the automatic start is tried once";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     st.stop = true;
     for (std::thread &t : threads) t.join();
@@ -405,8 +423,9 @@ TEST_F(Soak, EveryRecordBalancesAgainstTheWorkersCounts) {
     EXPECT_EQ(kestro_malloc_bt_clear(&err), 0);
 
     printf("soak: %u workers and a churn thread for %.1f s = %.0f thread-seconds; %" PRIu64
-           " operations, %" PRIu64 " tracking cycles, %" PRIu64 " snapshot lines\n",
-           workers, elapsed, (workers + 1) * elapsed, all.ops, cycles, lines);
+           " operations, %" PRIu64 " tracking cycles (%d met the automatic start), %" PRIu64
+           " snapshot lines\n",
+           workers, elapsed, (workers + 1) * elapsed, all.ops, cycles, interrupted, lines);
 }
 
 }  // namespace
