@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "series.h"
+
 namespace {
 
 bool deny_procmap_query;
@@ -62,15 +64,6 @@ size_t resident_pages(const char *p, size_t len) {
     return n;
 }
 
-struct series {
-    std::vector<double> v;
-    double best() const { return *std::min_element(v.begin(), v.end()); }
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    }
-};
 
 void print(const char *what, const series &s, const char *unit) {
     printf("  %-40s best %10.2f %s   median %10.2f %s\n", what, s.best(), unit, s.median(), unit);

@@ -33,6 +33,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "series.h"
+
 namespace {
 
 int rounds = 11;
@@ -199,15 +201,6 @@ double run_batch(contender c, size_t size, int threads, bool shared) {
     return sum / threads;
 }
 
-struct series {
-    std::vector<double> v;
-    double best() const { return *std::min_element(v.begin(), v.end()); }
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[s.size() / 2];
-    }
-};
 
 // ---- reports -------------------------------------------------------------------
 
