@@ -46,7 +46,9 @@ void worker(int id, shared_blocks &handoff, std::atomic<bool> &stop,
 }
 
 // After a stop the records only grow; a record never shows more releases
-// than allocations.
+// than allocations. A backtrace record drawn by a thread that passed the
+// state test just before the stop may still be in the making (callsite not
+// yet written), as a host reading in place can see it.
 void check_records() {
     for (cs_info *r : cs_records()) {
         uint32_t freed = ld(r->free_cnt);
@@ -55,7 +57,8 @@ void check_records() {
     for (bt_info *r : bt_records()) {
         uint32_t freed = ld(r->free_cnt);
         EXPECT_LE(freed, ld(r->alloc_cnt));
-        EXPECT_EQ(ld(r->callsite), T);
+        kestro_callsite c = ld(r->callsite);
+        EXPECT_TRUE(c == T || c == 0) << c;
     }
 }
 
