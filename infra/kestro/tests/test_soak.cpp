@@ -336,7 +336,9 @@ TEST_F(Soak, EveryRecordBalancesAgainstTheWorkersCounts) {
     snapshots(st, started + std::chrono::seconds(seconds), main_ledger, lines);
     st.stop_control = true;
     ctl.join();  // both kinds of tracking now run from a fresh start
-    if (seconds >= 3) EXPECT_EQ(load32(always_on_started), 1u) << "the automatic start came";
+    if (seconds >= 3) {
+        EXPECT_EQ(load32(always_on_started), 1u) << "the automatic start came";
+    }
     EXPECT_LE(interrupted, 1) << "the automatic start is tried once";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     st.stop = true;
