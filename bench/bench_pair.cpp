@@ -310,17 +310,9 @@ void backtrace_table() {
 }
 
 // Through the macros: 2, 4 and 8 threads all at one site against each
-// thread at a site of its own (one template instantiation each), tracking
-// off. Per-thread throughput at the shared site over that at private ones.
-__attribute__((noinline)) void macro_loop_shared(long n, size_t size) {
-    for (long i = 0; i < n; i++) {
-        char *p = (char *)KESTRO_MALLOC("bench_macro", "bench_macro", size);
-        p[0] = (char)i;
-        keep(p);
-        KESTRO_FREE(p);
-    }
-}
-template <int I> __attribute__((noinline)) void macro_loop_private(long n, size_t size) {
+// thread at a site of its own, tracking off; each instantiation is a site.
+// Per-thread throughput at the shared site over that at private ones.
+template <int I> __attribute__((noinline)) void macro_loop_at(long n, size_t size) {
     for (long i = 0; i < n; i++) {
         char *p = (char *)KESTRO_MALLOC("bench_macro", "bench_macro", size);
         p[0] = (char)i;
@@ -330,8 +322,9 @@ template <int I> __attribute__((noinline)) void macro_loop_private(long n, size_
 }
 typedef void (*macro_loop)(long, size_t);
 const macro_loop macro_private_loops[8] = {
-    macro_loop_private<0>, macro_loop_private<1>, macro_loop_private<2>, macro_loop_private<3>,
-    macro_loop_private<4>, macro_loop_private<5>, macro_loop_private<6>, macro_loop_private<7>};
+    macro_loop_at<0>, macro_loop_at<1>, macro_loop_at<2>, macro_loop_at<3>,
+    macro_loop_at<4>, macro_loop_at<5>, macro_loop_at<6>, macro_loop_at<7>};
+const macro_loop macro_loop_shared = macro_loop_at<8>;
 
 struct macro_batch {
     bool shared;

@@ -83,6 +83,7 @@ void site_register(kestro_callsite number, const kestro_site_desc *desc) {
 extern "C" {
 
 kestro_callsite kestro_site_number_of(const kestro_site_desc *desc) {
+    if (KESTRO_UNLIKELY(!desc)) return 1;  // a site made by hand without one
     uint32_t h = fnv_offset;
     if (desc->file) h = fnv_bytes(h, desc->file);
     h *= fnv_prime;  // the 0 byte: h ^ 0 is h
@@ -98,7 +99,7 @@ kestro_callsite kestro_site_number_of(const kestro_site_desc *desc) {
 
 kestro_callsite __kestro_site_number(kestro_site *site) {
     kestro_callsite n = kestro_site_number_of(site->desc);
-    site_register(n, site->desc);
+    if (site->desc) site_register(n, site->desc);
     // Registered before it is published, so a number seen anywhere is found.
     __atomic_store_n(&site->number, n, __ATOMIC_RELEASE);
     return n;

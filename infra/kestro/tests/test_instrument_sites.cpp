@@ -33,6 +33,7 @@ TEST(SiteNumbers, AreFnv1aOfFileFunctionAndLine) {
         {desc_at("collide.c", "f", 241043), 0x8a0ccbe2u},
         {desc_at("collide.c", "f", 1123090), 0x8a0ccbe2u},
         {desc_at("src/net/rx.c", "rx_refill", 4294967295u), 0xc3b4fd13u},
+        {desc_at("zero.c", "z", 1963057250u), 1u},  // the hash is 0 here
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.desc.line);
@@ -150,6 +151,11 @@ TEST(SiteLookup, FindsUsedSitesOnlyNotAddresses) {
     EXPECT_EQ(kestro_site_lookup((kestro_callsite)p), nullptr);
     KESTRO_FREE(p);
     EXPECT_EQ(kestro_site_collisions(nullptr, 0), 0u);
+
+    static kestro_site bare = {0, nullptr, {}};  // made by hand, without a description
+    EXPECT_EQ(__kestro_site_number(&bare), 1u);
+    EXPECT_EQ(bare.number, 1u);
+    EXPECT_EQ(kestro_site_lookup(1), nullptr);
 }
 
 // Two lines of collide.c hash alike; a second copy of the first line's
