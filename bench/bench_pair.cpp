@@ -11,7 +11,8 @@
 // record slots (and floor counters) or all threads sharing one pair; then
 // the pair with callsite tracking running at a call site it already knows,
 // against tracking off, and an allocation whose stack backtrace tracking
-// captures at depth 8.
+// captures at depth 8; and the macros' sites, one shared by every thread
+// against one per thread.
 //
 // Contenders run interleaved, several rounds; each round is a batch of
 // pairs per thread, timed with the thread's CPU clock, so threads that wait
@@ -21,7 +22,9 @@
 // of a VM tends to take the host's interrupts). Figures are ns per pair: the best round, and the
 // median round beside it.
 //
-//   bench_pair [--rounds N] [--pairs N] [--quick]
+//   bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites]
+// (--macro-sites: the macro sites' table only)
+#include <kestro/instrument.h>
 #include <kestro/kestro.h>
 #include <pthread.h>
 #include <sched.h>
@@ -31,6 +34,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "series.h"
@@ -305,10 +309,86 @@ void backtrace_table() {
     fflush(stdout);
 }
 
+// Through the macros: 2, 4 and 8 threads all at one site against each
+// thread at a site of its own, tracking off; each instantiation is a site.
+// Per-thread throughput at the shared site over that at private ones.
+template <int I> __attribute__((noinline)) void macro_loop_at(long n, size_t size) {
+    for (long i = 0; i < n; i++) {
+        char *p = (char *)KESTRO_MALLOC("bench_macro", "bench_macro", size);
+        p[0] = (char)i;
+        keep(p);
+        KESTRO_FREE(p);
+    }
+}
+typedef void (*macro_loop)(long, size_t);
+const macro_loop macro_private_loops[8] = {
+    macro_loop_at<0>, macro_loop_at<1>, macro_loop_at<2>, macro_loop_at<3>,
+    macro_loop_at<4>, macro_loop_at<5>, macro_loop_at<6>, macro_loop_at<7>};
+const macro_loop macro_loop_shared = macro_loop_at<8>;
+
+struct macro_batch {
+    bool shared;
+    size_t size;
+    pthread_barrier_t start;
+    double ns[8];
+};
+
+double macro_run(macro_loop f, long n, size_t size) {
+    double t0 = thread_cpu_ns();
+    f(n, size);
+    return (thread_cpu_ns() - t0) / n;
+}
+
+double macro_batch_run(bool shared, size_t size, int threads) {
+    macro_batch b;
+    b.shared = shared;
+    b.size = size;
+    pthread_barrier_init(&b.start, nullptr, (unsigned)threads);
+    pthread_t tid[8];
+    std::pair<macro_batch *, int> args[8];
+    for (int i = 0; i < threads; i++) {
+        args[i] = {&b, i};
+        pthread_create(&tid[i], nullptr, [](void *p) -> void * {
+            auto *a = (std::pair<macro_batch *, int> *)p;
+            macro_batch &mb = *a->first;
+            pin(a->second);
+            macro_loop f = mb.shared ? macro_loop_shared : macro_private_loops[a->second];
+            macro_run(f, pairs / 20 + 1, mb.size);  // warm: this thread's slots bound
+            pthread_barrier_wait(&mb.start);
+            mb.ns[a->second] = macro_run(f, pairs, mb.size);
+            return nullptr;
+        }, &args[i]);
+    }
+    double sum = 0;
+    for (int i = 0; i < threads; i++) {
+        pthread_join(tid[i], nullptr);
+        sum += b.ns[i];
+    }
+    pthread_barrier_destroy(&b.start);
+    return sum / threads;
+}
+
+void macro_site_table(const std::vector<int> &thread_counts) {
+    printf("\none macro site shared by every thread against a macro site per thread, 64 bytes\n");
+    printf("%-8s %18s %18s %16s\n", "threads", "private", "shared", "private/shared");
+    for (int threads : thread_counts) {
+        if (threads < 2) continue;
+        series priv, shared;
+        for (int r = 0; r < rounds; r++) {
+            priv.v.push_back(macro_batch_run(false, 64, threads));
+            shared.v.push_back(macro_batch_run(true, 64, threads));
+        }
+        printf("%-8d %8.1f [%7.1f] %8.1f [%7.1f] %6.2f [%6.2f]\n", threads, priv.best(),
+               priv.median(), shared.best(), shared.median(), priv.best() / shared.best(),
+               priv.median() / shared.median());
+    }
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = false;
+    bool quick = false, macro_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = atoi(argv[++i]);
@@ -316,8 +396,10 @@ int main(int argc, char **argv) {
             pairs = atol(argv[++i]);
         else if (!strcmp(argv[i], "--quick"))
             quick = true;
+        else if (!strcmp(argv[i], "--macro-sites"))
+            macro_only = true;
         else {
-            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick]\n");
+            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites]\n");
             return 2;
         }
     }
@@ -329,7 +411,12 @@ int main(int argc, char **argv) {
            "usable, first CPU %d\n\n",
            8 * sizeof(void *), sizeof(alloc_header), rounds, pairs, cpus.size(),
            cpus.empty() ? -1 : cpus[cpu0]);
+    if (macro_only) {
+        macro_site_table({2, 4, 8});
+        return 0;
+    }
     pair_table(sizes, thread_counts);
+    macro_site_table(quick ? std::vector<int>{8} : std::vector<int>{2, 4, 8});
     tracking_table(quick ? sizes : std::vector<size_t>{16, 256, 4096});
     backtrace_table();
     if (cs_track_st || bt_track_st) printf("note: tracking left in state cs %u bt %u\n", cs_track_st, bt_track_st);
