@@ -28,6 +28,11 @@ static int stats_file_fd = -1;
 static dev_t stats_file_dev;
 static ino_t stats_file_ino;
 
+// Attempts and checks that fail are repeated at most once a second of the
+// allocation clock, so an unmakeable file costs no system call per block.
+static bool stats_file_tried, stats_file_unfit;
+static time_t stats_file_tried_at, stats_file_unfit_at;
+
 extern "C" __attribute__((weak)) void btrace_traceback_key(char *, size_t) {}
 
 enum { stats_path_max = 1024 };
@@ -179,17 +184,46 @@ out:
     close(dfd);
 }
 
+// At once: a start of callsite tracking from the cleared state.
 void open_stats_file(void) {
     if (!kestro_is_main_thread() || kestro_load(stats_file_ready)) return;
     kestro_fork_guard();  // a child must not write into this process's file
     int saved = errno;
+    stats_file_tried = true;
+    stats_file_tried_at = kestro_load(last_alloc_time);
     make_stats_file();
     errno = saved;
+}
+
+// A rise of a mark: at most one attempt per second.
+void open_stats_file_on_rise(void) {
+    if (stats_file_tried && stats_file_tried_at == kestro_load(last_alloc_time)) return;
+    open_stats_file();
+}
+
+// Before a snapshot write: the mapped file is still ours, still 1024 bytes
+// and has every block, or the write is left out. Its owner may have cut it
+// short (a store past the end raises SIGBUS) or cut and grown it again, with
+// holes. Not on the allocation path: a write comes at most five times per
+// period.
+bool stats_file_intact(time_t now) {
+    if (stats_file_unfit && stats_file_unfit_at == now) return false;
+    int saved = errno;
+    struct stat st;
+    bool ok = fstat(stats_file_fd, &st) == 0 && st.st_dev == stats_file_dev &&
+              st.st_ino == stats_file_ino && st.st_size >= KESTRO_STATS_FILE_SIZE &&
+              (fallocate(stats_file_fd, FALLOC_FL_KEEP_SIZE, 0, KESTRO_STATS_FILE_SIZE) == 0 ||
+               errno == EOPNOTSUPP || errno == ENOSYS);
+    stats_file_unfit = !ok;
+    stats_file_unfit_at = now;
+    errno = saved;
+    return ok;
 }
 
 // The mapping is shared with the parent's file, which is named after the
 // parent: the child's main thread makes its own at its next occasion.
 void stats_file_fork_child(void) {
+    stats_file_tried = stats_file_unfit = false;
     if (!kestro_load(stats_file_ready)) return;
     int saved = errno;
     munmap(stats_file_map, KESTRO_STATS_FILE_SIZE);
