@@ -52,6 +52,13 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
+void write_text(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
 void set_comm(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 // The command name as the library reads it. qemu-user answers /proc/self/stat
@@ -70,6 +77,17 @@ bool rename_shows() {
     return comm_now() == "kt";
 }
 const char *rename_reason = "the thread's new name does not show in /proc/self/stat (qemu-user)";
+
+// This process's file for the slot text, as an earlier process left it: n
+// bytes of 'x'.
+std::string earlier_file(const char *slot, size_t n) {
+    set_comm("kt");
+    setenv("PROCESS_SLOT", slot, 1);
+    const std::string path = dir_path(name_for(comm_now().c_str(), "kestro-test", slot, getpid()));
+    mkdir(KESTRO_STATS_DIR, 0777);
+    write_text(path, std::string(n, 'x'));
+    return path;
+}
 
 TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
     // Without renaming, the command part is the program's own name, and the
@@ -112,17 +130,7 @@ TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
 }
 
 TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
-    set_comm("kt");
-    const std::string path =
-        dir_path(name_for(comm_now().c_str(), "kestro-test", "KeyHeads", getpid()));
-    setenv("PROCESS_SLOT", "KeyHeads", 1);
-    mkdir(KESTRO_STATS_DIR, 0777);
-    {
-        FILE *f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fputs(std::string(200, 'x').c_str(), f);
-        fclose(f);
-    }
+    const std::string path = earlier_file("KeyHeads", 200);
     key_text = "KEY-123";
     open_stats_file();
     ASSERT_EQ(stats_file_ready, 1u);
@@ -136,15 +144,7 @@ TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
 }
 
 TEST_F(StatsFile, DefaultKeyWritesOnlyItsNul) {
-    set_comm("kt");
-    setenv("PROCESS_SLOT", "DefaultKey", 1);
-    const std::string path =
-        dir_path(name_for(comm_now().c_str(), "kestro-test", "DefaultKey", getpid()));
-    mkdir(KESTRO_STATS_DIR, 0777);
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs(std::string(64, 'x').c_str(), f);
-    fclose(f);
+    const std::string path = earlier_file("DefaultKey", 64);
     open_stats_file();
     ASSERT_EQ(stats_file_ready, 1u);
     std::string got = read_file(path);
@@ -242,15 +242,7 @@ TEST_F(StatsFile, SnapshotWithNoThreadRegisteredIsZerosAndTheTime) {
 }
 
 TEST_F(StatsFile, KeyWithoutItsNulIsStillCopiedWithinItsBound) {
-    set_comm("kt");
-    setenv("PROCESS_SLOT", "KeyNoNul", 1);
-    const std::string path =
-        dir_path(name_for(comm_now().c_str(), "kestro-test", "KeyNoNul", getpid()));
-    mkdir(KESTRO_STATS_DIR, 0777);
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs(std::string(100, 'x').c_str(), f);
-    fclose(f);
+    const std::string path = earlier_file("KeyNoNul", 100);
     key_fill_no_nul = true;
     open_stats_file();
     EXPECT_EQ(stats_file_ready, 0u);
@@ -288,13 +280,6 @@ void make_dir(mode_t mode, uid_t owner = 0) {
     ASSERT_EQ(mkdir(KESTRO_STATS_DIR, 0700), 0);
     ASSERT_EQ(chmod(KESTRO_STATS_DIR, mode), 0);
     ASSERT_EQ(chown(KESTRO_STATS_DIR, owner, owner), 0);
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
 }
 
 const uid_t nobody = 65534;

@@ -31,9 +31,13 @@ namespace {
 using StatsFileClock = TrackingTest;
 const time_t T0 = 1000000000;
 
-std::string own_file() {
+// Starts callsite tracking at T0, which makes the file; its path, or empty.
+std::string made_at_start() {
+    set_now(T0);
+    const char *err = nullptr;
+    if (kestro_malloc_cs_start(&err) != 0) return "";
     std::vector<std::string> files = stats_files_of(getpid());
-    return files.size() == 1 ? files[0] : "";
+    return stats_file_ready && files.size() == 1 ? files[0] : "";
 }
 
 // Slot i (0 hourly .. 4 yearly) up to its first NUL.
@@ -79,10 +83,8 @@ TEST_F(StatsFileClock, AFileThatCannotBeMadeIsTriedAtMostOnceASecond) {
 // (grown back with holes, which get their blocks before the write).
 TEST_F(StatsFileClock, AFileCutShortUnderItsMappingIsNotWrittenUntilItIsWholeAgain) {
     in_child_then_clean([] {
-        set_now(T0);
-        start_cs();
-        ASSERT_EQ(stats_file_ready, 1u);
-        const std::string path = own_file();
+        const std::string path = made_at_start();
+        ASSERT_FALSE(path.empty());
         ASSERT_EQ(truncate(path.c_str(), 0), 0);
         std::vector<void *> blocks{alloc_at(0x21, 8)};  // the first rise: every slot is due
         struct stat st;
@@ -109,11 +111,9 @@ TEST_F(StatsFileClock, AFileWithHolesOnAFullFileSystemIsNotWritten) {
     SKIP_WITHOUT_PRIVATE_TMP();
     in_child_then_clean([] {
         ASSERT_TRUE(private_tmp("tmpfs", "size=64k")) << strerror(errno);
-        set_now(T0);
         std::vector<void *> blocks{alloc_at(0x30, 1)};  // the process's first allocation
-        start_cs();
-        ASSERT_EQ(stats_file_ready, 1u);
-        const std::string path = own_file();
+        const std::string path = made_at_start();
+        ASSERT_FALSE(path.empty());
         ASSERT_EQ(truncate(path.c_str(), 0), 0);
         ASSERT_EQ(truncate(path.c_str(), KESTRO_STATS_FILE_SIZE), 0);
         fill_up("/tmp");
@@ -131,10 +131,8 @@ TEST_F(StatsFileClock, AFileWithHolesOnAFullFileSystemIsNotWritten) {
 // left out, since the stats file's length can no longer be looked at.
 TEST_F(StatsFileClock, ADescriptorTheHostReusedIsNotTouched) {
     in_child_then_clean([] {
-        set_now(T0);
-        start_cs();
-        ASSERT_EQ(stats_file_ready, 1u);
-        const std::string path = own_file();
+        const std::string path = made_at_start();
+        ASSERT_FALSE(path.empty());
         int fd = -1;
         if (DIR *d = opendir("/proc/self/fd")) {
             while (dirent *e = readdir(d)) {
