@@ -161,7 +161,11 @@ KESTRO_HIDDEN bool always_on_auto_start(void);
 // ---- stats file (stats_file.cpp) ----------------------------------------
 KESTRO_HIDDEN extern uint32_t stats_file_ready;
 KESTRO_HIDDEN extern char *stats_file_map;
-KESTRO_HIDDEN void open_stats_file(void);
+KESTRO_HIDDEN void open_stats_file(void);  // tries at once
+// A mark's rise while the file is not ready: tries at most once a second.
+KESTRO_HIDDEN void open_stats_file_on_rise(void);
+// Before a snapshot write: whether the mapped file can still take it.
+KESTRO_HIDDEN bool stats_file_intact(time_t now);
 
 // ---- page-aware zeroing (page_zeroing.cpp) -------------------------------
 struct zero_stats_group {
