@@ -154,6 +154,27 @@ static void gate_hand_back(void *p) {
 
 static void gate_key_make(void) { gate_key_made = pthread_key_create(&gate_key, gate_hand_back) == 0; }
 
+// Gates are made a batch at a time, the first one claimed. A block the
+// library keeps for good, made on whichever thread is using tracking for the
+// first time, pins the top of that thread's C-library arena: a batch pins
+// one arena for every gate_batch threads rather than one each.
+static constexpr size_t gate_batch = 16;
+
+static track_gate *gate_batch_make(void) {
+    void *p;
+    if (posix_memalign(&p, alignof(track_gate), gate_batch * sizeof(track_gate)) != 0)
+        return nullptr;
+    track_gate *b = (track_gate *)memset(p, 0, gate_batch * sizeof(track_gate));
+    b[0].owned = 1;
+    for (size_t i = 0; i + 1 < gate_batch; ++i) b[i].next = &b[i + 1];
+    track_gate *last = &b[gate_batch - 1];
+    last->next = __atomic_load_n(&gate_list, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&gate_list, &last->next, b, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+    }
+    return b;
+}
+
 static track_gate *gate_claim(void) {
     kestro_fork_guard();  // the child must get the gates of threads it lacks back
     if (pthread_once(&gate_once, gate_key_make) != 0 || !gate_key_made) return nullptr;
@@ -165,16 +186,8 @@ static track_gate *gate_claim(void) {
                                         __ATOMIC_RELAXED))
             break;
     }
-    if (!g) {
-        void *p;
-        if (posix_memalign(&p, alignof(track_gate), sizeof(track_gate)) != 0) return nullptr;
-        g = (track_gate *)memset(p, 0, sizeof(track_gate));
-        g->owned = 1;
-        g->next = __atomic_load_n(&gate_list, __ATOMIC_RELAXED);
-        while (!__atomic_compare_exchange_n(&gate_list, &g->next, g, true, __ATOMIC_RELEASE,
-                                            __ATOMIC_RELAXED)) {
-        }
-    }
+    if (!g) g = gate_batch_make();
+    if (!g) return nullptr;
     if (pthread_setspecific(gate_key, g) != 0) {
         __atomic_store_n(&g->owned, 0u, __ATOMIC_RELEASE);
         return nullptr;
