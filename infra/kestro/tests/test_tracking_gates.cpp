@@ -7,6 +7,7 @@
 
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include "internal.h"
 #include "seam_membarrier.h"
@@ -101,6 +102,32 @@ TEST_F(TrackingGates, BarrierRefusedAtAClearKeepsTheStorageAndFencesFromThen) {
     ASSERT_NE(bt_record_allocation(2, 3), nullptr);
     stop_clear_bt();
     EXPECT_EQ(membarrier_calls().private_expedited, asked);
+}
+
+// A child of fork registers again before it relies on the barrier, so its
+// clears still order sections without fences.
+TEST_F(TrackingGates, ForkedChildRegistersForTheBarrierAgain) {
+    if (!kernel_orders_sections()) GTEST_SKIP() << "sections fence here";
+    start_cs();
+    ASSERT_NE(cs_record_allocation(1, 10), nullptr);
+    ASSERT_EQ(track_gate_order, (uint32_t)gate_order_membarrier);
+    const membarrier_seam_calls before = membarrier_calls();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        membarrier_seam_calls in_child = membarrier_calls();
+        int rc = in_child.register_private_expedited == before.register_private_expedited + 1 ? 0 : 1;
+        if (track_gate_order != gate_order_membarrier) rc |= 2;
+        const char *err = nullptr;
+        kestro_malloc_cs_stop();
+        if (kestro_malloc_cs_clear(&err) != 0 || cs_info_block_pool) rc |= 4;
+        if (membarrier_calls().private_expedited != in_child.private_expedited + 2) rc |= 8;
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not registered, 2 fences, 4 clear, 8 barriers";
 }
 
 TEST_F(TrackingGates, CallsiteReleaseFollowsOnlyRecordsOfTheCurrentPool) {
