@@ -90,7 +90,9 @@ __attribute__((noinline)) void loop_raw(long n, size_t size) {
     }
 }
 
-__attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
+// With tracked, also the two seq_cst 64-bit additions of a tracked release:
+// the tracking floor.
+template <bool tracked> __attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
     const size_t total = size + sizeof(alloc_header);
     for (long i = 0; i < n; i++) {
         char *p = (char *)malloc(total);
@@ -102,25 +104,10 @@ __attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
         keep(p);
         floor_discharge(s.type_rec, size, total);
         floor_discharge(s.group_rec, size, total);
-        free(p);
-    }
-}
-
-// The floor and the two seq_cst 64-bit additions of a tracked release.
-__attribute__((noinline)) void loop_tracking_floor(long n, size_t size, site_state &s) {
-    const size_t total = size + sizeof(alloc_header);
-    for (long i = 0; i < n; i++) {
-        char *p = (char *)malloc(total);
-        time_t now = time(nullptr);
-        keep(&now);
-        floor_charge(s.type_rec, size, total);
-        floor_charge(s.group_rec, size, total);
-        p[sizeof(alloc_header)] = (char)i;
-        keep(p);
-        floor_discharge(s.type_rec, size, total);
-        floor_discharge(s.group_rec, size, total);
-        __atomic_add_fetch(&s.type_rec.free_count, 1, __ATOMIC_SEQ_CST);
-        __atomic_add_fetch(&s.group_rec.free_count, size, __ATOMIC_SEQ_CST);
+        if (tracked) {
+            __atomic_add_fetch(&s.type_rec.free_count, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&s.group_rec.free_count, size, __ATOMIC_SEQ_CST);
+        }
         free(p);
     }
 }
@@ -154,10 +141,10 @@ double run_one(int c, long n, size_t size, site_state &s, kestro_callsite cs, in
     double t0 = thread_cpu_ns();
     switch (c) {
     case raw: loop_raw(n, size); break;
-    case floor_: loop_floor(n, size, s); break;
+    case floor_: loop_floor<false>(n, size, s); break;
     case kestro: loop_kestro(n, size, s, cs); break;
     case macros: macro_sites[macro_site](n, size); break;
-    case tracking_floor: loop_tracking_floor(n, size, s); break;
+    case tracking_floor: loop_floor<true>(n, size, s); break;
     default: break;
     }
     return (thread_cpu_ns() - t0) / n;
