@@ -238,15 +238,15 @@ int kestro_malloc_bt_clear(const char **err_str) {
     }
     __atomic_store_n(&bt_track_st, 0u, __ATOMIC_SEQ_CST);
     kestro_store(tracked_callsite, (kestro_callsite)0);
-    track_gate_wait_all();
+    bool unused = track_gate_wait_all();
     for (bt_info **&slot : bt_table) {
         bt_info **buckets = kestro_load(slot);
         kestro_store(slot, (bt_info **)nullptr);
-        free(buckets);
+        track_gate_release(buckets, unused);
     }
     bt_info *pool = kestro_load(bt_info_block_pool);
     kestro_store(bt_info_block_pool, (bt_info *)nullptr);
-    free(pool);
+    track_gate_release(pool, unused);
     kestro_store(bt_info_idx_global, -1);
     kestro_store(bt_thread_cnt_global, -1);
     kestro_store(bt_generation, bt_generation + 1);
