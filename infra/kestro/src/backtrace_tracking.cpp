@@ -128,6 +128,7 @@ void bt_record_release(bt_info *rec, uintptr_t epoch) {
 
 KESTRO_COLD static bt_info *bt_register(uint32_t bucket, const uintptr_t *frames, uint32_t depth,
                                         kestro_callsite callsite, size_t size) {
+    errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(bt_thread_cnt_global, KESTRO_BT_THREADS - 1);
     if (slot < 0) return nullptr;
     bt_info **buckets = (bt_info **)calloc(KESTRO_BT_BUCKETS, sizeof(bt_info *));

@@ -104,6 +104,7 @@ void cs_record_release(cs_info *rec, uintptr_t epoch, size_t size) {
 // ---- slow paths ------------------------------------------------------------
 
 KESTRO_COLD static cs_info *cs_register(uint32_t bucket, kestro_callsite callsite, size_t size) {
+    errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(cs_thread_cnt_global, KESTRO_CS_THREADS - 1);
     if (slot < 0) return nullptr;
     cs_info **buckets = (cs_info **)calloc(KESTRO_CS_BUCKETS, sizeof(cs_info *));

@@ -2,6 +2,7 @@
 // every name is hidden unless kestro.h exports it.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -58,6 +59,21 @@ inline int32_t kestro_draw(int32_t &counter, int32_t last) {
     if (kestro_load(counter) >= last) return -1;
     int32_t v = kestro_add_seq_cst(counter, 1);
     return v <= last ? v : -1;
+}
+
+// errno as the caller left it, put back when the scope ends: around the
+// library's own system calls on paths that succeed. Only on rare paths; the
+// common path makes no system call and so needs none.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+// A size that cannot fit with its header or overhead: refused as the C
+// library refuses a request it cannot satisfy.
+KESTRO_COLD inline void *no_memory(void) {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 // Counters are always reached through desc and counters, never directly.
@@ -217,6 +233,7 @@ inline bool always_on_due(time_t now) {
     time_t start = kestro_load(always_on_clock_start), passed;
     if (KESTRO_LIKELY(start != 0 && !__builtin_sub_overflow(now, start, &passed) && passed < 600))
         return false;
+    errno_keeper keep;  // the start makes the stats file and the pool
     return always_on_auto_start();
 }
 
