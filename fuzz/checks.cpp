@@ -23,6 +23,11 @@ void fail(const char *file, int line, const char *fmt, ...) {
     abort();
 }
 
+int arm_errno() {
+    static uint32_t calls;
+    return errno = 0x4000 + (int)(++calls & 0xfff);
+}
+
 void check_record(const mrecord &r) {
     stats_counters *c = r.lib->desc->counters;
     CHECK_EQ(r.lib->magic, STATS_RECORD_MAGIC);

@@ -82,7 +82,7 @@ helper_thread &helper = *new helper_thread;  // never destroyed: its thread wait
 
 using op_fn = void (*)(op_context &);
 const op_fn ops[] = {
-    op_malloc, op_malloc, op_free, op_free, op_free_foreign_or_null, op_overflow, op_calloc,
+    op_malloc, op_malloc, op_free, op_free, op_free_foreign_or_null, op_edge_sizes, op_calloc,
     op_realloc, op_realloc, op_realloc_foreign, op_memalign, op_posix_memalign, op_valloc,
     op_string, op_string_refusals, op_tag, op_cs_control, op_cs_control, op_bt_control,
     op_bt_control, op_stack, op_report, op_always_on, op_reset_slot, op_zero_block,

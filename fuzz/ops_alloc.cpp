@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace seq {
@@ -39,7 +40,9 @@ void op_malloc(op_context &c) {
     uint8_t seed = c.in.u8();
     if (!room()) return;
     time_t before = time(nullptr);
+    int e = arm_errno();
     void *p = __kestro_malloc(LEAD(a), size);
+    CHECK_ERRNO(e);
     fill(charged(a, p, size, H, before), 0, seed);
 }
 
@@ -47,50 +50,28 @@ void op_free(op_context &c) {
     mblock *b = pick_block(c.in);
     if (!b) return;
     check_block_bytes(*b);
+    int e = arm_errno();
     __kestro_free(b->p);
+    CHECK_ERRNO(e);
     released(*b);
     forget(b);
 }
 
 void op_free_foreign_or_null(op_context &c) {
     size_t size = size_from(c.in);
+    int e;
     if (c.in.u8() & 1) {
+        e = arm_errno();
         __kestro_free(nullptr);
     } else {
         void *p = malloc(size ? size : 1);
         CHECK(p != nullptr);
         memset(p, 0xda, size ? size : 1);
         if (looks_instrumented(p)) free(p);
-        else __kestro_free(p);
+        e = arm_errno();
+        if (!looks_instrumented(p)) __kestro_free(p);
     }
-    check_untouched();
-}
-
-void op_overflow(op_context &c) {
-    charge_args a = lead(c);
-    size_t size = SIZE_MAX - c.in.u8() % H;  // size + header does not fit
-    kestro_callsite tag = threads[c.thread].tag;
-    CHECK(__kestro_malloc(LEAD(a), size) == nullptr);
-    if (&__kestro_calloc) {
-        CHECK(__kestro_calloc(LEAD(a), SIZE_MAX / 2 + 1, 2) == nullptr);
-        CHECK(__kestro_calloc(LEAD(a), 1, size) == nullptr);
-    }
-    if (&__kestro_memalign) CHECK(__kestro_memalign(LEAD(a), 64, size) == nullptr);
-    if (&__kestro_pvalloc) CHECK(__kestro_pvalloc(LEAD(a), size) == nullptr);
-    if (&__kestro_posix_memalign) {
-        void *sentinel = (void *)&c, *out = sentinel;
-        CHECK(__kestro_posix_memalign(LEAD(a), &out, 64, size) != 0);
-        CHECK(out == sentinel);
-    }
-    if (&__kestro_strndup) CHECK(__kestro_strndup(LEAD(a), "abc", SIZE_MAX) == nullptr);
-    if (&__kestro_realloc && !blocks.empty()) {
-        mblock *b = pick_block(c.in);
-        CHECK(__kestro_realloc(LEAD(a), b->p, size) == nullptr);
-        check_block_bytes(*b);
-        CHECK_EQ(header_of(b->p).magic, (uintptr_t)ALLOC_HEADER_MAGIC);
-    }
-    CHECK_EQ(kestro_fetch_callsite_tag(), tag);  // a failed allocation leaves the tag
-    kestro_set_callsite_tag(tag);
+    CHECK_ERRNO(e);
     check_untouched();
 }
 
@@ -99,39 +80,17 @@ void op_calloc(op_context &c) {
     size_t n = c.in.u8() % 9, m = size_from(c.in);
     if (!&__kestro_calloc || !room()) return;
     time_t before = time(nullptr);
+    int e = arm_errno();
     void *p = __kestro_calloc(LEAD(a), n, m);
+    CHECK_ERRNO(e);
     mblock &b = charged(a, p, n * m, H, before);
     b.bytes.assign(b.size, 0);
     check_block_bytes(b);
 }
 
-void op_realloc(op_context &c) {
-    charge_args a = lead(c);
-    mblock *b = pick_block(c.in);
-    size_t size = size_from(c.in);
-    uint8_t seed = c.in.u8();
-    if (!&__kestro_realloc) return;
-    if (!b) {  // a null pointer: an allocation
-        if (!room()) return;
-        time_t before = time(nullptr);
-        void *p = __kestro_realloc(LEAD(a), nullptr, size);
-        fill(charged(a, p, size, H, before), 0, seed);
-        return;
-    }
-    check_block_bytes(*b);
-    if (size == 0) {  // a release
-        kestro_callsite tag = threads[c.thread].tag;
-        CHECK(__kestro_realloc(LEAD(a), b->p, 0) == nullptr);
-        released(*b);
-        forget(b);
-        CHECK_EQ(kestro_fetch_callsite_tag(), tag);
-        kestro_set_callsite_tag(tag);
-        return;
-    }
-    mblock old = *b;
-    forget(b);
-    time_t before = time(nullptr);
-    void *p = __kestro_realloc(LEAD(a), old.p, size);
+// The block a resize of the live block old (already forgotten) handed out:
+// old's charges come off, the new block's go on, the kept bytes are checked.
+mblock &resized(const charge_args &a, const mblock &old, void *p, size_t size, time_t before) {
     CHECK(p != nullptr);
     released(old);
     // The new block's overhead is 32 unless the old one was aligned, where
@@ -144,6 +103,160 @@ void op_realloc(op_context &c) {
     size_t keep = old.size < size ? old.size : size;
     for (size_t i = 0; i < keep; ++i)
         if (nb.p[i] != old.bytes[i]) FAIL("resized block byte %zu not kept", i);
+    return nb;
+}
+
+// Sizes at the edges of size_t: those that cannot fit with a header or an
+// alignment's overhead (the first half of the byte's values), and those just
+// inside, or at half the address space, that on a 32-bit target a C library
+// may still grant (0x7fffffff, 0x80000000).
+size_t edge_size(uint8_t b) {
+    static const size_t edges[] = {
+        SIZE_MAX - H,         SIZE_MAX - 4096,         SIZE_MAX - 4096 - H,
+        SIZE_MAX / 2,         SIZE_MAX / 2 + 1,        SIZE_MAX / 2 - H,
+        SIZE_MAX / 2 - H + 1, SIZE_MAX / 2 + 1 - 4096,
+    };
+    if (b < 0x80) return SIZE_MAX - b % H;
+    return edges[b % (sizeof edges / sizeof *edges)];
+}
+
+// A block just charged, released at once with its bytes never touched.
+void release_now(mblock &b) {
+    int e = arm_errno();
+    __kestro_free(b.p);
+    CHECK_ERRNO(e);
+    released(b);
+    blocks.pop_back();
+}
+
+// One allocation at an edge size: refused with ENOMEM and nothing charged,
+// or, only where size and overhead fit, a block charged like any other.
+void at_edge(const charge_args &a, size_t size, size_t overhead,
+             const std::function<void *()> &call) {
+    bool fits = size <= SIZE_MAX - overhead;
+    if (fits && !room()) return;
+    time_t before = time(nullptr);
+    int e = arm_errno();
+    void *p = call();
+    if (!p) {
+        CHECK_ERRNO(ENOMEM);
+        return;
+    }
+    CHECK(fits);
+    CHECK_ERRNO(e);
+    release_now(charged(a, p, size, overhead, before));
+}
+
+void op_edge_sizes(op_context &c) {
+    charge_args a = lead(c);
+    size_t size = edge_size(c.in.u8());
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    at_edge(a, size, H, [&] { return __kestro_malloc(LEAD(a), size); });
+    if (&__kestro_calloc) {
+        arm_errno();
+        CHECK(__kestro_calloc(LEAD(a), SIZE_MAX / 2 + 1, 2) == nullptr);
+        CHECK_ERRNO(ENOMEM);
+        at_edge(a, size, H, [&] { return __kestro_calloc(LEAD(a), 1, size); });
+    }
+    if (&__kestro_memalign) {
+        at_edge(a, size, 64, [&] { return __kestro_memalign(LEAD(a), 64, size); });
+        arm_errno();
+        CHECK(__kestro_memalign(LEAD(a), 0, 16) == nullptr);  // alignment 0: no alignment
+        CHECK_ERRNO(EINVAL);
+    }
+    if (&__kestro_valloc) at_edge(a, size, page, [&] { return __kestro_valloc(LEAD(a), size); });
+    if (&__kestro_pvalloc) {
+        // Charged as whole pages plus one; a size whose rounding does not fit is refused.
+        size_t whole;
+        if (__builtin_add_overflow(size / page * page, page, &whole)) whole = SIZE_MAX;
+        at_edge(a, whole, page, [&] { return __kestro_pvalloc(LEAD(a), size); });
+    }
+    if (&__kestro_posix_memalign) {
+        void *sentinel = (void *)&c, *out = sentinel;
+        bool fits = size <= SIZE_MAX - 64;
+        if (!fits || room()) {
+            time_t before = time(nullptr);
+            int e = arm_errno();
+            int rc = __kestro_posix_memalign(LEAD(a), &out, 64, size);
+            if (rc != 0) {
+                CHECK_EQ(rc, ENOMEM);
+                CHECK(out == sentinel);
+            } else {
+                CHECK(fits);
+                CHECK_ERRNO(e);
+                release_now(charged(a, out, size, 64, before));
+                out = sentinel;
+            }
+        }
+        CHECK_EQ(__kestro_posix_memalign(LEAD(a), &out, 0, 16), EINVAL);
+        CHECK(out == sentinel);
+    }
+    // len + 1 and a header: no C library has that much.
+    if (&__kestro_strndup && size >= SIZE_MAX - 2 * H) {
+        arm_errno();
+        CHECK(__kestro_strndup(LEAD(a), "abc", size) == nullptr);
+        CHECK_ERRNO(ENOMEM);
+    }
+    if (&__kestro_realloc && !blocks.empty()) {
+        mblock *b = pick_block(c.in);
+        check_block_bytes(*b);
+        time_t before = time(nullptr);
+        int e = arm_errno();
+        void *p = __kestro_realloc(LEAD(a), b->p, size);
+        if (!p) {  // still live, charged and unchanged
+            CHECK_ERRNO(ENOMEM);
+            check_block_bytes(*b);
+            CHECK_EQ(header_of(b->p).magic, (uintptr_t)ALLOC_HEADER_MAGIC);
+        } else {
+            CHECK(size <= SIZE_MAX - H);
+            CHECK_ERRNO(e);
+            mblock old = *b;
+            forget(b);
+            release_now(resized(a, old, p, size, before));
+        }
+    }
+    // A refused allocation leaves the tag; a granted one took it.
+    kestro_callsite tag = threads[c.thread].tag;
+    CHECK_EQ(kestro_fetch_callsite_tag(), tag);
+    kestro_set_callsite_tag(tag);
+    check_untouched();
+}
+
+void op_realloc(op_context &c) {
+    charge_args a = lead(c);
+    mblock *b = pick_block(c.in);
+    size_t size = size_from(c.in);
+    uint8_t seed = c.in.u8();
+    if (!&__kestro_realloc) return;
+    if (!b) {  // a null pointer: an allocation
+        if (!room()) return;
+        time_t before = time(nullptr);
+        int e = arm_errno();
+        void *p = __kestro_realloc(LEAD(a), nullptr, size);
+        CHECK_ERRNO(e);
+        fill(charged(a, p, size, H, before), 0, seed);
+        return;
+    }
+    check_block_bytes(*b);
+    if (size == 0) {  // a release
+        kestro_callsite tag = threads[c.thread].tag;
+        int e = arm_errno();
+        CHECK(__kestro_realloc(LEAD(a), b->p, 0) == nullptr);
+        CHECK_ERRNO(e);
+        released(*b);
+        forget(b);
+        CHECK_EQ(kestro_fetch_callsite_tag(), tag);
+        kestro_set_callsite_tag(tag);
+        return;
+    }
+    mblock old = *b;
+    forget(b);
+    time_t before = time(nullptr);
+    int e = arm_errno();
+    void *p = __kestro_realloc(LEAD(a), old.p, size);
+    CHECK_ERRNO(e);
+    mblock &nb = resized(a, old, p, size, before);
+    size_t keep = old.size < size ? old.size : size;
     nb.bytes.assign(old.bytes.begin(), old.bytes.begin() + keep);
     fill(nb, keep, seed);
 }
@@ -159,10 +272,14 @@ void op_realloc_foreign(op_context &c) {
     if (looks_instrumented(p)) {
         free(p);
     } else if (to == 0) {
+        int e = arm_errno();
         CHECK(__kestro_realloc(LEAD(a), p, 0) == nullptr);  // released by the C library
+        CHECK_ERRNO(e);
     } else {
+        int e = arm_errno();
         uint8_t *q = (uint8_t *)__kestro_realloc(LEAD(a), p, to);
         CHECK(q != nullptr);
+        CHECK_ERRNO(e);
         for (size_t i = 0; i <= size && i < to; ++i) CHECK_EQ(q[i], (uint8_t)i);
         free(q);  // still the C library's block
     }
@@ -182,7 +299,9 @@ void op_memalign(op_context &c) {
     uint8_t seed = c.in.u8();
     if (!&__kestro_memalign || !room()) return;
     time_t before = time(nullptr);
+    int e = arm_errno();
     void *p = __kestro_memalign(LEAD(a), alignment, size);
+    CHECK_ERRNO(e);
     CHECK((uintptr_t)p % alignment == 0);
     fill(charged(a, p, size, aligned_overhead(alignment), before), 0, seed);
 }
@@ -198,6 +317,7 @@ void op_posix_memalign(op_context &c) {
     void *sentinel = (void *)&c, *out = sentinel;
     kestro_callsite tag = threads[c.thread].tag;
     time_t before = time(nullptr);
+    int e = arm_errno();
     int rc = __kestro_posix_memalign(LEAD(a), &out, alignment, size);
     if (!valid) {  // the C library's verdict, passed on
         CHECK_EQ(rc, EINVAL);
@@ -208,6 +328,7 @@ void op_posix_memalign(op_context &c) {
         return;
     }
     CHECK_EQ(rc, 0);
+    CHECK_ERRNO(e);
     CHECK((uintptr_t)out % alignment == 0);
     fill(charged(a, out, size, aligned_overhead(alignment), before), 0, seed);
 }
@@ -220,7 +341,9 @@ void op_valloc(op_context &c) {
     if (!&__kestro_valloc || !&__kestro_pvalloc || !room()) return;
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
     time_t before = time(nullptr);
+    int e = arm_errno();
     void *p = rounded ? __kestro_pvalloc(LEAD(a), size) : __kestro_valloc(LEAD(a), size);
+    CHECK_ERRNO(e);
     if (rounded) size = size / page * page + page;
     CHECK((uintptr_t)p % page == 0);
     fill(charged(a, p, size, page, before), 0, seed);
@@ -239,6 +362,7 @@ void op_string(op_context &c) {
     char *s = nullptr;
     std::string want;
     size_t size = 0;
+    int e = arm_errno();
     switch (which % 6) {
     case 0:
     case 1:
@@ -255,25 +379,29 @@ void op_string(op_context &c) {
         size = len + 1;
         break;
     }
-    case 4: {
+    case 4: {  // "%m" prints errno: a text that the call itself must not change
         char buf[128];
-        int n = snprintf(buf, sizeof buf, "%s=%d", src, num);
-        CHECK_EQ(__kestro_asprintf(LEAD(a), &s, "%s=%d", src, num), n);
+        int n = snprintf(buf, sizeof buf, "%s=%d %m", src, num);
+        errno = e;
+        CHECK_EQ(__kestro_asprintf(LEAD(a), &s, "%s=%d %m", src, num), n);
         want.assign(buf, n + 1);
         size = want.size();
         break;
     }
     default: {
+        // The C library's own tempnam may leave errno changed.
         s = __kestro_tempnam(LEAD(a), "/tmp", "kf");
         if (!s) {  // the C library could not make a name
             check_untouched();
             return;
         }
+        e = errno;
         want.assign(s, strlen(s) + 1);
         size = want.size();
         break;
     }
     }
+    CHECK_ERRNO(e);
     mblock &b = charged(a, s, size, H, before);
     b.bytes.assign(want.begin(), want.end());
     check_block_bytes(b);

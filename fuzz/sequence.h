@@ -23,6 +23,7 @@ extern uint64_t sequence_ops_executed;
 void sequence_set_stack(const uintptr_t *words, uint32_t count);
 
 // ---- shared by the fuzzer's own files ------------------------------------------
+#include <errno.h>
 #include <kestro/kestro.h>
 #include <string.h>
 #include <time.h>
@@ -64,6 +65,16 @@ namespace seq {
         if (!(va_ == vb_)) \
             FAIL("%s == %s: %llu vs %llu", #a, #b, (unsigned long long)va_, \
                  (unsigned long long)vb_); \
+    } while (0)
+
+// errno around an entry point: arm_errno sets a value no C library uses, a
+// fresh one for every call, and returns it; CHECK_ERRNO compares after the
+// call. A successful call leaves errno as it found it.
+int arm_errno();
+#define CHECK_ERRNO(want) \
+    do { \
+        int ve_ = errno, we_ = (want); \
+        if (ve_ != we_) FAIL("errno %d (%s), expected %d", ve_, strerror(ve_), we_); \
     } while (0)
 
 template <class T> T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
@@ -227,7 +238,7 @@ mblock *pick_block(reader &in);
 void op_malloc(op_context &c);
 void op_free(op_context &c);
 void op_free_foreign_or_null(op_context &c);
-void op_overflow(op_context &c);
+void op_edge_sizes(op_context &c);
 void op_calloc(op_context &c);
 void op_realloc(op_context &c);
 void op_realloc_foreign(op_context &c);
