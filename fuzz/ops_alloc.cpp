@@ -67,9 +67,10 @@ void op_free_foreign_or_null(op_context &c) {
         void *p = malloc(size ? size : 1);
         CHECK(p != nullptr);
         memset(p, 0xda, size ? size : 1);
-        if (looks_instrumented(p)) free(p);
+        bool mistaken = looks_instrumented(p);
+        if (mistaken) free(p);
         e = arm_errno();
-        if (!looks_instrumented(p)) __kestro_free(p);
+        if (!mistaken) __kestro_free(p);
     }
     CHECK_ERRNO(e);
     check_untouched();
