@@ -321,12 +321,15 @@ void op_burst(op_context &c) {
             ai.callsite = 0x10000 + i;
         }
         time_t before = time(nullptr);
-        void *p = __kestro_malloc(ai.callsite, &slots[0][a.type_slot].lib, slot_names[0][a.type_slot],
-                                  &slots[1][a.group_slot].lib, slot_names[1][a.group_slot], 8);
+        int e = arm_errno();  // a pool running full is no error of the caller's
+        void *p = __kestro_malloc(LEAD(ai), 8);
+        CHECK_ERRNO(e);
         mblock &b = charged(ai, p, 8, H, before);
         fill(b, 0, (uint8_t)i);
         check_block_bytes(b);
+        e = arm_errno();
         __kestro_free(b.p);
+        CHECK_ERRNO(e);
         released(b);
         blocks.pop_back();
     }
