@@ -128,6 +128,7 @@ void begin_input() {
     kestro_malloc_bt_stop();
     CHECK_EQ(kestro_malloc_bt_clear(&err), 0);
     kestro_always_on_stats_onoff(1);
+    giant_grants_left = giant_grants;
     trk.cs_st = trk.bt_st = 0;
     trk.tracked = 0;
     trk.cs.clear();

@@ -33,6 +33,7 @@ mtracking trk;
 uintptr_t stack_words[KESTRO_BT_MAX_DEPTH];
 uint32_t stack_count;
 std::vector<mblock> blocks;
+uint32_t giant_grants_left;
 
 std::string stored_name(const char *name) { return std::string(name).substr(0, KESTRO_NAME_MAX); }
 

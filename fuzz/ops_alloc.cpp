@@ -138,12 +138,19 @@ void release_now(mblock &b) {
     blocks.pop_back();
 }
 
+// Whether an edge size may be asked for: one that cannot fit with its
+// overhead always (the refusal is cheap), one the C library may grant while
+// a block can be kept and grants are left.
+bool may_ask(size_t size, size_t overhead) {
+    return size > SIZE_MAX - overhead || (room() && giant_grants_left > 0);
+}
+
 // One allocation at an edge size: refused with ENOMEM and nothing charged,
 // or, only where size and overhead fit, a block charged like any other.
 void at_edge(const charge_args &a, size_t size, size_t overhead,
              const std::function<void *()> &call) {
     bool fits = size <= SIZE_MAX - overhead;
-    if (fits && !room()) return;
+    if (!may_ask(size, overhead)) return;
     time_t before = time(nullptr);
     int e = arm_errno();
     void *p = call();
@@ -153,7 +160,29 @@ void at_edge(const charge_args &a, size_t size, size_t overhead,
     }
     CHECK(fits);
     CHECK_ERRNO_GRANTED(e);
+    --giant_grants_left;
     release_now(charged(a, p, size, overhead, before));
+}
+
+// A live block resized to an edge size: refused with ENOMEM and left live,
+// charged and unchanged, or resized and released at once.
+void resize_at_edge(const charge_args &a, mblock *b, size_t size) {
+    check_block_bytes(*b);
+    time_t before = time(nullptr);
+    int e = arm_errno();
+    void *p = __kestro_realloc(LEAD(a), b->p, size);
+    if (!p) {
+        CHECK_ERRNO(ENOMEM);
+        check_block_bytes(*b);
+        CHECK_EQ(header_of(b->p).magic, (uintptr_t)ALLOC_HEADER_MAGIC);
+        return;
+    }
+    CHECK(size <= SIZE_MAX - H);
+    CHECK_ERRNO_GRANTED(e);
+    --giant_grants_left;
+    mblock old = *b;
+    forget(b);
+    release_now(resized(a, old, p, size, before));
 }
 
 void op_edge_sizes(op_context &c) {
@@ -183,7 +212,7 @@ void op_edge_sizes(op_context &c) {
     if (&__kestro_posix_memalign) {
         void *sentinel = (void *)&c, *out = sentinel;
         bool fits = size <= SIZE_MAX - 64;
-        if (!fits || room()) {
+        if (may_ask(size, 64)) {
             time_t before = time(nullptr);
             int e = arm_errno();
             int rc = __kestro_posix_memalign(LEAD(a), &out, 64, size);
@@ -193,6 +222,7 @@ void op_edge_sizes(op_context &c) {
             } else {
                 CHECK(fits);
                 CHECK_ERRNO_GRANTED(e);
+                --giant_grants_left;
                 release_now(charged(a, out, size, 64, before));
                 out = sentinel;
             }
@@ -208,21 +238,8 @@ void op_edge_sizes(op_context &c) {
     }
     if (&__kestro_realloc && !blocks.empty()) {
         mblock *b = pick_block(c.in);
-        check_block_bytes(*b);
-        time_t before = time(nullptr);
-        int e = arm_errno();
-        void *p = __kestro_realloc(LEAD(a), b->p, size);
-        if (!p) {  // still live, charged and unchanged
-            CHECK_ERRNO(ENOMEM);
-            check_block_bytes(*b);
-            CHECK_EQ(header_of(b->p).magic, (uintptr_t)ALLOC_HEADER_MAGIC);
-        } else {
-            CHECK(size <= SIZE_MAX - H);
-            CHECK_ERRNO_GRANTED(e);
-            mblock old = *b;
-            forget(b);
-            release_now(resized(a, old, p, size, before));
-        }
+        // The resized block takes the old one's place: no room is needed.
+        if (size > SIZE_MAX - H || giant_grants_left > 0) resize_at_edge(a, b, size);
     }
     // A refused allocation leaves the tag; a granted one took it.
     kestro_callsite tag = threads[c.thread].tag;

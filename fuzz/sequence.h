@@ -198,6 +198,10 @@ extern std::vector<mblock> blocks;
 constexpr size_t max_blocks = 48;
 
 inline bool room() { return blocks.size() < max_blocks; }
+// A size of half the address space that a 32-bit target grants costs ASan a
+// quarter of a gigabyte of shadow each way (near a second): one per input.
+extern uint32_t giant_grants_left;
+constexpr uint32_t giant_grants = 1;
 void forget(mblock *b);
 
 // ---- the model's steps (model.cpp) --------------------------------------------------------
