@@ -207,7 +207,9 @@ int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char 
             rc = -1;
         } else {
             kestro_store(bt_info_block_pool, pool);
-            kestro_store(cur_epoch, kestro_load(cur_epoch) + 0x10000u);
+            // The high half; the low one is callsite tracking's, stepped
+            // under its own lock. Carries out of the word are dropped.
+            __atomic_fetch_add(&cur_epoch, 0x10000u, __ATOMIC_SEQ_CST);
             kestro_store(tracked_callsite, callsite);
             __atomic_store_n(&bt_track_st, 2u, __ATOMIC_SEQ_CST);
         }

@@ -229,6 +229,17 @@ void cs_fork(kestro_fork_phase phase) {
 
 // ---- control operations -----------------------------------------------------
 
+// The low half of cur_epoch counts callsite starts and wraps within itself;
+// the high half is backtrace tracking's, stepped under that tracking's own
+// lock. So the step is one exchange: a plain load and store could undo a
+// backtrace start made in between.
+static void cs_epoch_step(void) {
+    uint32_t e = kestro_load(cur_epoch);
+    while (!__atomic_compare_exchange_n(&cur_epoch, &e, (e & 0xffff0000u) | ((e + 1) & 0xffffu),
+                                        true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+}
+
 int32_t kestro_gettid(void) { return (int32_t)syscall(SYS_gettid); }
 
 static inline void set_err(const char **err_str, const char *text) {
@@ -254,10 +265,7 @@ int kestro_malloc_cs_start(const char **err_str) {
             break;
         }
         kestro_store(cs_info_block_pool, pool);
-        // The low half counts callsite starts and wraps within itself: the
-        // high half belongs to backtrace tracking.
-        uint32_t e = kestro_load(cur_epoch);
-        kestro_store(cur_epoch, (e & 0xffff0000u) | ((e + 1) & 0xffffu));
+        cs_epoch_step();
         __atomic_store_n(&cs_track_st, 2u, __ATOMIC_SEQ_CST);
         break;
     }

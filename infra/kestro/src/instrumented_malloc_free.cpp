@@ -200,7 +200,7 @@ void ksm_slow(uintptr_t at, size_t size, size_t total, int advice) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 bool magic_through_kernel(const void *ptr) {
-    errno_keeper keep;  // EFAULT only says the block is not ours
+    errno_keeper keep;  // an unmapped page answers EFAULT: a foreign block, no error
     uintptr_t word;
     iovec local{&word, sizeof word}, remote{(void *)((uintptr_t)ptr - sizeof word), sizeof word};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof word &&

@@ -54,11 +54,16 @@ template <class T> inline void kestro_owner_add_u64(T &v, uint64_t x) {
 }
 
 // The next number of a counter that hands out 0..last, or -1 once they are
-// gone. A counter at its limit is not advanced, so failed draws never wrap it.
+// gone. Advanced only by an exchange from below the limit: threads racing
+// for the last numbers cannot carry it past, and a host reading counter + 1
+// entries never reads beyond them.
 inline int32_t kestro_draw(int32_t &counter, int32_t last) {
-    if (kestro_load(counter) >= last) return -1;
-    int32_t v = kestro_add_seq_cst(counter, 1);
-    return v <= last ? v : -1;
+    int32_t v = kestro_load(counter);
+    do {
+        if (v >= last) return -1;
+    } while (!__atomic_compare_exchange_n(&counter, &v, v + 1, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    return v + 1;
 }
 
 // errno as the caller left it, put back when the scope ends: around the

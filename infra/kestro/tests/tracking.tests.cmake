@@ -8,3 +8,4 @@ kestro_add_test(test_tracking_seams SOURCES test_tracking_seams.cpp seam_alloc.c
 kestro_add_test(test_tracking_gates SOURCES test_tracking_gates.cpp WHITEBOX)
 kestro_add_test(test_tracking_stress SOURCES test_tracking_stress.cpp)
 kestro_add_test(test_backtrace_capture SOURCES test_backtrace_capture.cpp)
+kestro_add_test(test_tracking_races SOURCES test_tracking_races.cpp WHITEBOX)
