@@ -80,6 +80,10 @@ class helper_thread {
 };
 helper_thread &helper = *new helper_thread;  // never destroyed: its thread waits on it
 
+// An operation's code byte: the low seven bits, modulo the table, pick the
+// entry; the top bit runs it on the helper thread. The order is the input
+// format the corpus is written in: never reorder it (an entry added at the
+// end changes only what the codes past the old end mean).
 using op_fn = void (*)(op_context &);
 const op_fn ops[] = {
     op_malloc, op_malloc, op_free, op_free, op_free_foreign_or_null, op_edge_sizes, op_calloc,
