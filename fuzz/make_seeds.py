@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds of fuzz/corpus: short sequences that each walk
-one area of the interface, in the input format sequence.cpp decodes. Inputs
+one area of the interface, in the input format decoder.cpp decodes. Inputs
 the engine found later sit beside them under their hash names."""
 import os
 import struct
 
-OPS = ["malloc", "malloc2", "free", "free2", "foreign", "overflow", "calloc", "realloc",
+OPS = ["malloc", "malloc2", "free", "free2", "foreign", "edge_sizes", "calloc", "realloc",
        "realloc2", "realloc_foreign", "memalign", "posix_memalign", "valloc", "string",
        "string_refusals", "tag", "cs", "cs2", "bt", "bt2", "stack", "report", "always_on",
        "reset_slot", "zero_block", "zero_region", "tables", "intercept", "intercept2", "burst"]
@@ -98,7 +98,7 @@ def main():
     s.op("valloc", lead(1), 1, ZERO, 1)
     for w in range(6):
         s.op("string", lead(1, 4, 4), w | w << 3, w * 3, w)
-    s.op("string_refusals", lead(1)).op("overflow", lead(1), 5, 0).op("cs", 3).op("bt", 3)
+    s.op("string_refusals", lead(1)).op("edge_sizes", lead(1), 5, 0).op("cs", 3).op("bt", 3)
     write("entry-family", s)
 
     s = Seq().op("malloc", lead(1), size(6, 2), 5).op("malloc", lead(1), size(4, 200), 6)
@@ -128,10 +128,18 @@ def main():
     s.op("malloc", lead(1), SMALL, 1).op("cs", 3).op("bt", 0, 3).op("bt", 3).op("bt", 1).op("free", 0)
     write("pools-run-full", s)
 
-    s = Seq().op("tag", 4).op("overflow", lead(1), 0, 0).op("overflow", lead(2), 31, 0)
+    s = Seq().op("tag", 4).op("edge_sizes", lead(1), 0, 0).op("edge_sizes", lead(2), 31, 0)
     s.op("malloc", lead(2), SMALL, 1).op("tag", 1).op("cs", 0).op("tag", 6)
     s.op("malloc", lead(2), SMALL, 1).op("tag", 1).op("cs", 3)
     write("tags-and-refusals", s)
+
+    # Every edge size, with the tag set and a live block to resize; the
+    # halves of the address space may be granted on 32-bit targets.
+    s = Seq().op("cs", 0).op("malloc", lead(1), SMALL, 1).op("memalign", lead(2), 6, SMALL, 2)
+    for e in range(8):
+        s.op("tag", 2).op("edge_sizes", lead(3, 1, 2), 0x80 + e, e % 2).op("tag", 1)
+    s.op("report", 0).op("cs", 3)
+    write("edge-sizes", s)
 
 
 if __name__ == "__main__":
