@@ -153,7 +153,7 @@ TEST(preload_mode, without_tracking_there_is_no_peak) {
 
 // The table carries the same figures as the JSON.
 TEST(preload_mode, table_report_lists_the_sites) {
-    report_run table = run_fixture({"basic"}, {});
+    report_run table = run_fixture({"basic"}, {"--depth", "1"});  // one row per return address
     ASSERT_EQ(table.run.status, 0) << table.run.err;
     std::vector<expectation> want = expectations(table.run.out);
     EXPECT_NE(table.text.find("call site"), std::string::npos) << table.text;
