@@ -192,6 +192,28 @@ void forward(int sig) {
     if (child_pid > 0) kill(child_pid, sig);
 }
 
+// At the end of the pipe: a program that has ended, or is ending (the
+// kernel closes its files before it becomes a zombie), or one that closed
+// the descriptor itself and runs on.
+bool still_running(pid_t pid) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    char state;
+    int ppid, pgrp, session, tty, tpgid;
+    unsigned flags;
+    if (!p || sscanf(p + 1, " %c %d %d %d %d %d %u", &state, &ppid, &pgrp, &session, &tty, &tpgid,
+                     &flags) != 7)
+        return false;
+    return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -324,7 +346,7 @@ int main(int argc, char **argv) {
             char buf[65536];
             ssize_t n = read(pipe_fds[0], buf, sizeof buf);
             if (n > 0) text.append(buf, (size_t)n);
-            else if (n == 0) eof = true, closed_early = text.empty();
+            else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
         }
     }
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);

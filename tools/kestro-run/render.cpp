@@ -170,9 +170,15 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                 d.peak_blocks);
         std::vector<const site_info *> top = consumers(d, 5);
         fprintf(out, "%s\n", top.empty() ? "" : "; held at the peak bytes by:");
-        for (const site_info *s : top)
+        for (const site_info *s : top) {
+            std::string w = where(v.head(*s));
+            if (s->frames.size() > 1 && !v.chain(s->frames[1]).empty()) {
+                const frame_info &caller = v.chain(s->frames[1]).back();
+                w += " < " + (caller.named ? caller.function : where(caller));
+            }
             fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", s->at_peak_bytes, s->at_peak_blocks,
-                    printable(where(v.head(*s))).c_str());
+                    printable(w).c_str());
+        }
     }
     fprintf(out, "%12s %11s %11s %11s %14s %12s  %s\n", "live bytes", "live blocks", "allocs",
             "frees", "requested", d.peaks ? "peak bytes" : "peak", "call site");
@@ -247,8 +253,8 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 sep = ", ";
             }
         frame_info h = v.head(s);
-        fprintf(out, "], \"site\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
-                s.index, json_string(entry_name(s)).c_str(),
+        fprintf(out, "], \"site\": %u, \"shards\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
+                s.index, s.shards, json_string(entry_name(s)).c_str(),
                 json_string(h.named ? h.function : "?").c_str(),
                 json_string(h.object.empty() ? "?" : h.object).c_str(),
                 json_string(where(h)).c_str());

@@ -138,7 +138,7 @@ struct elf_symbols {
 #ifdef KESTRO_RUN_LIBDW
 // Function, file and line at pc from the debug information, with the
 // functions inlined there first. False when the object has none.
-bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, uintptr_t ret, frame_info base,
+bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
                   std::vector<frame_info> *out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
@@ -175,10 +175,17 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, uintptr_t ret, frame_info base
             done = true;  // the symbol table's name and offset stay (base)
             if (!f.named && nm) f.function = demangle(nm), f.named = true;
         }
-        (void)ret;
         out->push_back(f);
     }
     free(scopes);
+    // The scopes of an inlined function lead to where it was defined, not
+    // to the function it was inlined into: that one is the symbol's.
+    if (!done && !out->empty()) {
+        frame_info f = base;
+        f.file = file ? file : "";
+        f.line = line > 0 ? (unsigned)line : 0;
+        out->push_back(f);
+    }
     return !out->empty();
 }
 #endif
@@ -244,7 +251,7 @@ symbol_map symbolize(const process_dump &d, const char **how) {
                         if (const char *nm = dwfl_module_addrinfo(mod, pc, &o, &sym, nullptr, nullptr, nullptr))
                             f.function = demangle(nm), f.offset = (uintptr_t)o + 1, f.named = true;
                     }
-                    if (dwarf_frames(mod, pc, addr, f, &chain)) continue;
+                    if (dwarf_frames(mod, pc, f, &chain)) continue;
                 }
             }
 #endif
