@@ -25,6 +25,11 @@
 #include "preload.h"
 #include "sampler.h"
 
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#endif
+
 namespace {
 
 // Output through one small buffer; the process's own stdio is left alone.
@@ -219,7 +224,12 @@ __attribute__((constructor)) static void preload_start(void) {
     if (depth > KESTRO_PRELOAD_DEPTH_MAX) depth = KESTRO_PRELOAD_DEPTH_MAX;
     if (depth > 1) {
         void *b[2];
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+        unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+        unw_backtrace(b, 2);
+#else
         backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
+#endif
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);
     }
     if (flag("KESTRO_TRACK")) start_peaks();

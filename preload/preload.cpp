@@ -10,6 +10,10 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <stddef.h>
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#endif
 #include <string.h>
 
 #include "preload.h"
@@ -374,17 +378,25 @@ unsigned assign_shard() {
     return s;
 }
 
-// The first frames of the caller's stack, from the unwinder of the C
-// library (the compiler's, which finds an object's unwind tables through
-// the loader without a lock and allocates nothing once loaded; the start
-// loaded it). Our own frames come first and are skipped up to the return
-// address of the entry point.
+// The first frames of the caller's stack. libunwind's unw_backtrace where
+// the build has it: its per-thread cache knows a return address's frame
+// after the first visit (measured: 0.1 us for five frames, where the C
+// library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
+// memory comes from mappings of its own; only a first visit asks the
+// loader for the object's tables, under the loader's lock. Elsewhere the C
+// library's backtrace, which finds tables without a lock and allocates
+// nothing once loaded (the start loaded it). Our own frames come first and
+// are skipped up to the return address of the entry point.
 preload_site *stack_site(uintptr_t ret, unsigned entry) {
-    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 8];
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
     uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
     unsigned depth = preload_depth, k = 0;
     preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
-    int n = backtrace(buf, (int)depth + 8);
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+    int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
+#else
+    int n = backtrace(buf, (int)depth + 3);
+#endif
     preload_busy = 0;
     int i = 0;
     while (i < n && (uintptr_t)buf[i] != ret) i++;
