@@ -399,7 +399,12 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 #endif
     preload_busy = 0;
     int i = 0;
+#ifdef __arm__
+    // Thumb return addresses carry bit 0; the unwinder's may not.
+    while (i < n && ((uintptr_t)buf[i] | 1) != (ret | 1)) i++;
+#else
     while (i < n && (uintptr_t)buf[i] != ret) i++;
+#endif
     if (i == n) frames[k++] = ret;  // the unwinder lost its way: the caller at least
     for (; i < n && k < depth; i++) frames[k++] = (uintptr_t)buf[i];
     preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));

@@ -256,7 +256,12 @@ TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {
     EXPECT_EQ(r.out.find("expect "), 0u);
 
     std::string file = temp_path("stdout");
-    std::string cmd = std::string("'") + KESTRO_RUN + "' --report /dev/stdout -- '" + PRELOAD_FIXTURE +
+#ifdef KESTRO_TEST_EMULATOR
+    std::string emulator = KESTRO_TEST_EMULATOR " ";
+#else
+    std::string emulator;
+#endif
+    std::string cmd = emulator + "'" + KESTRO_RUN + "' --report /dev/stdout -- '" + PRELOAD_FIXTURE +
                       "' basic > '" + file + "'";
     run_result sh = run_program({"/bin/sh", "-c", cmd});
     EXPECT_EQ(sh.status, 0) << sh.err;
