@@ -67,6 +67,7 @@ struct out {
 };
 
 int report_fd = -1;
+pid_t report_pid;  // a forked child inherits the descriptor, never the report
 dev_t report_dev;
 ino_t report_ino;
 
@@ -216,6 +217,7 @@ __attribute__((constructor)) static void preload_start(void) {
             report_fd = atoi(fd);
             report_dev = (dev_t)dev, report_ino = (ino_t)ino;
             if (report_fd < 0 || !same_file(report_fd)) report_fd = -1;
+            report_pid = getpid();
         }
     }
     const char *d = getenv("KESTRO_DEPTH");
@@ -245,7 +247,7 @@ __attribute__((constructor)) static void preload_start(void) {
 // descriptor it handed over; a program that closed it and opened a file of
 // its own in its place gets nothing written into that file.
 __attribute__((destructor)) static void preload_report(void) {
-    if (report_fd < 0) return;
+    if (report_fd < 0 || getpid() != report_pid) return;
     int saved_errno = errno;
     preload_busy = 1;
     if (same_file(report_fd)) {

@@ -278,9 +278,18 @@ __attribute__((noinline)) void *fx_parent(size_t n) { return malloc(n); }
 __attribute__((noinline)) void *fx_child(size_t n) { return malloc(n); }
 
 /* The child outlives the parent and exits through exit(): the report is
- * the parent's, and the child must not replace it. */
-static int forked(void) {
+ * the parent's, and the child must not replace it. With "fork-first" the
+ * child ends first, and must not report either. */
+static int forked(int child_first) {
     keep[nkeep++] = fx_parent(123);
+    if (child_first) {
+        pid_t c = fork();
+        if (c == 0) {
+            keep[nkeep++] = fx_child(77);
+            exit(0);
+        }
+        CHECK(c > 0 && waitpid(c, NULL, 0) == c);
+    }
     int gate[2];
     CHECK(pipe(gate) == 0);
     pid_t pid = fork();
@@ -454,7 +463,9 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[1], "dlopen") && argc > 2)
         rc = loaded(argv[2]);
     else if (!strcmp(argv[1], "fork"))
-        rc = forked();
+        rc = forked(0);
+    else if (!strcmp(argv[1], "fork-first"))
+        rc = forked(1);
     else if (!strcmp(argv[1], "peak"))
         rc = peak();
     else if (!strcmp(argv[1], "closed-stderr"))

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(scenario{"basic", {"basic"}}, scenario{"aligned", {"aligned"}},
                       scenario{"foreign", {"foreign"}}, scenario{"threads", {"threads"}},
                       scenario{"dlopen", {"dlopen", PRELOAD_FIXTURE_DL}},
-                      scenario{"fork", {"fork"}}),
+                      scenario{"fork", {"fork"}}, scenario{"fork_first", {"fork-first"}},
+                      scenario{"shards", {"shards"}}),
     [](const ::testing::TestParamInfo<scenario> &i) { return std::string(i.param.name); });
 
 TEST(preload_mode, sites_of_a_loaded_library_name_it) {
