@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -336,8 +337,9 @@ int main(int argc, char **argv) {
     std::string text;
     bool eof = false, closed_early = false;
     int status = 0;
+    struct rusage usage = {};
     for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
+        pid_t w = wait4(pid, &status, WNOHANG, &usage);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) break;
         struct pollfd p = {pipe_fds[0], POLLIN, 0};
@@ -361,6 +363,8 @@ int main(int argc, char **argv) {
 
     process_dump d;
     bool parsed = parse_dump(text, &d);
+    d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                    (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
     if (!parsed || !d.complete) {
         const char *why;
