@@ -354,3 +354,37 @@ TEST(kestro_run, prints_its_version) {
 }
 
 }  // namespace
+
+namespace {
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode) {
+    std::string bytes = read_file(from);
+    ASSERT_FALSE(bytes.empty()) << from;
+    FILE *f = fopen(to.c_str(), "wb");
+    ASSERT_TRUE(f) << to;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    chmod(to.c_str(), mode);
+}
+
+// An installed tree: kestro-run finds the preload library in ../lib beside
+// itself, and says so when it is not there, whatever the build tree holds.
+TEST(kestro_run, an_installed_kestro_run_finds_its_preload_library_beside_itself) {
+    std::string root = temp_path("tree");
+    std::string bin = root + "/bin", lib = root + "/lib";
+    mkdir(root.c_str(), 0755), mkdir(bin.c_str(), 0755), mkdir(lib.c_str(), 0755);
+    std::string here = std::string(KESTRO_RUN).substr(0, std::string(KESTRO_RUN).rfind('/'));
+    copy_file(KESTRO_RUN, bin + "/kestro-run", 0755);
+    run_result missing = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(has(missing.err, "libkestro_preload.so not found")) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    copy_file(here + "/libkestro_preload.so", lib + "/libkestro_preload.so", 0644);
+    run_result r = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+    unlink((lib + "/libkestro_preload.so").c_str()), unlink((bin + "/kestro-run").c_str());
+    rmdir(lib.c_str()), rmdir(bin.c_str()), rmdir(root.c_str());
+}
+
+}  // namespace
