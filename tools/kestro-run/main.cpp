@@ -291,8 +291,12 @@ int main(int argc, char **argv) {
         signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         close(pipe_fds[0]);
-        int wfd = pipe_fds[1];
-        fcntl(wfd, F_SETFD, 0);  // the program's image inherits it, across its own exec too
+        // High, out of the way of the descriptors programs open themselves;
+        // the program's image inherits it, across its own exec too.
+        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        if (wfd < 0) wfd = pipe_fds[1];
+        else close(pipe_fds[1]);
+        fcntl(wfd, F_SETFD, 0);
         char num[32];
         setenv("KESTRO_RUN_FD", std::to_string(wfd).c_str(), 1);
         snprintf(num, sizeof num, "%llu:%llu", (unsigned long long)pst.st_dev,
