@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "preload_run.h"
@@ -385,6 +387,54 @@ TEST(kestro_run, an_installed_kestro_run_finds_its_preload_library_beside_itself
     EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
     unlink((lib + "/libkestro_preload.so").c_str()), unlink((bin + "/kestro-run").c_str());
     rmdir(lib.c_str()), rmdir(bin.c_str()), rmdir(root.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Terminated from outside, kestro-run passes the signal on and reports the
+// program's end by it.
+TEST(kestro_run, passes_a_termination_on_to_the_program) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1), dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        std::vector<std::string> argv = {KESTRO_RUN, "--", PRELOAD_FIXTURE, "linger"};
+#ifdef KESTRO_TEST_EMULATOR
+        std::string e = KESTRO_TEST_EMULATOR;
+        std::vector<std::string> emu;
+        for (size_t at = 0; at < e.size();) {
+            size_t sp = e.find(' ', at);
+            if (sp == std::string::npos) sp = e.size();
+            if (sp > at) emu.push_back(e.substr(at, sp - at));
+            at = sp + 1;
+        }
+        argv.insert(argv.begin(), emu.begin(), emu.end());
+#endif
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    char buf[64] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);  // the program runs
+    EXPECT_STREQ(buf, "ready\n");
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string e;
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) e.append(buf, (size_t)n);
+    close(out[0]), close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << e;
+    EXPECT_TRUE(has(e, "signal 15")) << e;
 }
 
 }  // namespace
