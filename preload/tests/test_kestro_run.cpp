@@ -230,6 +230,15 @@ TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
     }
 }
 
+// A report that cannot be written in the end (a full disk) is said so,
+// while the status stays the program's.
+TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
+    if (access("/dev/full", W_OK)) GTEST_SKIP() << "no /dev/full";
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/full", "--", PRELOAD_FIXTURE, "exit", "3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the report failed: No space left on device")) << r.err;
+}
+
 // The program takes descriptor 2 (or every descriptor) for its data file:
 // the file holds only what the program wrote.
 TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
