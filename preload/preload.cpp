@@ -1,14 +1,19 @@
 // LD_PRELOAD mode: the C library's allocation functions, each routed through
 // the instrumented entry point with the caller's return address as its call
-// site and the site's own pair of record slots. While an entry point runs
-// (and while the preload mode does its own work) the thread is busy, and
-// every allocation it makes goes straight to the C library, so nothing
-// recurses and the library's own structures carry no header. Blocks without
-// a live header (from before we took over, or made while busy) are foreign
-// and pass through.
+// site and the record slots of its site (its first frames) and the thread's
+// shard. While an entry point runs (and while the preload mode does its own
+// work) the thread is busy, and every allocation it makes goes straight to
+// the C library, so nothing recurses and the library's own structures carry
+// no header. Blocks without a live header (from before we took over, or
+// made while busy) are foreign and pass through.
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <stddef.h>
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#endif
 #include <string.h>
 
 #include "preload.h"
@@ -18,41 +23,79 @@
 
 __thread int preload_busy KESTRO_PRELOAD_TLS;
 preload_site_table preload_sites;
+unsigned preload_depth = 1;
+bool preload_peaks;
+preload_process preload_totals;
 
 namespace {
+
+// A thread's shard plus one; 0 until its first accounted allocation.
+__thread unsigned shard_plus_one KESTRO_PRELOAD_TLS;
+unsigned next_shard;
 
 // The C library's malloc alignment: blocks it hands out, and so our blocks
 // a header into them, satisfy any alignment up to this.
 constexpr size_t malloc_alignment = alignof(max_align_t);
 
 // What an entry point needs from the site of one call. The type name is
-// read only while the site's type slot is empty, so it is made only then.
+// read only while the shard's type slot is empty, so it is made only then.
 struct site_call {
     kestro_callsite callsite;
     preload_site *site;
+    preload_site_counts *counts;
+    unsigned shard;
     const char *type_name;
-    char name[2 + 2 * sizeof(uintptr_t) + 1];
+    char name[16];
 };
 
 __attribute__((cold, noinline)) const char *site_type_name(site_call &c);
+__attribute__((noinline)) preload_site *stack_site(uintptr_t ret, unsigned entry);
+__attribute__((cold, noinline)) unsigned assign_shard();
+void save_at_peak(preload_site_counts *s);
+void process_add(int64_t bytes, int64_t blocks);
+void shard_peak(preload_site_counts *s);
+
+// Both switches are set once, at the start, before the program's threads.
+inline bool peaks_on() { return __atomic_load_n(&preload_peaks, __ATOMIC_RELAXED); }
+
+inline unsigned my_shard() {
+    unsigned s = shard_plus_one;
+    return __builtin_expect(s != 0, 1) ? s - 1 : assign_shard();
+}
 
 __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret, unsigned entry) {
     c.callsite = ret;
-    c.site = site_find(&preload_sites, site_key(ret, entry));
-    c.type_name = __atomic_load_n(&c.site->type_slot, __ATOMIC_RELAXED) ? "" : site_type_name(c);
+    if (__atomic_load_n(&preload_depth, __ATOMIC_RELAXED) > 1) {
+        c.site = stack_site(ret, entry);
+    } else {
+        c.site = site_find(&preload_sites, site_key(ret, entry));
+        site_publish(c.site, &ret, 1);
+    }
+    c.shard = my_shard();
+    c.counts = site_counts(&preload_sites, c.site, c.shard);
+    c.type_name =
+        __atomic_load_n(&c.counts->type_slot, __ATOMIC_RELAXED) ? "" : site_type_name(c);
+    if (__builtin_expect(peaks_on(), 0)) save_at_peak(c.counts);
 }
 
 #define SITE_ARGS(c, entry) \
-    (c).callsite, &(c).site->type_slot, (c).type_name, &(c).site->group_slot, \
+    (c).callsite, &(c).counts->type_slot, (c).type_name, &(c).counts->group_slot, \
         ((c).site == &preload_sites.overflow ? "(other)" : preload_entry_names[entry])
 
-inline preload_site_counts *counts_of(const site_call &c) {
-    return site_counts(&preload_sites, c.site);
-}
 inline void count_add(kestro_u64 &counter, size_t n) {
     __atomic_fetch_add(&counter, (uint64_t)n, __ATOMIC_RELAXED);
 }
-inline void count_request(const site_call &c, size_t size) { count_add(counts_of(c)->requested, size); }
+
+// A successful allocation of a block charged `charged` bytes.
+inline void allocated(const site_call &c, size_t requested, size_t charged) {
+    count_add(c.counts->requested, requested);
+    if (__builtin_expect(peaks_on(), 0)) {
+        shard_peak(c.counts);
+        process_add((int64_t)charged, 1);
+    }
+}
+
+inline size_t block_size(const void *p) { return ((const alloc_header *)p - 1)->size; }
 
 // The word in front of a foreign pointer is the C library's chunk header,
 // outside the block: reading it is intended.
@@ -60,9 +103,21 @@ __attribute__((no_sanitize("address", "hwaddress"))) inline bool is_live_block(c
     return ((const uintptr_t *)p)[-1] == ALLOC_HEADER_MAGIC;
 }
 
+// With peaks on, a live block about to be released: its shard keeps what
+// it held at the peak, and the process's totals go down. False for a
+// block the preload mode did not make.
+bool releasing(const void *p) {
+    const alloc_header *h = (const alloc_header *)p - 1;
+    preload_site_counts *s = record_shard(h->type_rec);
+    if (!s) return false;
+    save_at_peak(s);
+    process_add(-(int64_t)h->size, -1);
+    return true;
+}
+
 inline bool is_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
-void *refused(const site_call &c, size_t size);
+void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
 size_t libc_usable_size(void *block);
@@ -88,25 +143,31 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
         }
         alignment = (size_t)1 << (8 * sizeof(size_t) - __builtin_clzl(alignment));
     }
+    int saved_errno = errno;
     site_call c;
     open_site(c, ret, entry);
     void *p = alignment <= malloc_alignment
                   ? ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size))
                   : ACCOUNTED(__kestro_memalign(SITE_ARGS(c, entry), alignment, size));
-    if (!p) return refused(c, size);
-    count_request(c, size);
+    if (!p) return refused(c, size, saved_errno);
+    allocated(c, size, size);
+    errno = saved_errno;
     return p;
 }
 
 }  // namespace
 
+// A successful call leaves errno as it found it, whatever the library's
+// first use did on the way (as the C library's own malloc does).
 KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
     if (__builtin_expect(preload_busy, 0)) return __libc_malloc(size);
+    int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
-    if (__builtin_expect(!p, 0)) return refused(c, size);
-    count_request(c, size);
+    if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
+    allocated(c, size, size);
+    errno = saved_errno;
     return p;
 }
 
@@ -120,6 +181,7 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     }
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
     preload_busy = 1;
+    if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
     errno = saved_errno;
@@ -127,13 +189,16 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
 
 KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     if (__builtin_expect(preload_busy, 0)) return __libc_calloc(nmemb, size);
+    int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
     void *p = ACCOUNTED(__kestro_calloc(SITE_ARGS(c, pe_calloc), nmemb, size));
     size_t bytes;
     if (__builtin_expect(!p, 0))
-        return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes);
-    count_request(c, nmemb * size);
+        return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes,
+                       saved_errno);
+    allocated(c, nmemb * size, nmemb * size);
+    errno = saved_errno;
     return p;
 }
 
@@ -145,19 +210,35 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     if (__builtin_expect(preload_busy, 0))
         return ptr && is_live_block(ptr) ? busy_realloc_live(ptr, size) : __libc_realloc(ptr, size);
     if (ptr && !is_live_block(ptr)) return __libc_realloc(ptr, size);  // foreign
+    int saved_errno = errno;
     site_call c;
     open_site(c, ret, entry);
-    size_t old = ptr ? ((const alloc_header *)ptr - 1)->size : 0;
+    size_t old = ptr ? block_size(ptr) : 0;
+    // With peaks on, the old block's shard keeps its figure at the peak
+    // before the resize releases the block.
+    preload_site_counts *old_shard =
+        __builtin_expect(peaks_on(), 0) && ptr
+            ? record_shard(((const alloc_header *)ptr - 1)->type_rec)
+            : nullptr;
+    bool old_ours = old_shard != nullptr;
+    if (old_ours) save_at_peak(old_shard);
     void *p = ACCOUNTED(__kestro_realloc(SITE_ARGS(c, entry), ptr, size));
     if (__builtin_expect(!p, 0)) {
         if (ptr && !size) {  // released
-            count_add(counts_of(c)->other_calls, 1);
+            count_add(c.counts->other_calls, 1);
+            if (old_ours) process_add(-(int64_t)old, -1);
+            errno = saved_errno;
             return nullptr;
         }
-        return refused(c, size);
+        return refused(c, size, saved_errno);
     }
-    count_request(c, size);
-    if (size > old) count_add(counts_of(c)->grown, size - old);
+    count_add(c.counts->requested, size);
+    if (size > old) count_add(c.counts->grown, size - old);
+    if (__builtin_expect(peaks_on(), 0)) {
+        shard_peak(c.counts);
+        process_add((int64_t)size - (old_ours ? (int64_t)old : 0), old_ours ? 0 : 1);
+    }
+    errno = saved_errno;
     return p;
 }
 }  // namespace
@@ -212,9 +293,9 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         rc = ACCOUNTED(__kestro_posix_memalign(SITE_ARGS(c, pe_posix_memalign), memptr,
                                                alignment, size));
         if (rc == 0)
-            count_request(c, size);
+            allocated(c, size, size);
         else
-            count_add(counts_of(c)->other_calls, 1);
+            count_add(c.counts->other_calls, 1);
     }
     errno = saved_errno;
     return rc;
@@ -222,24 +303,27 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
 
 KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     if (__builtin_expect(preload_busy, 0)) return __libc_valloc(size);
+    int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
-    if (!p) return refused(c, size);
-    count_request(c, size);
+    if (!p) return refused(c, size, saved_errno);
+    allocated(c, size, size);
+    errno = saved_errno;
     return p;
 }
 
 KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     if (__builtin_expect(preload_busy, 0)) return __libc_pvalloc(size);
+    int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
-    if (!p) return refused(c, size);
-    count_request(c, ((const alloc_header *)p - 1)->size);  // the rounded size it was charged
+    if (!p) return refused(c, size, saved_errno);
+    allocated(c, block_size(p), block_size(p));  // the rounded size it was charged
+    errno = saved_errno;
     return p;
 }
-
 // Writing up to the result is safe. A block whose header begins its
 // C-library block keeps the C library's spare bytes, and so do its resizes;
 // an aligned block offers just what was asked for, since a resize copies
@@ -254,50 +338,156 @@ KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
 
 // ---- slow paths -----------------------------------------------------------
 
+void shard_record_name(char out[16], uint32_t site, unsigned shard) {
+    static const char digits[] = "0123456789abcdef";
+    out[0] = '@';
+    for (int i = 0; i < 4; i++) out[1 + i] = digits[(site >> (12 - 4 * i)) & 15];
+    out[5] = '.';
+    out[6] = digits[shard & 15];
+    out[7] = 0;
+}
+
+preload_site_counts *record_shard(const stats_record *r) {
+    if (!r) return nullptr;
+    const char *n = r->name;
+    if (n[0] != '@' || n[5] != '.' || n[7] != 0) return nullptr;
+    uint32_t site = 0, shard;
+    for (int i = 1; i < 5; i++) {
+        char ch = n[i];
+        unsigned d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 16;
+        if (d > 15) return nullptr;
+        site = site << 4 | d;
+    }
+    shard = n[6] >= '0' && n[6] <= '9' ? n[6] - '0' : n[6] >= 'a' && n[6] <= 'f' ? n[6] - 'a' + 10 : 16;
+    if (site > KESTRO_PRELOAD_SITES || shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
+    preload_site *s = site == KESTRO_PRELOAD_SITES ? &preload_sites.overflow : &preload_sites.sites[site];
+    preload_site_counts *c = site_counts(&preload_sites, s, shard);
+    // A host's record could carry such a name; ours is the one in the slot.
+    return __atomic_load_n(&c->type_slot, __ATOMIC_RELAXED) == r ? c : nullptr;
+}
+
 namespace {
 
+// The type record of a site's shard is named after both; the report maps
+// the name back.
 const char *site_type_name(site_call &c) {
-    if (c.site == &preload_sites.overflow) return "(other)";
-    // The name is the return address; the exit report resolves it.
-    static const char digits[] = "0123456789abcdef";
-    char *q = c.name + sizeof c.name;
-    *--q = 0;
-    uintptr_t v = c.callsite;
-    do *--q = digits[v & 15];
-    while (v >>= 4);
-    *--q = 'x';
-    *--q = '0';
-    return q;
+    shard_record_name(c.name, site_index(&preload_sites, c.site), c.shard);
+    return c.name;
+}
+
+unsigned assign_shard() {
+    unsigned s = __atomic_fetch_add(&next_shard, 1, __ATOMIC_RELAXED) & (KESTRO_PRELOAD_SHARDS - 1);
+    shard_plus_one = s + 1;
+    return s;
+}
+
+// The first frames of the caller's stack. libunwind's unw_backtrace where
+// the build has it: its per-thread cache knows a return address's frame
+// after the first visit (measured: 0.1 us for five frames, where the C
+// library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
+// memory comes from mappings of its own; only a first visit asks the
+// loader for the object's tables, under the loader's lock. Elsewhere the C
+// library's backtrace, which finds tables without a lock and allocates
+// nothing once loaded (the start loaded it). Our own frames come first and
+// are skipped up to the return address of the entry point.
+preload_site *stack_site(uintptr_t ret, unsigned entry) {
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
+    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
+    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
+    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
+#ifdef KESTRO_PRELOAD_LIBUNWIND
+    int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
+#else
+    int n = backtrace(buf, (int)depth + 3);
+#endif
+    preload_busy = 0;
+    int i = 0;
+#ifdef __arm__
+    // Thumb return addresses carry bit 0; the unwinder's may not.
+    while (i < n && ((uintptr_t)buf[i] | 1) != (ret | 1)) i++;
+#else
+    while (i < n && (uintptr_t)buf[i] != ret) i++;
+#endif
+    if (i == n) frames[k++] = ret;  // the unwinder lost its way: the caller at least
+    for (; i < n && k < depth; i++) frames[k++] = (uintptr_t)buf[i];
+    preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
+    site_publish(s, frames, k);
+    return s;
+}
+
+inline void max_into(kestro_u64 &peak, uint64_t v) {
+    uint64_t p = __atomic_load_n(&peak, __ATOMIC_RELAXED);
+    while (v > p && !__atomic_compare_exchange_n(&peak, &p, v, true, __ATOMIC_RELAXED,
+                                                 __ATOMIC_RELAXED)) {
+    }
+}
+
+// Before a shard's figure changes: if the process reached a new peak since
+// the shard last changed, what it holds now is what it held at that peak.
+void save_at_peak(preload_site_counts *s) {
+    uint64_t e = __atomic_load_n(&preload_totals.peak_epoch, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&s->saved_epoch, __ATOMIC_RELAXED) == e) return;
+    const stats_record *r = __atomic_load_n(&s->type_slot, __ATOMIC_ACQUIRE);
+    uint64_t bytes = 0, blocks = 0;
+    if (r) {
+        const stats_counters *k = record_counters(r);
+        bytes = load64(k->requested_bytes);
+        blocks = load64(k->alloc_count) - load64(k->free_count);
+    }
+    __atomic_store_n(&s->saved_bytes, bytes, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->saved_blocks, blocks, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->saved_epoch, e, __ATOMIC_RELEASE);
+}
+
+void process_add(int64_t bytes, int64_t blocks) {
+    uint64_t b = __atomic_add_fetch(&preload_totals.live_bytes, (uint64_t)bytes, __ATOMIC_RELAXED);
+    uint64_t n = __atomic_add_fetch(&preload_totals.live_blocks, (uint64_t)blocks, __ATOMIC_RELAXED);
+    if (bytes > 0 && b > __atomic_load_n(&preload_totals.peak_bytes, __ATOMIC_RELAXED)) {
+        max_into(preload_totals.peak_bytes, b);
+        __atomic_fetch_add(&preload_totals.peak_epoch, 1, __ATOMIC_RELEASE);
+    }
+    if (blocks > 0) max_into(preload_totals.peak_blocks, n);
+}
+
+// After an allocation through a shard: its record's live figures.
+void shard_peak(preload_site_counts *s) {
+    const stats_record *r = __atomic_load_n(&s->type_slot, __ATOMIC_ACQUIRE);
+    if (!r) return;
+    const stats_counters *k = record_counters(r);
+    max_into(s->peak_bytes, load64(k->requested_bytes));
+    max_into(s->peak_blocks, load64(k->alloc_count) - load64(k->free_count));
 }
 
 // A failed allocation is a call that allocated nothing. The entry points
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
-__attribute__((cold, noinline)) void *refused(const site_call &c, size_t size) {
-    count_add(counts_of(c)->other_calls, 1);
-    if (size > PTRDIFF_MAX) errno = ENOMEM;
+__attribute__((cold, noinline)) void *refused(const site_call &c, size_t, int) {
+    count_add(c.counts->other_calls, 1);
+    errno = ENOMEM;
     return nullptr;
 }
 
 // A call refused before it reached an entry point.
 __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry) {
+    int saved_errno = errno;
     site_call c;
-    c.site = site_find(&preload_sites, site_key(ret, entry));
-    count_add(counts_of(c)->other_calls, 1);
+    open_site(c, ret, entry);
+    count_add(c.counts->other_calls, 1);
+    errno = saved_errno;
 }
 
 // Only code that the library calls back into (a signal handler, a hook a
 // program defines) can resize a live block while busy. The new block goes
 // straight to the C library like everything made while busy.
 __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
-    const alloc_header *h = (const alloc_header *)ptr - 1;
-    size_t old = h->size;
+    size_t old = block_size(ptr);
     void *p = nullptr;
     if (size) {
         p = __libc_malloc(size);
         if (!p) return nullptr;
         memcpy(p, ptr, old < size ? old : size);
     }
+    if (peaks_on()) releasing(ptr);
     __kestro_free(ptr);
     return p;
 }

@@ -10,6 +10,28 @@
 KESTRO_PRELOAD_HIDDEN extern __thread int preload_busy KESTRO_PRELOAD_TLS;
 KESTRO_PRELOAD_HIDDEN extern preload_site_table preload_sites;
 
+// Frames per site: 1 (the return address, no unwinding) until the start
+// has read what kestro-run asked for.
+KESTRO_PRELOAD_HIDDEN extern unsigned preload_depth;
+// Peaks on: the process's live totals are kept, and each shard's peak.
+KESTRO_PRELOAD_HIDDEN extern bool preload_peaks;
+
+// The process's live totals and their peaks, with peaks on. peak_epoch
+// counts the times live bytes reached a new peak.
+struct preload_process {
+    kestro_u64 live_bytes, live_blocks, peak_bytes, peak_blocks, peak_epoch;
+};
+KESTRO_PRELOAD_HIDDEN extern preload_process preload_totals;
+
+// The shard of a site whose record r is, from the record's name; null for a
+// record the preload mode did not make (a host's own instrumented code).
+KESTRO_PRELOAD_HIDDEN preload_site_counts *record_shard(const stats_record *r);
+// "@iiii.s": site index and shard, the name of a shard's type record.
+KESTRO_PRELOAD_HIDDEN void shard_record_name(char out[16], uint32_t site, unsigned shard);
+
+inline stats_counters *record_counters(const stats_record *r) { return r->desc->counters; }
+inline uint64_t load64(const kestro_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+
 extern "C" {
 // The C library's allocator under its own names (glibc exports them).
 void *__libc_malloc(size_t size);

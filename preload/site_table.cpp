@@ -16,13 +16,16 @@ preload_site *site_find_slow(preload_site_table *t, uint64_t key) {
         if (k == key) return s;
         if (k != 0) continue;
         if (__atomic_compare_exchange_n(&s->key, &k, key, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED) ||
-            k == key)
-            return s;  // ours, or another thread claimed it for the same site
+                                        __ATOMIC_RELAXED)) {
+            __atomic_fetch_add(&t->claimed, 1, __ATOMIC_RELAXED);
+            return s;
+        }
+        if (k == key) return s;  // another thread claimed it for the same site
     }
     // Too crowded: the site is still accounted, under the shared entry.
     uint64_t k = 0;
-    __atomic_compare_exchange_n(&t->overflow.key, &k, site_overflow_key, false, __ATOMIC_RELAXED,
-                                __ATOMIC_RELAXED);
+    if (__atomic_compare_exchange_n(&t->overflow.key, &k, site_overflow_key, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        __atomic_fetch_add(&t->claimed, 1, __ATOMIC_RELAXED);
     return &t->overflow;
 }

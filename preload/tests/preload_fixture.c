@@ -8,6 +8,8 @@
  * builtins and sibling calls, so every call here is a real call. */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdalign.h>
@@ -276,9 +278,18 @@ __attribute__((noinline)) void *fx_parent(size_t n) { return malloc(n); }
 __attribute__((noinline)) void *fx_child(size_t n) { return malloc(n); }
 
 /* The child outlives the parent and exits through exit(): the report is
- * the parent's, and the child must not replace it. */
-static int forked(void) {
+ * the parent's, and the child must not replace it. With "fork-first" the
+ * child ends first, and must not report either. */
+static int forked(int child_first) {
     keep[nkeep++] = fx_parent(123);
+    if (child_first) {
+        pid_t c = fork();
+        if (c == 0) {
+            keep[nkeep++] = fx_child(77);
+            exit(0);
+        }
+        CHECK(c > 0 && waitpid(c, NULL, 0) == c);
+    }
     int gate[2];
     CHECK(pipe(gate) == 0);
     pid_t pid = fork();
@@ -312,6 +323,132 @@ static int peak(void) {
     return 0;
 }
 
+
+/* One wrapper, two callers: at depth 2 each caller is a site of its own. */
+__attribute__((noinline)) void *fx_wrapper(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_caller_a(size_t n) { return fx_wrapper(n); }
+__attribute__((noinline)) void *fx_caller_b(size_t n) { return fx_wrapper(n); }
+
+static int wrapper(void) {
+    for (int i = 0; i < 3; i++) keep[nkeep++] = fx_caller_a(100);
+    for (int i = 0; i < 5; i++) {
+        void *p = fx_caller_b(200);
+        if (i < 2) free(p);
+        else keep[nkeep++] = p;
+    }
+    printf("stack fx_caller_a allocs=3 frees=0 live_bytes=300\n");
+    printf("stack fx_caller_b allocs=5 frees=2 live_bytes=600\n");
+    return 0;
+}
+
+/* A known call for file and line, and a function inlined into another. */
+__attribute__((noinline)) void *fx_lined(size_t n) {
+    printf("line fx_lined=%d\n", __LINE__ + 1);
+    return malloc(n);
+}
+static inline __attribute__((always_inline)) void *fx_inl(size_t n) {
+    printf("line fx_inl=%d\n", __LINE__ + 1);
+    return malloc(n);
+}
+__attribute__((noinline)) void *fx_outer(size_t n) {
+    printf("line fx_outer=%d\n", __LINE__ + 1);
+    return fx_inl(n);
+}
+
+static int lines(void) {
+    keep[nkeep++] = fx_lined(10);
+    keep[nkeep++] = fx_outer(20);
+    return 0;
+}
+
+/* A known pattern for the peaks: two sites, the process's peak when both
+ * are full, then one of them going past its figure at that moment. */
+__attribute__((noinline)) void *fx_peak_a(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_peak_b(size_t n) { return malloc(n); }
+/* One call of each, so that each is one stack. */
+__attribute__((noinline)) void peak_alloc(void **to, int n, int b) {
+    for (int i = 0; i < n; i++) to[i] = b ? fx_peak_b(3000) : fx_peak_a(1000);
+}
+
+static int peaks(void) {
+    void *a[12], *b[6];
+    printf("peaks start\n");  /* the output buffer exists before the pattern */
+    fflush(stdout);
+    peak_alloc(a, 10, 0);
+    peak_alloc(b, 5, 1);  /* 25000 bytes, 15 blocks */
+    for (int i = 0; i < 5; i++) free(a[i]);
+    peak_alloc(b + 5, 1, 1);  /* b at 18000 */
+    for (int i = 0; i < 6; i++) free(b[i]);
+    peak_alloc(a + 10, 2, 0);  /* a at 7000 */
+    for (int i = 5; i < 12; i++) keep[nkeep++] = a[i];
+    printf("peak process bytes=25000 blocks=15 live_bytes=7000 live_blocks=7\n");
+    printf("peak fx_peak_a peak_bytes=10000 peak_blocks=10 at_peak_bytes=10000 at_peak_blocks=10\n");
+    printf("peak fx_peak_b peak_bytes=18000 peak_blocks=6 at_peak_bytes=15000 at_peak_blocks=5\n");
+    return 0;
+}
+
+/* Two threads at one site: each binds records of its own shard. */
+__attribute__((noinline)) void *fx_shared(size_t n) { return malloc(n); }
+static pthread_barrier_t shard_barrier;
+
+static void *shard_main(void *arg) {
+    int t = (int)(intptr_t)arg;
+    pthread_barrier_wait(&shard_barrier);  /* both alive: two shards */
+    for (int k = 0; k < 500; k++) {
+        void *p = fx_shared(32 + t);
+        if (k % 5) free(p);
+        else handed[t][k / 5] = p;
+    }
+    return NULL;
+}
+
+static int shards(void) {
+    pthread_t tid[2];
+    pthread_barrier_init(&shard_barrier, NULL, 2);
+    for (int t = 0; t < 2; t++)
+        CHECK(pthread_create(&tid[t], NULL, shard_main, (void *)(intptr_t)t) == 0);
+    for (int t = 0; t < 2; t++) pthread_join(tid[t], NULL);
+    struct account a = {"fx_shared", 1000, 800, 200, 100 * 32 + 100 * 33, 500 * 32 + 500 * 33,
+                        1000, 0};
+    expect(&a);
+    return 0;
+}
+
+/* errno is the program's: a successful call leaves it as it was. */
+static int errno_kept(void) {
+    errno = EDOM;
+    void *p = fx_malloc(10);
+    CHECK(p && errno == EDOM);
+    p = fx_realloc(p, 5000);
+    CHECK(p && errno == EDOM);
+    free(p);
+    CHECK(errno == EDOM);
+    p = fx_calloc(4, 4);
+    CHECK(p && errno == EDOM);
+    free(p);
+    void *q = NULL;
+    CHECK(fx_posix_memalign(&q, 64, 10) == 0 && errno == EDOM);
+    free(q);
+    CHECK(fx_aligned_alloc(64, 64) && errno == EDOM);
+    return 0;
+}
+
+/* A program that closes descriptors it does not know and opens its data
+ * file in their place: 2 only, or every one. */
+static int steal_fd(const char *path, int all) {
+    fx_malloc(10);
+    if (all)
+        for (int fd = 0; fd < 1024; fd++) close(fd);
+    else
+        close(2);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 3;
+    if (fd != 2 && dup2(fd, 2) != 2) return 4;
+    if (write(2, "data\n", 5) != 5) return 5;
+    if (all) usleep(300000);  /* runs on a while, as daemons do */
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     int rc = 2;
@@ -326,13 +463,44 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[1], "dlopen") && argc > 2)
         rc = loaded(argv[2]);
     else if (!strcmp(argv[1], "fork"))
-        rc = forked();
+        rc = forked(0);
+    else if (!strcmp(argv[1], "fork-first"))
+        rc = forked(1);
     else if (!strcmp(argv[1], "peak"))
         rc = peak();
     else if (!strcmp(argv[1], "closed-stderr"))
         rc = basic(), fclose(stderr);
     else if (!strcmp(argv[1], "exit") && argc > 2)
         return atoi(argv[2]);
+    else if (!strcmp(argv[1], "wrapper"))
+        rc = wrapper();
+    else if (!strcmp(argv[1], "lines"))
+        rc = lines();
+    else if (!strcmp(argv[1], "peaks"))
+        rc = peaks();
+    else if (!strcmp(argv[1], "shards"))
+        rc = shards();
+    else if (!strcmp(argv[1], "errno"))
+        rc = errno_kept();
+    else if (!strcmp(argv[1], "_exit") && argc > 2) {
+        fx_malloc(10);
+        fflush(stdout);
+        _exit(atoi(argv[2]));
+    } else if (!strcmp(argv[1], "segv")) {
+        fx_malloc(10);
+        fflush(stdout);
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    } else if (!strcmp(argv[1], "linger")) {  /* until a signal ends it */
+        keep[nkeep++] = fx_malloc(10);
+        printf("ready\n");
+        fflush(stdout);
+        for (int i = 0; i < 100; i++) usleep(100000);
+        return 9;
+    } else if (!strcmp(argv[1], "steal-2") && argc > 2)
+        return steal_fd(argv[2], 0);
+    else if (!strcmp(argv[1], "steal-all") && argc > 2)
+        return steal_fd(argv[2], 1);
     fflush(stdout);
     return rc ? rc : failures ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "preload_run.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -27,6 +28,23 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
         execve(args[0], args.data(), envp.data());
+#ifdef KESTRO_TEST_EMULATOR
+        // A program of this target on another machine: through the emulator.
+        if (errno == ENOEXEC) {
+            std::vector<std::string> emu;
+            std::string e = KESTRO_TEST_EMULATOR;
+            for (size_t at = 0; at < e.size();) {
+                size_t sp = e.find(' ', at);
+                if (sp == std::string::npos) sp = e.size();
+                if (sp > at) emu.push_back(e.substr(at, sp - at));
+                at = sp + 1;
+            }
+            std::vector<char *> all;
+            for (auto &x : emu) all.push_back(&x[0]);
+            for (char *a : args) all.push_back(a);
+            execve(all[0], all.data(), envp.data());
+        }
+#endif
         _exit(127);
     }
     close(out[1]), close(err[1]);

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(scenario{"basic", {"basic"}}, scenario{"aligned", {"aligned"}},
                       scenario{"foreign", {"foreign"}}, scenario{"threads", {"threads"}},
                       scenario{"dlopen", {"dlopen", PRELOAD_FIXTURE_DL}},
-                      scenario{"fork", {"fork"}}),
+                      scenario{"fork", {"fork"}}, scenario{"fork_first", {"fork-first"}},
+                      scenario{"shards", {"shards"}}),
     [](const ::testing::TestParamInfo<scenario> &i) { return std::string(i.param.name); });
 
 TEST(preload_mode, sites_of_a_loaded_library_name_it) {
@@ -153,7 +154,7 @@ TEST(preload_mode, without_tracking_there_is_no_peak) {
 
 // The table carries the same figures as the JSON.
 TEST(preload_mode, table_report_lists_the_sites) {
-    report_run table = run_fixture({"basic"}, {});
+    report_run table = run_fixture({"basic"}, {"--depth", "1"});  // one row per return address
     ASSERT_EQ(table.run.status, 0) << table.run.err;
     std::vector<expectation> want = expectations(table.run.out);
     EXPECT_NE(table.text.find("call site"), std::string::npos) << table.text;

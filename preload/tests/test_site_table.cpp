@@ -60,7 +60,7 @@ TEST(site_table, colliding_sites_get_their_own_entries_until_the_probe_limit) {
         EXPECT_EQ(s, &t->overflow);
     }
     EXPECT_EQ(t->overflow.key, site_overflow_key);
-    EXPECT_EQ(site_counts(t, &t->overflow), &t->overflow_counts);
+    EXPECT_EQ(site_counts(t, &t->overflow), &t->overflow_counts[0]);
     // Earlier sites still find their own entries.
     for (size_t i = 0; i < site_max_probe; i++)
         EXPECT_NE(site_find(t, site_key(addrs[i], pe_malloc)), &t->overflow);
@@ -85,7 +85,7 @@ TEST(site_table, probing_wraps_at_the_end_of_the_table) {
     EXPECT_EQ(s[2], &t->sites[1]);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(site_find(t, keys[i]), s[i]);
-        EXPECT_EQ(site_counts(t, s[i]), &t->counts[s[i] - t->sites]);
+        EXPECT_EQ(site_counts(t, s[i]), &t->counts[0][s[i] - t->sites]);
     }
 }
 

@@ -1,0 +1,449 @@
+// kestro-run itself: stacks, names with file and line, peaks, and a report
+// that is never lost without a word and never lands in the program's files.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "preload_run.h"
+
+namespace {
+
+struct kr_run {
+    run_result run;
+    std::string report;
+};
+
+// The fixture under kestro-run, its report in a file of its own.
+kr_run run_kr(const std::vector<std::string> &options, const std::vector<std::string> &args,
+              const std::vector<std::string> &env = {}) {
+    std::string path = temp_path("kr.report");
+    unlink(path.c_str());
+    std::vector<std::string> argv = {KESTRO_RUN, "--report", path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(PRELOAD_FIXTURE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    kr_run r;
+    r.run = run_program(argv, env);
+    r.report = read_file(path);
+    unlink(path.c_str());
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string &s) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at < s.size();) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        v.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
+}
+
+bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// The JSON site lines whose frames name every function given.
+std::vector<std::string> sites_with(const std::string &json, const std::vector<std::string> &fns) {
+    std::vector<std::string> v;
+    for (const std::string &l : lines_of(json)) {
+        if (l.rfind("{\"frames\"", 0) != 0) continue;
+        bool all = true;
+        for (const std::string &f : fns) all = all && has(l, "\"function\": \"" + f + "\"");
+        if (all) v.push_back(l);
+    }
+    return v;
+}
+
+unsigned long long num(const std::string &line, const std::string &key) {
+    report_row r = parse_report("\"sites\": [\n" + line + "\n]}").sites.at(0);
+    auto it = r.num.find(key);
+    EXPECT_NE(it, r.num.end()) << key << " in " << line;
+    return it == r.num.end() ? ~0ull : it->second;
+}
+
+unsigned long long field(const std::string &text, const std::string &prefix, const char *key) {
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return ~0ull;
+    size_t k = text.find(std::string(" ") + key + "=", at);
+    size_t nl = text.find('\n', at);
+    if (k == std::string::npos || k > nl) return ~0ull;
+    return strtoull(text.c_str() + k + strlen(key) + 2, nullptr, 10);
+}
+
+TEST(kestro_run, a_wrapper_s_callers_are_sites_of_their_own_at_depth_2) {
+    kr_run r = run_kr({"--json", "--depth", "2"}, {"wrapper"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    for (const char *caller : {"fx_caller_a", "fx_caller_b"}) {
+        SCOPED_TRACE(caller);
+        std::vector<std::string> rows = sites_with(r.report, {"fx_wrapper", caller});
+        ASSERT_EQ(rows.size(), 1u) << r.report;
+        std::string prefix = std::string("stack ") + caller;
+        EXPECT_EQ(num(rows[0], "allocs"), field(r.run.out, prefix, "allocs"));
+        EXPECT_EQ(num(rows[0], "frees"), field(r.run.out, prefix, "frees"));
+        EXPECT_EQ(num(rows[0], "live_bytes"), field(r.run.out, prefix, "live_bytes"));
+    }
+    // At depth 1 the wrapper is one site: both callers' allocations in it.
+    kr_run one = run_kr({"--json", "--depth", "1"}, {"wrapper"});
+    std::vector<std::string> rows = sites_with(one.report, {"fx_wrapper"});
+    ASSERT_EQ(rows.size(), 1u) << one.report;
+    EXPECT_EQ(num(rows[0], "allocs"), 8u);
+    EXPECT_FALSE(has(one.report, "fx_caller_a"));
+}
+
+TEST(kestro_run, frames_inside_the_preload_library_never_appear) {
+    kr_run r = run_kr({"--json", "--depth", "8"}, {"wrapper"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_FALSE(has(r.report, "libkestro_preload.so")) << r.report;
+    EXPECT_FALSE(has(r.report, "/libkestro.so\"")) << r.report;
+    // Innermost first: the wrapper, then its caller, then main.
+    std::vector<std::string> rows = sites_with(r.report, {"fx_wrapper", "fx_caller_a", "main"});
+    ASSERT_EQ(rows.size(), 1u) << r.report;
+    size_t w = rows[0].find("\"fx_wrapper\""), c = rows[0].find("\"fx_caller_a\""),
+           m = rows[0].find("\"main\"");
+    EXPECT_LT(w, c);
+    EXPECT_LT(c, m);
+}
+
+TEST(kestro_run, names_a_known_call_by_file_and_line_inlined_frames_included) {
+    kr_run r = run_kr({"--json"}, {"lines"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    if (!has(r.report, "\"symbols\": \"debug information\""))
+        GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    auto line_of = [&](const char *fn) { return field(r.run.out, std::string("line ") + fn, fn); };
+    std::vector<std::string> lined = sites_with(r.report, {"fx_lined"});
+    ASSERT_EQ(lined.size(), 1u) << r.report;
+    EXPECT_TRUE(has(lined[0], "\"file\": \"") && has(lined[0], "preload_fixture.c\", \"line\": " +
+                                                                   std::to_string(line_of("fx_lined"))))
+        << lined[0];
+    std::vector<std::string> inl = sites_with(r.report, {"fx_inl", "fx_outer"});
+    ASSERT_EQ(inl.size(), 1u) << r.report;
+    EXPECT_TRUE(has(inl[0], "\"function\": \"fx_inl\", \"file\": ") &&
+                has(inl[0], "preload_fixture.c\", \"line\": " + std::to_string(line_of("fx_inl")) +
+                                ", \"object\": "))
+        << inl[0];
+    EXPECT_TRUE(has(inl[0], "preload_fixture.c\", \"line\": " + std::to_string(line_of("fx_outer"))))
+        << inl[0];
+    size_t at = inl[0].find("\"function\": \"fx_inl\"");
+    EXPECT_TRUE(has(inl[0].substr(at, inl[0].find('}', at) - at), "\"inlined\": true")) << inl[0];
+    // The executable is named by its path.
+    EXPECT_TRUE(has(lined[0], std::string("\"object\": \"") + PRELOAD_FIXTURE + "\"")) << lined[0];
+}
+
+TEST(kestro_run, peaks_of_a_known_pattern_are_exact) {
+    kr_run r = run_kr({"--json", "--track", "--depth", "2"}, {"peaks"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string &out = r.run.out;
+    // What else the process holds (its output buffer) was live before the
+    // pattern and after it.
+    size_t live_at = r.report.find("\"live\": {\"bytes\": ");
+    ASSERT_NE(live_at, std::string::npos) << r.report;
+    unsigned long long live_bytes = 0, live_blocks = 0, peak_bytes = 0, peak_blocks = 0;
+    ASSERT_EQ(sscanf(r.report.c_str() + live_at, "\"live\": {\"bytes\": %llu, \"blocks\": %llu}",
+                     &live_bytes, &live_blocks), 2);
+    size_t peak_at = r.report.find("\"peak\": {\"bytes\": ");
+    ASSERT_NE(peak_at, std::string::npos) << r.report;
+    ASSERT_EQ(sscanf(r.report.c_str() + peak_at, "\"peak\": {\"bytes\": %llu, \"blocks\": %llu",
+                     &peak_bytes, &peak_blocks), 2);
+    unsigned long long other_bytes = live_bytes - field(out, "peak process", "live_bytes");
+    unsigned long long other_blocks = live_blocks - field(out, "peak process", "live_blocks");
+    EXPECT_EQ(peak_bytes, field(out, "peak process", "bytes") + other_bytes);
+    EXPECT_EQ(peak_blocks, field(out, "peak process", "blocks") + other_blocks);
+    for (const char *fn : {"fx_peak_a", "fx_peak_b"}) {
+        SCOPED_TRACE(fn);
+        std::vector<std::string> rows = sites_with(r.report, {fn});
+        ASSERT_EQ(rows.size(), 1u) << r.report;
+        std::string prefix = std::string("peak ") + fn;
+        for (const char *k : {"peak_bytes", "peak_blocks", "at_peak_bytes", "at_peak_blocks"})
+            EXPECT_EQ(num(rows[0], k), field(out, prefix, k)) << k;
+        EXPECT_GE(num(rows[0], "peak_bytes"), num(rows[0], "live_bytes"));
+        // The two are the heaviest at the peak, b first.
+        unsigned long long site = num(rows[0], "site");
+        std::string consumer = "{\"site\": " + std::to_string(site) + ", \"bytes\": " +
+                               std::to_string(field(out, prefix, "at_peak_bytes")) + ",";
+        EXPECT_TRUE(has(r.report, consumer)) << consumer;
+    }
+    std::string consumers = r.report.substr(r.report.find("\"consumers\": ["));
+    std::string b = "\"bytes\": 15000,", a = "\"bytes\": 10000,";
+    EXPECT_LT(consumers.find(b), consumers.find(a));
+}
+
+TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactly) {
+    kr_run r = run_kr({"--json"}, {"shards"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    std::vector<std::string> rows = sites_with(r.report, {"fx_shared"});
+    ASSERT_EQ(rows.size(), 1u) << r.report;
+    EXPECT_EQ(num(rows[0], "shards"), 2u);
+    const char *prefix = "expect fx_shared";
+    EXPECT_EQ(num(rows[0], "allocs"), field(r.run.out, prefix, "allocs"));
+    EXPECT_EQ(num(rows[0], "frees"), field(r.run.out, prefix, "frees"));
+    EXPECT_EQ(num(rows[0], "live_bytes"), field(r.run.out, prefix, "live_bytes"));
+    EXPECT_EQ(num(rows[0], "requested_bytes"), field(r.run.out, prefix, "requested"));
+    // The entry point's figures include both shards.
+    json_report rep = parse_report(r.report);
+    unsigned long long malloc_allocs = 0, sites_allocs = 0;
+    for (auto &e : rep.entry_points)
+        if (e.text["name"] == "malloc") malloc_allocs = e.num["allocs"];
+    for (auto &s : rep.sites)
+        if (s.text["entry"] == "malloc") sites_allocs += s.num["allocs"];
+    EXPECT_EQ(malloc_allocs, sites_allocs);
+    EXPECT_GE(malloc_allocs, 1000u);
+}
+
+TEST(kestro_run, errno_survives_successful_calls) {
+    kr_run r = run_kr({"--json"}, {"errno"});
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_FALSE(has(r.run.err, "check failed")) << r.run.err;
+}
+
+// No report: the reason and the program's own status.
+TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status) {
+    struct no_report {
+        std::vector<std::string> argv;
+        int status;
+        const char *why;
+    } cases[] = {
+        {{KESTRO_RUN, "--", PRELOAD_FIXTURE, "_exit", "5"}, 5, "_exit"},
+        {{KESTRO_RUN, "--", PRELOAD_FIXTURE, "segv"}, 128 + 11, "signal 11"},
+        {{KESTRO_RUN, "--", PRELOAD_STATIC}, 7, "statically linked"},
+    };
+    for (const no_report &c : cases) {
+        SCOPED_TRACE(c.why);
+        run_result r = run_program(c.argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, "kestro-run: no report from ")) << r.err;
+        EXPECT_TRUE(has(r.err, c.why)) << r.err;
+    }
+}
+
+TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
+    for (const char *path : {"/nonexistent-dir/report", "/etc/passwd/report", "/"}) {
+        SCOPED_TRACE(path);
+        run_result r = run_program({KESTRO_RUN, "--report", path, "--", PRELOAD_FIXTURE, "basic"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(has(r.err, "kestro-run: cannot write the report to")) << r.err;
+        EXPECT_EQ(r.out, "") << "the program ran";
+    }
+}
+
+// A report that cannot be written in the end (a full disk) is said so,
+// while the status stays the program's.
+TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
+    if (access("/dev/full", W_OK)) GTEST_SKIP() << "no /dev/full";
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/full", "--", PRELOAD_FIXTURE, "exit", "3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the report failed: No space left on device")) << r.err;
+}
+
+// The program takes descriptor 2 (or every descriptor) for its data file:
+// the file holds only what the program wrote.
+TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
+    for (const char *how : {"steal-2", "steal-all"}) {
+        SCOPED_TRACE(how);
+        std::string data = temp_path("data");
+        unlink(data.c_str());
+        run_result r = run_program({KESTRO_RUN, "--", PRELOAD_FIXTURE, how, data});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(data), "data\n");
+        if (std::string(how) == "steal-2")
+            EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+        else
+            EXPECT_TRUE(has(r.err, "closed the descriptor the report comes through")) << r.err;
+        unlink(data.c_str());
+    }
+}
+
+TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {
+    // A pipe, and a file through the shell's redirection.
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/stdout", "--", PRELOAD_FIXTURE, "basic"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t report = r.out.find("kestro: heap by call site");
+    ASSERT_NE(report, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("expect "), r.out.rfind("expect ", report));
+    EXPECT_EQ(r.out.find("expect "), 0u);
+
+    std::string file = temp_path("stdout");
+#ifdef KESTRO_TEST_EMULATOR
+    std::string emulator = KESTRO_TEST_EMULATOR " ";
+#else
+    std::string emulator;
+#endif
+    std::string cmd = emulator + "'" + KESTRO_RUN + "' --report /dev/stdout -- '" + PRELOAD_FIXTURE +
+                      "' basic > '" + file + "'";
+    run_result sh = run_program({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(sh.status, 0) << sh.err;
+    std::string text = read_file(file);
+    unlink(file.c_str());
+    size_t at = text.find("kestro: heap by call site");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("expect fx_malloc"), 0u) << text;
+    EXPECT_LT(text.rfind("expect "), at);
+}
+
+// A library path with every byte from 0x80 to 0xff and an escape byte:
+// the JSON parses and keeps it, the table shows the escape as text.
+TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
+    std::string dir = temp_path("odd");
+    mkdir(dir.c_str(), 0755);
+    std::string name = "lib\x1b";
+    for (int c = 0x80; c <= 0xff; c++) name += (char)c;
+    std::string lib = dir + "/" + name + ".so";
+    std::string bytes = read_file(PRELOAD_FIXTURE_DL);
+    ASSERT_FALSE(bytes.empty());
+    FILE *f = fopen(lib.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    kr_run json = run_kr({"--json"}, {"dlopen", lib});
+    kr_run table = run_kr({}, {"dlopen", lib});
+    EXPECT_EQ(json.run.status, 0) << json.run.err;
+    EXPECT_EQ(table.run.status, 0) << table.run.err;
+    EXPECT_FALSE(has(table.report, "\x1b")) << "raw escape byte in the table";
+    EXPECT_TRUE(has(table.report, "lib\\x1b\\x80\\x81")) << table.report;
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        std::string path = temp_path("odd.json");
+        FILE *j = fopen(path.c_str(), "w");
+        ASSERT_TRUE(j);
+        fwrite(json.report.data(), 1, json.report.size(), j);
+        fclose(j);
+        run_result check = run_program(
+            {"/usr/bin/python3", "-c",
+             "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8')); "
+             "want=sys.argv[2].encode('utf-8','surrogateescape').decode('latin-1'); "
+             "assert any(s['object']==want for s in d['sites']), want",
+             path, lib});
+        unlink(path.c_str());
+        EXPECT_EQ(check.status, 0) << check.err;
+    }
+    unlink(lib.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(kestro_run, refuses_a_preload_path_the_loader_would_split) {
+    for (const char *dirname : {"with space", "with:colon"}) {
+        SCOPED_TRACE(dirname);
+        std::string dir = temp_path(dirname);
+        mkdir(dir.c_str(), 0755);
+        std::string lib = dir + "/libkestro_preload.so";
+        std::string bytes = read_file(std::string(KESTRO_RUN).substr(0, std::string(KESTRO_RUN).rfind('/')) +
+                                      "/libkestro_preload.so");
+        ASSERT_FALSE(bytes.empty());
+        FILE *f = fopen(lib.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        run_result r = run_program({KESTRO_RUN, "--", PRELOAD_FIXTURE, "basic"},
+                                   {"KESTRO_PRELOAD=" + lib});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(has(r.err, "the loader would split")) << r.err;
+        EXPECT_EQ(r.out, "");
+        unlink(lib.c_str());
+        rmdir(dir.c_str());
+    }
+}
+
+TEST(kestro_run, collapsed_stacks_are_outermost_first_with_live_bytes) {
+    std::string path = temp_path("collapsed");
+    kr_run r = run_kr({"--depth", "2", "--collapsed", path}, {"wrapper"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    std::string c = read_file(path);
+    unlink(path.c_str());
+    EXPECT_TRUE(has(c, "fx_caller_a;fx_wrapper 300\n")) << c;
+    EXPECT_TRUE(has(c, "fx_caller_b;fx_wrapper 600\n")) << c;
+    for (const std::string &l : lines_of(c))
+        EXPECT_NE(l.rfind(' '), std::string::npos) << l;
+}
+
+TEST(kestro_run, prints_its_version) {
+    run_result r = run_program({KESTRO_RUN, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("kestro-run ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode) {
+    std::string bytes = read_file(from);
+    ASSERT_FALSE(bytes.empty()) << from;
+    FILE *f = fopen(to.c_str(), "wb");
+    ASSERT_TRUE(f) << to;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    chmod(to.c_str(), mode);
+}
+
+// An installed tree: kestro-run finds the preload library in ../lib beside
+// itself, and says so when it is not there, whatever the build tree holds.
+TEST(kestro_run, an_installed_kestro_run_finds_its_preload_library_beside_itself) {
+    std::string root = temp_path("tree");
+    std::string bin = root + "/bin", lib = root + "/lib";
+    mkdir(root.c_str(), 0755), mkdir(bin.c_str(), 0755), mkdir(lib.c_str(), 0755);
+    std::string here = std::string(KESTRO_RUN).substr(0, std::string(KESTRO_RUN).rfind('/'));
+    copy_file(KESTRO_RUN, bin + "/kestro-run", 0755);
+    run_result missing = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(has(missing.err, "libkestro_preload.so not found")) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    copy_file(here + "/libkestro_preload.so", lib + "/libkestro_preload.so", 0644);
+    run_result r = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+    unlink((lib + "/libkestro_preload.so").c_str()), unlink((bin + "/kestro-run").c_str());
+    rmdir(lib.c_str()), rmdir(bin.c_str()), rmdir(root.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Terminated from outside, kestro-run passes the signal on and reports the
+// program's end by it.
+TEST(kestro_run, passes_a_termination_on_to_the_program) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1), dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        std::vector<std::string> argv = {KESTRO_RUN, "--", PRELOAD_FIXTURE, "linger"};
+#ifdef KESTRO_TEST_EMULATOR
+        std::string e = KESTRO_TEST_EMULATOR;
+        std::vector<std::string> emu;
+        for (size_t at = 0; at < e.size();) {
+            size_t sp = e.find(' ', at);
+            if (sp == std::string::npos) sp = e.size();
+            if (sp > at) emu.push_back(e.substr(at, sp - at));
+            at = sp + 1;
+        }
+        argv.insert(argv.begin(), emu.begin(), emu.end());
+#endif
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    char buf[64] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);  // the program runs
+    EXPECT_STREQ(buf, "ready\n");
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string e;
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) e.append(buf, (size_t)n);
+    close(out[0]), close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << e;
+    EXPECT_TRUE(has(e, "signal 15")) << e;
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Reading what the preload library wrote at the program's exit.
+#include <stdlib.h>
+#include <string.h>
+
+#include "run.h"
+
+const char *const entry_names[] = {"malloc",         "calloc",        "realloc",
+                                   "reallocarray",   "memalign",      "posix_memalign",
+                                   "aligned_alloc",  "valloc",        "pvalloc"};
+const unsigned entry_count = sizeof entry_names / sizeof entry_names[0];
+
+namespace {
+
+bool read_site(const char *p, site_info *s) {
+    char *end;
+    unsigned long long v[14];
+    for (int i = 0; i < 14; i++) {
+        v[i] = i == 1 ? (unsigned long long)strtoll(p, &end, 10) : strtoull(p, &end, 10);
+        if (end == p) return false;
+        p = end;
+    }
+    s->index = (unsigned)v[0], s->entry = (int)(long long)v[1], s->shards = (unsigned)v[2];
+    s->allocs = v[3], s->frees = v[4], s->live_bytes = v[5], s->requested = v[6];
+    s->grown = v[7], s->other = v[8], s->peak_bytes = v[9], s->peak_blocks = v[10];
+    s->at_peak_bytes = v[11], s->at_peak_blocks = v[12];
+    if (v[13] > 64 || (s->entry >= (int)entry_count)) return false;
+    for (unsigned i = 0; i < v[13]; i++) {
+        unsigned long long f = strtoull(p, &end, 16);
+        if (end == p) return false;
+        s->frames.push_back((uintptr_t)f);
+        p = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_dump(const std::string &text, process_dump *d) {
+    size_t start = 0;
+    bool header = false;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;  // a line cut short: not complete
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const char *l = line.c_str();
+        unsigned long long a, b, c, e;
+        if (!header) {
+            if (line != "kestro-dump 1") return false;
+            header = true;
+        } else if (!strncmp(l, "map ", 4)) {
+            d->maps.append(line, 4, std::string::npos).append("\n");
+        } else if (!strncmp(l, "site ", 5)) {
+            site_info s;
+            if (read_site(l + 5, &s)) d->sites.push_back(s);
+        } else if (sscanf(l, "sample %llu %llu %llu", &a, &b, &c) == 3) {
+            d->samples.push_back({a, b, c});
+        } else if (sscanf(l, "process %llu %llu %llu %llu", &a, &b, &c, &e) == 4) {
+            d->live_bytes = a, d->live_blocks = b, d->peak_bytes = c, d->peak_blocks = e;
+        } else if (sscanf(l, "pid %llu", &a) == 1) {
+            d->pid = (int)a;
+        } else if (sscanf(l, "depth %llu", &a) == 1) {
+            d->depth = (unsigned)a;
+        } else if (sscanf(l, "peaks %llu", &a) == 1) {
+            d->peaks = a != 0;
+        } else if (sscanf(l, "interval %llu", &a) == 1) {
+            d->interval_ms = (unsigned)a;
+        } else if (line == "end") {
+            d->complete = true;
+            break;
+        }
+    }
+    if (!d->peaks) {  // the live totals are the sites' sums
+        d->live_bytes = d->live_blocks = 0;
+        for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
+    }
+    return header;
+}

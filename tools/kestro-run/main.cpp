@@ -1,0 +1,410 @@
+// kestro-run: runs a program with the preload library, waits for it, and
+// writes the report from what the program handed over when it ended, or
+// says why nothing arrived. It exits with the program's status (128+signal
+// when a signal ended it, as shells do).
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+extern char **environ;
+
+namespace {
+
+const char usage_text[] =
+    "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
+    "                  [--] PROGRAM [ARGS...]\n"
+    "  --report FILE     write the report to FILE (default: standard error)\n"
+    "  --json            JSON instead of a table\n"
+    "  --track           the process's peak, what held it, and each site's peak\n"
+    "  --depth N         frames per call site, 1 to 16 (default 4)\n"
+    "  --collapsed FILE  live bytes per stack as flame-graph input\n"
+    "  --version         print the version\n"
+    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
+
+[[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
+    if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
+    fputs(usage_text, stderr);
+    exit(2);
+}
+
+[[noreturn]] void fail(const std::string &msg) {
+    fprintf(stderr, "kestro-run: %s\n", printable(msg).c_str());
+    exit(2);
+}
+
+std::string self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    char *slash = strrchr(buf, '/');
+    if (slash) *slash = 0;
+    return buf;
+}
+
+bool is_file(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Beside this program (the build tree links it there), else in the
+// installed tree's library directory; never a path fixed at build time.
+std::string find_preload() {
+    const char *env = getenv("KESTRO_PRELOAD");
+    std::string p;
+    if (env && *env) {
+        p = env;
+        if (!is_file(p)) fail("KESTRO_PRELOAD " + p + " is not a file");
+    } else {
+        std::string here = self_dir();
+        for (const char *rel : {"/libkestro_preload.so", "/../" KESTRO_RUN_LIBDIR "/libkestro_preload.so",
+                                "/../lib/libkestro_preload.so"})
+            if (is_file(here + rel)) {
+                p = here + rel;
+                break;
+            }
+        if (p.empty()) fail("libkestro_preload.so not found beside " + here + " (set KESTRO_PRELOAD)");
+    }
+    char real[PATH_MAX];
+    if (realpath(p.c_str(), real)) p = real;
+    // The loader splits LD_PRELOAD at spaces and colons: such a path would
+    // leave the program running unaccounted.
+    if (p.find_first_of(" :\t\n") != std::string::npos)
+        fail("the preload library's path " + p + " holds a space or a colon, which the loader "
+             "would split; move it or set KESTRO_PRELOAD to a plain path");
+    return p;
+}
+
+// The report's destination, opened before the program starts. A file that
+// is our standard output or error is written through that descriptor after
+// the program's own output, never over it.
+struct destination {
+    int fd = -1;
+    bool ours = false;  // opened here, closed after writing
+};
+
+bool same_file(int a, int b) {
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+destination open_destination(const char *path, const char *what) {
+    destination d;
+    if (!path || !strcmp(path, "-")) {
+        d.fd = 2;
+        return d;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) fail(std::string("cannot write the ") + what + " to " + path + ": " + strerror(errno));
+    for (int std_fd : {1, 2})
+        if (same_file(fd, std_fd)) {
+            close(fd);
+            d.fd = std_fd;
+            return d;
+        }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+        fail(std::string("cannot truncate ") + path + ": " + strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    d.fd = fd, d.ours = true;
+    return d;
+}
+
+// The program as execvp would find it.
+std::string find_program(const char *name) {
+    if (strchr(name, '/')) return name;
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string d = dirs.substr(at, colon - at);
+        std::string p = (d.empty() ? "." : d) + "/" + name;
+        if (access(p.c_str(), X_OK) == 0 && is_file(p)) return p;
+        at = colon + 1;
+    }
+    return name;
+}
+
+// An ELF executable without a program interpreter: nothing is preloaded.
+bool is_static(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char h[64];
+    bool st = false;
+    if (pread(fd, h, sizeof h, 0) == (ssize_t)sizeof h && !memcmp(h, ELFMAG, SELFMAG)) {
+        bool is64 = h[EI_CLASS] == ELFCLASS64;
+        uint64_t phoff;
+        unsigned phnum, phentsize;
+        if (is64) {
+            Elf64_Ehdr e;
+            memcpy(&e, h, sizeof e);
+            phoff = e.e_phoff, phnum = e.e_phnum, phentsize = e.e_phentsize;
+        } else {
+            Elf32_Ehdr e;
+            memcpy(&e, h, sizeof e);
+            phoff = e.e_phoff, phnum = e.e_phnum, phentsize = e.e_phentsize;
+        }
+        st = true;
+        for (unsigned i = 0; i < phnum && i < 256; i++) {
+            uint32_t type;
+            if (pread(fd, &type, sizeof type, (off_t)(phoff + (uint64_t)i * phentsize)) != 4) break;
+            if (type == PT_INTERP) st = false;
+        }
+    }
+    close(fd);
+    return st;
+}
+
+// The emulator for a program this machine cannot run itself: the
+// environment's choice, else this build's for a foreign machine.
+std::vector<std::string> emulator() {
+    const char *env = getenv("KESTRO_RUN_EMULATOR");
+    std::string e = env ? env : KESTRO_RUN_EMULATOR_DEFAULT;
+    std::vector<std::string> v;
+    for (size_t at = 0; at < e.size();) {
+        size_t sp = e.find(' ', at);
+        if (sp == std::string::npos) sp = e.size();
+        if (sp > at) v.push_back(e.substr(at, sp - at));
+        at = sp + 1;
+    }
+    return v;
+}
+
+volatile sig_atomic_t child_pid;
+
+void forward(int sig) {
+    if (child_pid > 0) kill(child_pid, sig);
+}
+
+// At the end of the pipe: a program that has ended, or is ending (the
+// kernel closes its files before it becomes a zombie), or one that closed
+// the descriptor itself and runs on.
+bool still_running(pid_t pid) {
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    char state;
+    int ppid, pgrp, session, tty, tpgid;
+    unsigned flags;
+    if (!p || sscanf(p + 1, " %c %d %d %d %d %d %u", &state, &ppid, &pgrp, &session, &tty, &tpgid,
+                     &flags) != 7)
+        return false;
+    return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
+}
+
+const char *signal_name(int sig) {
+    const char *d = sigdescr_np(sig);
+    return d ? d : "unknown signal";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *report = nullptr, *collapsed = nullptr;
+    bool json = false, track = false;
+    long depth = 4;
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *opt) -> const char * {
+            size_t n = strlen(opt);
+            if (a.size() > n && a.compare(0, n, opt) == 0 && a[n] == '=') return argv[i] + n + 1;
+            if (a != opt) return nullptr;
+            if (i + 1 >= argc) usage_error("missing value for", opt);
+            return argv[++i];
+        };
+        const char *v;
+        if (a == "--") {
+            i++;
+            break;
+        } else if ((v = value("--report"))) {
+            report = v;
+        } else if ((v = value("--collapsed"))) {
+            collapsed = v;
+        } else if ((v = value("--depth"))) {
+            char *end;
+            depth = strtol(v, &end, 10);
+            if (*end || depth < 1 || depth > 16) usage_error("--depth takes 1 to 16, not", v);
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--track") {
+            track = true;
+        } else if (a == "--version") {
+            printf("kestro-run %s\n", KESTRO_VERSION);
+            return 0;
+        } else if (a == "-h" || a == "--help") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            usage_error("unknown option", argv[i]);
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) usage_error();
+    char **program = argv + i;
+
+    std::string preload = find_preload();
+    destination out = open_destination(report, "report");
+    destination flame;
+    if (collapsed) flame = open_destination(collapsed, "collapsed stacks");
+    std::string path = find_program(program[0]);
+
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail(std::string("pipe: ") + strerror(errno));
+    struct stat pst;
+    fstat(pipe_fds[1], &pst);
+
+    signal(SIGINT, SIG_IGN);  // the terminal's signals reach the program; its end is ours to report
+    signal(SIGQUIT, SIG_IGN);
+    struct sigaction fw = {};
+    fw.sa_handler = forward;
+    sigaction(SIGTERM, &fw, nullptr);
+    sigaction(SIGHUP, &fw, nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) fail(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
+        close(pipe_fds[0]);
+        // High, out of the way of the descriptors programs open themselves;
+        // the program's image inherits it, across its own exec too.
+        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        if (wfd < 0) wfd = pipe_fds[1];
+        else close(pipe_fds[1]);
+        fcntl(wfd, F_SETFD, 0);
+        char num[32];
+        setenv("KESTRO_RUN_FD", std::to_string(wfd).c_str(), 1);
+        snprintf(num, sizeof num, "%llu:%llu", (unsigned long long)pst.st_dev,
+                 (unsigned long long)pst.st_ino);
+        setenv("KESTRO_RUN_FD_ID", num, 1);
+        setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("KESTRO_DEPTH", std::to_string(depth).c_str(), 1);
+        setenv("KESTRO_TRACK", track ? "1" : "", 1);
+        unsetenv("KESTRO_REPORT");
+        std::string lp = "LD_PRELOAD=" + preload;
+        const char *old = getenv("LD_PRELOAD");
+        std::vector<std::string> emu = emulator();
+        bool env_set = getenv("KESTRO_RUN_EMULATOR") != nullptr;
+        if (emu.empty() || !env_set) {
+            std::string both = preload + (old && *old ? std::string(":") + old : "");
+            setenv("LD_PRELOAD", both.c_str(), 1);
+            execv(path.c_str(), program);
+            if (errno != ENOEXEC || emu.empty()) {
+                fprintf(stderr, "kestro-run: cannot run %s: %s\n", printable(path).c_str(), strerror(errno));
+                _exit(errno == ENOENT ? 127 : 126);
+            }
+            if (old) setenv("LD_PRELOAD", old, 1);
+            else unsetenv("LD_PRELOAD");
+        }
+        // A program for another machine: the emulator hands it LD_PRELOAD.
+        std::vector<char *> args;
+        for (std::string &e : emu) args.push_back(&e[0]);
+        args.push_back((char *)"-E");
+        args.push_back(&lp[0]);
+        args.push_back((char *)path.c_str());
+        for (char **a = program + 1; *a; a++) args.push_back(*a);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "kestro-run: cannot run the emulator %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    child_pid = pid;
+    close(pipe_fds[1]);
+
+    // Read what arrives while the program runs (its dump can be larger than
+    // a pipe holds); after it has ended, whatever is left.
+    std::string text;
+    bool eof = false, closed_early = false;
+    int status = 0;
+    struct rusage usage = {};
+    for (;;) {
+        pid_t w = wait4(pid, &status, WNOHANG, &usage);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        struct pollfd p = {pipe_fds[0], POLLIN, 0};
+        int r = eof ? poll(nullptr, 0, 50) : poll(&p, 1, 50);
+        if (r > 0 && !eof) {
+            char buf[65536];
+            ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, (size_t)n);
+            else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
+        }
+    }
+    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (char buf[65536];;) {
+        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, (size_t)n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    close(pipe_fds[0]);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+
+    process_dump d;
+    bool parsed = parse_dump(text, &d);
+    d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                    (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    std::string name = printable(path);
+    if (!parsed || !d.complete) {
+        const char *why;
+        std::string buf;
+        if (WIFSIGNALED(status)) {
+            buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
+                  ") ended it";
+            why = buf.c_str();
+        } else if (is_static(path)) {
+            why = "it is statically linked, so the preload library could not enter it";
+        } else if (closed_early) {
+            why = "it closed the descriptor the report comes through";
+        } else if (parsed) {
+            why = "its report was cut short";
+        } else {
+            why = "it ended without running its exit handlers (_exit, or an exec of a program "
+                  "that does)";
+        }
+        fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
+        return code;
+    }
+    const char *how = "";
+    symbol_map syms = symbolize(d, &how);
+    FILE *f = fdopen(dup(out.fd), "w");
+    if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
+    if (json) write_json(f, d, syms, how);
+    else write_table(f, d, syms);
+    if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
+    if (out.ours) close(out.fd);
+    if (collapsed) {
+        FILE *c = fdopen(dup(flame.fd), "w");
+        if (c) {
+            write_collapsed(c, d, syms);
+            if (fclose(c) != 0) fprintf(stderr, "kestro-run: writing the collapsed stacks failed\n");
+        }
+        if (flame.ours) close(flame.fd);
+    }
+    return code;
+}

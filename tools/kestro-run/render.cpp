@@ -1,0 +1,315 @@
+// The report in its three forms: a table for people, JSON for programs (and
+// the page built from it), collapsed stacks for flame-graph tools.
+#include <inttypes.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "run.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p, 0 if there is none.
+size_t utf8_length(const unsigned char *p, size_t n) {
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+        return i < n && p[i] >= lo && p[i] <= hi;
+    };
+    unsigned c = p[0];
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+std::string hex_escape(const char *fmt, unsigned c) {
+    char b[8];
+    snprintf(b, sizeof b, fmt, c);
+    return b;
+}
+
+struct view {
+    const process_dump &d;
+    const symbol_map &syms;
+    std::vector<const site_info *> order;  // by live bytes
+    view(const process_dump &dump, const symbol_map &s) : d(dump), syms(s) {
+        for (const site_info &x : d.sites) order.push_back(&x);
+        std::sort(order.begin(), order.end(), [](const site_info *a, const site_info *b) {
+            if (a->live_bytes != b->live_bytes) return a->live_bytes > b->live_bytes;
+            if (a->allocs != b->allocs) return a->allocs > b->allocs;
+            return a->index < b->index;
+        });
+    }
+    const std::vector<frame_info> &chain(uintptr_t a) const {
+        static const std::vector<frame_info> none;
+        auto it = syms.find(a);
+        return it == syms.end() ? none : it->second;
+    }
+    // The frame a site is known by: its first address's own function.
+    frame_info head(const site_info &s) const {
+        frame_info f;
+        if (s.frames.empty()) return f;
+        const std::vector<frame_info> &c = chain(s.frames[0]);
+        if (c.empty()) return f;
+        return c.back();
+    }
+};
+
+const char *entry_name(const site_info &s) { return s.entry < 0 ? "(other)" : entry_names[s.entry]; }
+
+// "function+0xoff (object)" or "object+0xoff", then " at file:line".
+std::string where(const frame_info &f) {
+    char off[32];
+    snprintf(off, sizeof off, "+0x%" PRIxPTR, f.offset);
+    std::string s;
+    if (f.object.empty() && !f.named) return "(other)";
+    if (f.named)
+        s = f.function + (f.inlined ? std::string() : off) + " (" + f.object + ")";
+    else
+        s = f.object + off;
+    if (!f.file.empty()) s += " at " + f.file + ":" + std::to_string(f.line);
+    return s;
+}
+
+// The peak a site is shown with: exact when one shard held it, else the
+// shards' peaks added (each reached at its own time), at most the process's.
+uint64_t site_peak_bytes(const process_dump &d, const site_info &s) {
+    uint64_t p = s.peak_bytes;
+    if (s.shards > 1 && p > d.peak_bytes) p = d.peak_bytes;
+    return p < s.live_bytes ? s.live_bytes : p;
+}
+uint64_t site_peak_blocks(const process_dump &d, const site_info &s) {
+    uint64_t p = s.peak_blocks;
+    if (s.shards > 1 && p > d.peak_blocks) p = d.peak_blocks;
+    return p < s.live_blocks() ? s.live_blocks() : p;
+}
+
+struct entry_sum {
+    std::string name;
+    uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, calls = 0;
+};
+
+std::vector<entry_sum> entries(const process_dump &d) {
+    std::vector<entry_sum> v;
+    for (const site_info &s : d.sites) {
+        const char *n = entry_name(s);
+        auto it = std::find_if(v.begin(), v.end(), [&](const entry_sum &e) { return e.name == n; });
+        if (it == v.end()) v.push_back({n}), it = v.end() - 1;
+        it->allocs += s.allocs, it->frees += s.frees, it->live_bytes += s.live_bytes;
+        it->requested += s.requested, it->grown += s.grown, it->calls += s.calls();
+    }
+    std::sort(v.begin(), v.end(), [](const entry_sum &a, const entry_sum &b) {
+        return a.live_bytes != b.live_bytes ? a.live_bytes > b.live_bytes : a.name < b.name;
+    });
+    return v;
+}
+
+std::vector<const site_info *> consumers(const process_dump &d, size_t n) {
+    std::vector<const site_info *> v;
+    for (const site_info &s : d.sites)
+        if (s.at_peak_bytes) v.push_back(&s);
+    std::sort(v.begin(), v.end(), [](const site_info *a, const site_info *b) {
+        return a->at_peak_bytes != b->at_peak_bytes ? a->at_peak_bytes > b->at_peak_bytes
+                                                    : a->index < b->index;
+    });
+    if (v.size() > n) v.resize(n);
+    return v;
+}
+
+}  // namespace
+
+std::string printable(const std::string &s) {
+    std::string o;
+    const unsigned char *p = (const unsigned char *)s.data();
+    for (size_t i = 0, n = s.size(); i < n;) {
+        size_t len = utf8_length(p + i, n - i);
+        bool c1 = len == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;  // C1 controls
+        if (len == 0 || c1 || p[i] < 0x20 || p[i] == 0x7f) {
+            o += hex_escape("\\x%02x", p[i]);
+            i++;
+            continue;
+        }
+        o.append(s, i, len);
+        i += len;
+    }
+    return o;
+}
+
+std::string json_string(const std::string &s) {
+    std::string o = "\"";
+    const unsigned char *p = (const unsigned char *)s.data();
+    for (size_t i = 0, n = s.size(); i < n;) {
+        size_t len = utf8_length(p + i, n - i);
+        if (len == 0) {  // not UTF-8: the byte as the code point of its value
+            o += hex_escape("\\u%04x", p[i]);
+            i++;
+        } else if (p[i] == '"' || p[i] == '\\') {
+            o += '\\', o += (char)p[i++];
+        } else if (p[i] < 0x20 || p[i] == 0x7f) {
+            o += hex_escape("\\u%04x", p[i++]);
+        } else {
+            o.append(s, i, len);
+            i += len;
+        }
+    }
+    return o + "\"";
+}
+
+void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
+    view v(d, syms);
+    fprintf(out,
+            "kestro: heap by call site at exit of pid %d: %zu call sites, %" PRIu64
+            " live blocks, %" PRIu64 " live bytes\n",
+            d.pid, d.sites.size(), d.live_blocks, d.live_bytes);
+    if (d.peaks) {
+        fprintf(out, "kestro: peak %" PRIu64 " live bytes, %" PRIu64 " live blocks", d.peak_bytes,
+                d.peak_blocks);
+        std::vector<const site_info *> top = consumers(d, 5);
+        fprintf(out, "%s\n", top.empty() ? "" : "; held at the peak bytes by:");
+        for (const site_info *s : top) {
+            std::string w = where(v.head(*s));
+            if (s->frames.size() > 1 && !v.chain(s->frames[1]).empty()) {
+                const frame_info &caller = v.chain(s->frames[1]).back();
+                w += " < " + (caller.named ? caller.function : where(caller));
+            }
+            fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", s->at_peak_bytes, s->at_peak_blocks,
+                    printable(w).c_str());
+        }
+    }
+    fprintf(out, "%12s %11s %11s %11s %14s %12s  %s\n", "live bytes", "live blocks", "allocs",
+            "frees", "requested", d.peaks ? "peak bytes" : "peak", "call site");
+    for (const site_info *s : v.order) {
+        char peak[24] = "-";
+        if (d.peaks) snprintf(peak, sizeof peak, "%" PRIu64, site_peak_bytes(d, *s));
+        bool first = true;
+        for (uintptr_t a : s->frames)
+            for (const frame_info &f : v.chain(a)) {
+                if (first)
+                    fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
+                                 " %14" PRIu64 " %12s  %s\n",
+                            s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
+                            peak, printable(where(f)).c_str());
+                else
+                    fprintf(out, "%68s%s %s\n", "", f.inlined ? "inlined" : "     by",
+                            printable(where(f)).c_str());
+                first = false;
+            }
+        if (first)
+            fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
+                         " %12s  (other)\n",
+                    s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested, peak);
+    }
+    fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", "live bytes", "live blocks", "allocs",
+            "frees", "requested", "calls", "entry point");
+    for (const entry_sum &e : entries(d))
+        fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
+                     " %11" PRIu64 "  %s\n",
+                e.live_bytes, e.allocs - e.frees, e.allocs, e.frees, e.requested, e.calls,
+                e.name.c_str());
+}
+
+void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how) {
+    view v(d, syms);
+    fprintf(out, "{\"pid\": %d, \"tracked\": %s, \"depth\": %u, \"symbols\": %s, \"cpu_seconds\": %.3f,\n",
+            d.pid, d.peaks ? "true" : "false", d.depth, json_string(how).c_str(), d.cpu_seconds);
+    fprintf(out, "\"live\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "},\n", d.live_bytes,
+            d.live_blocks);
+    if (d.peaks) {
+        fprintf(out, "\"peak\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 ", \"consumers\": [",
+                d.peak_bytes, d.peak_blocks);
+        const char *sep = "";
+        for (const site_info *s : consumers(d, 20)) {
+            fprintf(out, "%s{\"site\": %u, \"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "}", sep,
+                    s->index, s->at_peak_bytes, s->at_peak_blocks);
+            sep = ", ";
+        }
+        fprintf(out, "]},\n");
+    } else {
+        fprintf(out, "\"peak\": null,\n");
+    }
+    fprintf(out, "\"interval_ms\": %u,\n\"timeline\": [", d.interval_ms);
+    for (size_t i = 0; i < d.samples.size(); i++)
+        fprintf(out, "%s[%" PRIu64 ", %" PRIu64 ", %" PRIu64 "]", i ? ", " : "", d.samples[i].ms,
+                d.samples[i].bytes, d.samples[i].blocks);
+    fprintf(out, "],\n\"sites\": [\n");
+    for (size_t i = 0; i < v.order.size(); i++) {
+        const site_info &s = *v.order[i];
+        // Frames first: a reader of one line per site finds the site's own
+        // keys after them.
+        fprintf(out, "{\"frames\": [");
+        const char *sep = "";
+        for (uintptr_t a : s.frames)
+            for (const frame_info &f : v.chain(a)) {
+                fprintf(out,
+                        "%s{\"address\": \"0x%" PRIxPTR "\", \"function\": %s, \"file\": %s, "
+                        "\"line\": %u, \"object\": %s, \"offset\": %" PRIuPTR ", \"inlined\": %s}",
+                        sep, a, f.named ? json_string(f.function).c_str() : "null",
+                        f.file.empty() ? "null" : json_string(f.file).c_str(), f.line,
+                        json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
+                sep = ", ";
+            }
+        frame_info h = v.head(s);
+        fprintf(out, "], \"site\": %u, \"shards\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
+                s.index, s.shards, json_string(entry_name(s)).c_str(),
+                json_string(h.named ? h.function : "?").c_str(),
+                json_string(h.object.empty() ? "?" : h.object).c_str(),
+                json_string(where(h)).c_str());
+        fprintf(out,
+                "\"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64 ", \"allocs\": %" PRIu64
+                ", \"frees\": %" PRIu64 ", \"calls\": %" PRIu64 ", \"requested_bytes\": %" PRIu64
+                ", \"grown_bytes\": %" PRIu64 ", ",
+                s.live_blocks(), s.live_bytes, s.allocs, s.frees, s.calls(), s.requested, s.grown);
+        if (d.peaks)
+            fprintf(out,
+                    "\"peak_bytes\": %" PRIu64 ", \"peak_blocks\": %" PRIu64
+                    ", \"peak_exact\": %s, \"at_peak_bytes\": %" PRIu64
+                    ", \"at_peak_blocks\": %" PRIu64 "}",
+                    site_peak_bytes(d, s), site_peak_blocks(d, s), s.shards <= 1 ? "true" : "false",
+                    s.at_peak_bytes, s.at_peak_blocks);
+        else
+            fprintf(out, "\"peak_bytes\": null, \"peak_blocks\": null}");
+        fprintf(out, "%s\n", i + 1 < v.order.size() ? "," : "");
+    }
+    fprintf(out, "],\n\"entry_points\": [\n");
+    std::vector<entry_sum> es = entries(d);
+    for (size_t i = 0; i < es.size(); i++) {
+        const entry_sum &e = es[i];
+        fprintf(out,
+                "{\"name\": %s, \"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64
+                ", \"allocs\": %" PRIu64 ", \"frees\": %" PRIu64 ", \"calls\": %" PRIu64
+                ", \"requested_bytes\": %" PRIu64 ", \"grown_bytes\": %" PRIu64 "}%s\n",
+                json_string(e.name).c_str(), e.allocs - e.frees, e.live_bytes, e.allocs, e.frees,
+                e.calls, e.requested, e.grown, i + 1 < es.size() ? "," : "");
+    }
+    fprintf(out, "]}\n");
+}
+
+void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms) {
+    view v(d, syms);
+    for (const site_info *s : v.order) {
+        if (!s->live_bytes) continue;
+        std::vector<std::string> names;  // innermost first
+        for (uintptr_t a : s->frames)
+            for (const frame_info &f : v.chain(a)) {
+                std::string n;
+                if (f.named) {
+                    n = f.function;
+                } else {
+                    const char *slash = strrchr(f.object.c_str(), '/');
+                    char off[32];
+                    snprintf(off, sizeof off, "+0x%" PRIxPTR, f.offset);
+                    n = std::string(slash ? slash + 1 : f.object.c_str()) + off;
+                }
+                std::replace(n.begin(), n.end(), ';', ':');
+                names.push_back(printable(n));
+            }
+        if (names.empty()) names.push_back("(other)");
+        std::string line;
+        for (size_t i = names.size(); i-- > 0;) line += names[i] + (i ? ";" : "");
+        fprintf(out, "%s %" PRIu64 "\n", line.c_str(), s->live_bytes);
+    }
+}

@@ -1,0 +1,70 @@
+// kestro-run: shared between its files.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One frame of a stack as the report shows it: an address may stand for
+// several, the functions inlined at it first.
+struct frame_info {
+    uintptr_t address = 0;
+    std::string function, file, object;
+    unsigned line = 0;
+    uintptr_t offset = 0;      // from the function if named, else from the object
+    bool named = false;        // function known
+    bool inlined = false;
+};
+
+struct site_info {
+    unsigned index = 0;
+    int entry = -1;            // -1: the shared entry of sites that found no room
+    unsigned shards = 0;
+    uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, other = 0;
+    uint64_t peak_bytes = 0, peak_blocks = 0, at_peak_bytes = 0, at_peak_blocks = 0;
+    std::vector<uintptr_t> frames;
+    uint64_t live_blocks() const { return allocs - frees; }
+    uint64_t calls() const { return allocs + other; }
+};
+
+struct sample_info {
+    uint64_t ms, bytes, blocks;
+};
+
+struct process_dump {
+    bool complete = false;     // its last line arrived
+    int pid = 0;
+    unsigned depth = 1, interval_ms = 0;
+    bool peaks = false;
+    uint64_t live_bytes = 0, live_blocks = 0, peak_bytes = 0, peak_blocks = 0;
+    std::vector<site_info> sites;
+    std::vector<sample_info> samples;
+    std::string maps;          // the process's /proc/self/maps
+    double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
+};
+
+bool parse_dump(const std::string &text, process_dump *d);
+
+// Names every distinct frame address of the dump.
+using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;
+symbol_map symbolize(const process_dump &d, const char **how);
+
+struct report_options {
+    bool json = false;
+    const char *symbolizer = "";
+};
+
+extern const char *const entry_names[];
+extern const unsigned entry_count;
+
+void write_table(FILE *out, const process_dump &d, const symbol_map &syms);
+void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how);
+void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms);
+
+// Text for a terminal: control bytes and bytes that are not UTF-8 as \xNN.
+std::string printable(const std::string &s);
+// A JSON string literal, valid for any bytes.
+std::string json_string(const std::string &s);
