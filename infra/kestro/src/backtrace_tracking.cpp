@@ -131,7 +131,7 @@ KESTRO_COLD static bt_info *bt_register(uint32_t bucket, const uintptr_t *frames
     errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(bt_thread_cnt_global, KESTRO_BT_THREADS - 1);
     if (slot < 0) return nullptr;
-    bt_info **buckets = (bt_info **)calloc(KESTRO_BT_BUCKETS, sizeof(bt_info *));
+    bt_info **buckets = (bt_info **)track_buckets_make(KESTRO_BT_BUCKETS * sizeof(bt_info *));
     if (!buckets) return nullptr;  // the slot stays unused
     kestro_store(bt_table[slot], buckets);
     bt_local_buckets = buckets;
@@ -242,7 +242,7 @@ int kestro_malloc_bt_clear(const char **err_str) {
     for (bt_info **&slot : bt_table) {
         bt_info **buckets = kestro_load(slot);
         kestro_store(slot, (bt_info **)nullptr);
-        track_gate_release(buckets, unused);
+        track_buckets_release(buckets, KESTRO_BT_BUCKETS * sizeof(bt_info *), unused);
     }
     bt_info *pool = kestro_load(bt_info_block_pool);
     kestro_store(bt_info_block_pool, (bt_info *)nullptr);

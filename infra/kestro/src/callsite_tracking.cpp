@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ KESTRO_COLD static cs_info *cs_register(uint32_t bucket, kestro_callsite callsit
     errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(cs_thread_cnt_global, KESTRO_CS_THREADS - 1);
     if (slot < 0) return nullptr;
-    cs_info **buckets = (cs_info **)calloc(KESTRO_CS_BUCKETS, sizeof(cs_info *));
+    cs_info **buckets = (cs_info **)track_buckets_make(KESTRO_CS_BUCKETS * sizeof(cs_info *));
     if (!buckets) return nullptr;  // the slot stays unused
     kestro_store(cs_table[slot], buckets);
     cs_local_buckets = buckets;
@@ -177,6 +178,7 @@ static track_gate *gate_batch_make(void) {
 }
 
 static track_gate *gate_claim(void) {
+    errno_keeper keep;  // a failed batch or key is no error of the allocation
     kestro_fork_guard();  // the child must get the gates of threads it lacks back
     if (pthread_once(&gate_once, gate_key_make) != 0 || !gate_key_made) return nullptr;
     track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE);
@@ -295,6 +297,19 @@ void track_gate_keep(void *storage) {
     if (i < sizeof gate_kept / sizeof gate_kept[0]) kestro_store(gate_kept[i], storage);
 }
 
+void *track_buckets_make(size_t bytes) {
+    errno_keeper keep;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void track_buckets_release(void *buckets, size_t bytes, bool unused) {
+    if (!buckets) return;
+    if (!unused) return track_gate_keep(buckets);
+    errno_keeper keep;
+    munmap(buckets, bytes);
+}
+
 // In a child of fork only the forking thread is left, and it is in no
 // section: every other gate's sections died with their threads. The child
 // is a new process to membarrier: registered again, or fences from now on.
@@ -393,7 +408,7 @@ int kestro_malloc_cs_clear(const char **err_str) {
     for (cs_info **&slot : cs_table) {
         cs_info **buckets = kestro_load(slot);
         kestro_store(slot, (cs_info **)nullptr);
-        track_gate_release(buckets, unused);
+        track_buckets_release(buckets, KESTRO_CS_BUCKETS * sizeof(cs_info *), unused);
     }
     cs_info *pool = kestro_load(cs_info_block_pool);
     kestro_store(cs_info_block_pool, (cs_info *)nullptr);

@@ -48,7 +48,7 @@ static current_stats hw_slot_records[KESTRO_CS_THREADS];
 
 bool high_water_raise(cs_info *cs) {
     if (!cs) return false;
-    uint64_t bytes = kestro_load(cs->alloc_bytes) - kestro_load(cs->free_bytes);
+    uint64_t bytes = kestro_owner_load_u64(cs->alloc_bytes) - kestro_load(cs->free_bytes);
     uint32_t cnt = kestro_load(cs->alloc_cnt) - kestro_load(cs->free_cnt);
     current_stats &m = hw_mine;
     bool rose = false;

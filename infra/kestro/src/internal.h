@@ -54,6 +54,17 @@ template <class T> inline void kestro_owner_add_u64(T &v, uint64_t x) {
 #endif
 }
 
+// The owning thread's own read of such a total: plain where its stores are
+// (an atomic 64-bit load on i686 goes through the x87 unit and stalls on
+// the two 32-bit stores just made).
+template <class T> inline uint64_t kestro_owner_load_u64(const T &v) {
+#if UINTPTR_MAX > 0xffffffffu
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+#else
+    return v;
+#endif
+}
+
 // The next number of a counter that hands out 0..last, or -1 once they are
 // gone. Advanced only by an exchange from below the limit: threads racing
 // for the last numbers cannot carry it past, and a host reading counter + 1
@@ -143,6 +154,12 @@ inline void track_gate_release(void *storage, bool unused) {
     if (KESTRO_LIKELY(unused)) free(storage);
     else track_gate_keep(storage);
 }
+// A thread's bucket array is a mapping of its own: taken from the C library
+// on the thread's first tracked allocation, it would sit on top of that
+// thread's arena and keep the arena's whole heap resident after the
+// thread's blocks are gone. Zero-filled; null when refused.
+KESTRO_HIDDEN void *track_buckets_make(size_t bytes);
+KESTRO_HIDDEN void track_buckets_release(void *buckets, size_t bytes, bool unused);
 
 inline bool track_gate_barrier_free(void) {
     return KESTRO_LIKELY(kestro_load(track_gate_order) == gate_order_membarrier);

@@ -420,8 +420,8 @@ TEST(StringSeams, TempnamWithoutANameAllocatesNothingOfItsOwn) {
 
 // ---- errno ----------------------------------------------------------------
 
-// The library's own allocations (records, tables and their registration,
-// tracking's bucket array) may fail in the C library, which sets ENOMEM.
+// The library's own allocations (records, tables and their registration)
+// may fail in the C library, which sets ENOMEM.
 // The caller's block came, so the call succeeds, and errno is the caller's.
 // Each row runs on a thread of its own: its first allocation makes its
 // tables and, with tracking running, registers it.
@@ -433,7 +433,7 @@ TEST(ErrnoSeams, AFailedInternalAllocationLeavesTheCallersErrno) {
     } rows[] = {
         {"records (malloc) refused; block from calloc", SEAM_MALLOC, false},
         {"tables (calloc) refused; block from malloc", SEAM_CALLOC, false},
-        {"tables and bucket array (calloc) refused; block from malloc", SEAM_CALLOC, true},
+        {"tables (calloc) refused, tracking running; block from malloc", SEAM_CALLOC, true},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -451,7 +451,8 @@ TEST(ErrnoSeams, AFailedInternalAllocationLeavesTheCallersErrno) {
             for (int i = 0; i < seam_count(); ++i) refusals += seam_at(i).failed;
             seam_end();
             if (row.tracking) {
-                EXPECT_EQ(header_copy(p).cs_rec, nullptr) << "the thread has no bucket array";
+                // bucket arrays are mapped, not taken from the C library
+                EXPECT_NE(header_copy(p).cs_rec, nullptr) << "the block was tracked all the same";
                 kestro_malloc_cs_stop();
                 EXPECT_EQ(kestro_malloc_cs_clear(&err), 0);
             }

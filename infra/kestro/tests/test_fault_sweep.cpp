@@ -1,6 +1,6 @@
 // Systematic fault injection. One scripted workload reaches every internal
 // C-library allocation of the library (records, tables, registry nodes, the
-// fork handlers, gates, both pools and bucket arrays, the stats file's
+// fork handlers, gates, both pools, the stats file's
 // stream, the totals report's merge table, records, enumeration nodes and
 // elements, the super handle) besides the blocks themselves. It runs once
 // unharmed, then once for every k with the k-th allocation call failed, each
@@ -360,7 +360,7 @@ void workload() {
     if (rc) EXPECT(err == malloc_dbg_cs_err_str_nomem);
     bool cs_on = rc == 0;
 
-    void *c1 = step_malloc(malloc_c, 50);  // registration: bucket array, gate
+    void *c1 = step_malloc(malloc_c, 50);  // registration: gate (bucket arrays are mapped)
     keep(c1, 50, H, &type_c, &group_c);
     if (c1)
         EXPECT((header_of(c1)->cs_rec != nullptr) ==

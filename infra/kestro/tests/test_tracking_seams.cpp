@@ -8,6 +8,7 @@
 #include <string>
 
 #include "seam_alloc.h"
+#include "seam_mmap.h"
 #include "seam_time.h"
 #include "tracking_fixture.h"
 
@@ -210,16 +211,9 @@ TEST_F(TrackingSeams, StartsWithoutMemoryForThePoolFailAndLeaveStateZero) {
 TEST_F(TrackingSeams, ThreadWithoutBucketArrayIsNotCountedAndTriesAgain) {
     void *warm = alloc_at(A, 1);  // binds the record slots before the seam is armed
     start_cs();
-    seam_begin();
-    seam_fail_nth(SEAM_CALLOC, 1);
+    seam_mmap_fail_next();  // the thread's bucket array is a mapping of its own
     void *p = alloc_at(A, 1);
-    seam_end();
-    ASSERT_GE(seam_count(SEAM_CALLOC), 1);
-    for (int i = 0; i < seam_count(); ++i) {
-        if (seam_at(i).failed) {
-            EXPECT_EQ(seam_at(i).a * seam_at(i).b, 512 * sizeof(void *));
-        }
-    }
+    EXPECT_EQ(seam_mmap_refused_length(), 512 * sizeof(void *));
     EXPECT_EQ(header_of(p)->cs_rec, nullptr);
     EXPECT_EQ(load32(cs_thread_cnt_global), 0);
     EXPECT_EQ(cs_table[0], nullptr);  // the slot drawn stays unused

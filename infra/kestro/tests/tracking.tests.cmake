@@ -5,7 +5,7 @@ kestro_add_test(test_backtrace_tracking SOURCES test_backtrace_tracking.cpp)
 kestro_add_test(test_high_water SOURCES test_high_water.cpp)
 kestro_add_test(test_stats_file SOURCES test_stats_file.cpp WHITEBOX)
 kestro_add_test(test_stats_file_clock SOURCES test_stats_file_clock.cpp seam_time.cpp WHITEBOX LABELS libc-seam)
-kestro_add_test(test_tracking_seams SOURCES test_tracking_seams.cpp seam_alloc.cpp seam_time.cpp LABELS libc-seam)
+kestro_add_test(test_tracking_seams SOURCES test_tracking_seams.cpp seam_alloc.cpp seam_mmap.cpp seam_time.cpp LABELS libc-seam)
 kestro_add_test(test_tracking_gates SOURCES test_tracking_gates.cpp seam_membarrier.cpp WHITEBOX)
 # The clear-safety stress test with the kernel's membarrier, and refused.
 kestro_add_test(test_tracking_stress SOURCES test_tracking_stress.cpp seam_membarrier.cpp)
