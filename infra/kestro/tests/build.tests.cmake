@@ -24,3 +24,14 @@ add_test(NAME header_matrix
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/header-matrix -DGCC=${CMAKE_C_COMPILER}
                  -DGXX=${CMAKE_CXX_COMPILER} -DTRIPLE=${header_matrix_triple}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/header_matrix.cmake)
+
+# A library-only build without GoogleTest. Not in the sanitizer builds, whose
+# flags a plain configure would not have anyway.
+if(NOT KESTRO_SANITIZE)
+  add_test(NAME library_only_build
+           COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+                   -DWORK=${CMAKE_BINARY_DIR}/library-only-test -DGENERATOR=${CMAKE_GENERATOR}
+                   -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DPRELOAD=ON
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/library_only_build.cmake)
+  set_tests_properties(library_only_build PROPERTIES TIMEOUT 900 LABELS install)
+endif()
