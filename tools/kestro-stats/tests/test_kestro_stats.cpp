@@ -18,6 +18,7 @@
 #include "cli.h"
 #include "liveness.h"
 #include "reader.h"
+#include "run_stats.h"
 
 namespace {
 
@@ -62,30 +63,11 @@ struct temp_dir {
     }
 };
 
-struct result {
-    int status;
-    std::string out, err;
-};
+using result = ks_result;
 
-// No proc file system by default: every process has ended, so outputs do
-// not depend on which pids this machine runs.
 result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro",
            const char *proc = "/nonexistent/proc", FILE *out_to = nullptr) {
-    std::vector<char *> argv = {(char *)"kestro-stats"};
-    for (std::string &a : args) argv.push_back(a.data());
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len), *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status = kestro_stats_run((int)argv.size(), argv.data(),
-                                ks_env{out_to ? out_to : out, err, now, default_dir, proc});
-    fclose(out);
-    fclose(err);
-    r.out = out_buf;
-    r.err = err_buf;
-    free(out_buf);
-    free(err_buf);
-    return r;
+    return ks_run(std::move(args), now, default_dir, proc, out_to);
 }
 
 // ---- file names ---------------------------------------------------------------

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "run_stats.h"
 #include "sites.h"
 
 namespace {
@@ -122,28 +122,9 @@ TEST(SiteReader, CutOrDamagedFilesAreRefusedOrReadRight) {
 
 // ---- through the command ----------------------------------------------------
 
-struct result {
-    int status;
-    std::string out, err;
-};
+using result = ks_result;
 
-result run(std::vector<std::string> args) {
-    std::vector<char *> argv = {(char *)"kestro-stats"};
-    for (std::string &a : args) argv.push_back(a.data());
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len), *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status = kestro_stats_run((int)argv.size(), argv.data(),
-                                ks_env{out, err, 1766422716, "/nonexistent/kestro", "/nonexistent/proc"});
-    fclose(out);
-    fclose(err);
-    r.out = out_buf;
-    r.err = err_buf;
-    free(out_buf);
-    free(err_buf);
-    return r;
-}
+result run(std::vector<std::string> args) { return ks_run(std::move(args), 1766422716); }
 
 TEST(KestroStatsSites, NamesTheSitesOfAMarkInEveryOutput) {
     char t[] = "/tmp/kestro-sites-dir.XXXXXX";
