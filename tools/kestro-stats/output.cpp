@@ -63,7 +63,8 @@ namespace {
 
 // The length of the valid UTF-8 sequence of a printable character at the
 // start of s, or 0: no overlong forms, surrogates or C1 controls, nothing
-// past U+10FFFF.
+// past U+10FFFF, and none of the bidirectional controls and line separators
+// that would make a name display as another or break a line.
 size_t utf8_printable(std::string_view s) {
     unsigned char c = (unsigned char)s[0];
     size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
@@ -76,6 +77,9 @@ size_t utf8_printable(std::string_view s) {
     }
     static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000) || cp < 0xa0) return 0;
+    if ((cp >= 0x200e && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c)
+        return 0;
     return n;
 }
 

@@ -536,14 +536,17 @@ TEST(KestroStats, OneEntryPerFileAndPerProcess) {
 TEST(KestroStats, ValidUtf8IsKeptAndColumnsAlignByCharacter) {
     temp_dir d;
     d.write("caf\xc3\xa9_r\xc3\xa4" "ck_\xc5\x82_1.kestro", content("\xf0\x9f\x93\xa6", {"", "", "", "", ""}));
-    d.write("plain_FRU_s_2.kestro", content("\xc0\xaf|\xed\xa0\x80|\xc2\x85", {"", "", "", "", ""}));
+    d.write("plain_FRU_s_2.kestro", content("\xc0\xaf|\xed\xa0\x80|\xc2\x85|\xe2\x80\xae|\xe2\x80\xa8",
+                                            {"", "", "", "", ""}));
     result table = run({d.path}), json = run({"--json", d.path});
     EXPECT_NE(table.out.find("\ncaf\xc3\xa9     r\xc3\xa4" "ck  \xc5\x82       1  no     hourly"), std::string::npos)
         << table.out;
     EXPECT_NE(table.out.find("\nplain    FRU   s       2  no     hourly"), std::string::npos) << table.out;
     EXPECT_NE(json.out.find("\"key\": \"\xf0\x9f\x93\xa6\""), std::string::npos) << json.out;
-    // Overlong, surrogate and C1 control: escaped byte by byte.
-    EXPECT_NE(json.out.find(R"("key": "\\xc0\\xaf|\\xed\\xa0\\x80|\\xc2\\x85")"), std::string::npos) << json.out;
+    // Overlong, surrogate, C1 control, right-to-left override and line
+    // separator: escaped byte by byte.
+    EXPECT_NE(json.out.find(R"("key": "\\xc0\\xaf|\\xed\\xa0\\x80|\\xc2\\x85|\\xe2\\x80\\xae|\\xe2\\x80\\xa8")"),
+              std::string::npos) << json.out;
 }
 
 TEST(KestroStats, AWriteErrorFailsTheRun) {
