@@ -86,4 +86,35 @@ rm -f "$prom"
 KESTRO_STATS="$run --no-such-option" "$recipe/kestro-textfile" "$t/stats" "$t/textfile" 2>/dev/null &&
     fail "kestro-textfile succeeded although kestro-stats failed"
 [ ! -e "$prom" ] && [ -z "$(ls -A "$t/textfile")" ] || fail "a failed run left files in the textfile directory"
+
+# A real full disk and a read-only directory, in a mount namespace of our
+# own (root only): the recipe keeps the last good file, --prune reports
+# what it cannot remove and keeps it.
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+    echo "fleet: the full-disk and read-only cases are skipped: they need root and unshare -m"
+    exit 0
+fi
+mkdir "$t/full" "$t/ro"
+ended=$(sh -c 'echo $$')  # a pid whose process has ended
+unshare -m sh -eu -c '
+    full=$1 ro=$2 run=$3 recipe=$4 stats=$5 ended=$6
+    mount -t tmpfs -o size=8k tmpfs "$full"
+    echo old >"$full/kestro.prom"
+    head -c 65536 /dev/zero >"$full/fill" 2>/dev/null || true
+    status=0
+    KESTRO_STATS="$run" "$recipe/kestro-textfile" "$stats" "$full" 2>/dev/null || status=$?
+    [ "$status" -eq 3 ] || { echo "kestro-textfile on a full disk: status $status, not 3"; exit 1; }
+    [ "$(cat "$full/kestro.prom")" = old ] || { echo "a full disk replaced the published file"; exit 1; }
+    [ "$(ls -A "$full" | tr "\n" " ")" = "fill kestro.prom " ] || { echo "left: $(ls -A "$full")"; exit 1; }
+
+    mount -t tmpfs tmpfs "$ro"
+    cp "$stats"/*.kestro "$ro/gone_FRU_SLOT_NUM_$ended.kestro"
+    mount -o remount,ro "$ro"
+    status=0
+    $run --prune "$ro" >/dev/null 2>"$ro.err" || status=$?
+    [ "$status" -eq 1 ] || { echo "--prune on a read-only directory: status $status, not 1"; exit 1; }
+    grep -q "gone_FRU_SLOT_NUM_$ended.kestro: cannot remove: Read-only file system" "$ro.err" ||
+        { echo "--prune said: $(cat "$ro.err")"; exit 1; }
+    [ -e "$ro/gone_FRU_SLOT_NUM_$ended.kestro" ] || { echo "the file went"; exit 1; }
+' sh "$t/full" "$t/ro" "$run" "$recipe" "$t/stats" "$ended" || fail "the full-disk or read-only case failed"
 exit 0
