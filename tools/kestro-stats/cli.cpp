@@ -82,10 +82,13 @@ struct run {
     bool pruned(int dirfd, const char *name, const ks_file &f) {
         if (!prune || f.liveness != KS_ENDED || f.uid != geteuid()) return false;
         struct stat st;
-        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT;  // gone already: another prune was first
+        if (!S_ISREG(st.st_mode) ||
             (uint64_t)st.st_dev != f.dev || (uint64_t)st.st_ino != f.ino || st.st_uid != f.uid)
             return false;
         if (unlinkat(dirfd, name, 0) != 0) {
+            if (errno == ENOENT) return true;  // another prune was first
             refuse(f.path, std::string("cannot remove: ") + strerror(errno));
             return false;
         }
@@ -97,6 +100,9 @@ struct run {
     void read_file(int dirfd, const char *name, const std::string &path, bool listed) {
         ks_file f;
         std::string why = ks_read_at(dirfd, name, path, listed, &f);
+        // An entry listed and gone before it was read was removed meanwhile
+        // (its process pruned it, or another prune did): no fault.
+        if (listed && why == std::string("cannot open: ") + strerror(ENOENT)) return;
         if (!why.empty()) {
             refuse(path, why);
             return;

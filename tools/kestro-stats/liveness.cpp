@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,9 +26,9 @@ ssize_t read_small(const std::string &path, char *buf, size_t size) {
 }
 
 bool boot_time(const char *proc, int64_t *btime) {
-    static char buf[64 * 1024];  // /proc/stat grows with the number of CPUs
-    if (read_small(std::string(proc) + "/stat", buf, sizeof buf) < 0) return false;
-    const char *p = strstr(buf, "\nbtime ");
+    std::vector<char> buf(256 * 1024);  // /proc/stat grows with the number of CPUs
+    if (read_small(std::string(proc) + "/stat", buf.data(), buf.size()) < 0) return false;
+    const char *p = strstr(buf.data(), "\nbtime ");
     if (!p) return false;
     char *end;
     long long v = strtoll(p + 7, &end, 10);

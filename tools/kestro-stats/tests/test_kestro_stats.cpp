@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -505,6 +506,32 @@ TEST(KestroStats, PruneRemovesOnlyOurFilesOfEndedProcesses) {
     d.write("ended_FRU_SLOT_NUM_20.kestro", empty);
     run({d.path}, "/nonexistent", proc.root.path.c_str());
     EXPECT_EQ(access((d.path + "/ended_FRU_SLOT_NUM_20.kestro").c_str(), F_OK), 0);
+}
+
+TEST(KestroStats, ConcurrentPrunesRemoveEachFileOnceAndAllSucceed) {
+    temp_dir d;
+    std::string empty = content("", {"", "", "", "", ""});
+    for (int pid = 1; pid <= 300; ++pid) d.write("p_FRU_SLOT_NUM_" + std::to_string(pid) + ".kestro", empty);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            FILE *null = fopen("/dev/null", "w");
+            std::vector<std::string> args = {"--prune", d.path};
+            std::vector<char *> argv = {(char *)"kestro-stats", args[0].data(), args[1].data()};
+            int status = kestro_stats_run(3, argv.data(),
+                                          ks_env{null, null, now, "/nonexistent", "/nonexistent/proc"});
+            _exit(status);
+        }
+        children.push_back(c);
+    }
+    for (pid_t c : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a prune failed: " << status;
+    }
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{});
 }
 
 TEST(KestroStats, OneEntryPerFileAndPerProcess) {
