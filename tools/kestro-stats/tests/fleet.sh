@@ -74,6 +74,15 @@ grep -q 'kestro_stats_file_info{alive="\(true\|false\)",fru="rack7",key="fw-1.2"
     fail "no file info series: $(grep kestro_stats_file_info "$t/metrics")"
 grep -e '^kestro' -e '^node_textfile' "$t/metrics"
 
+# The JSON is JSON, sites included.
+if command -v jq >/dev/null; then
+    $run --json --sites "$fixture" "$t/stats" |
+        jq -e '.[0].alive == false and .[0].pid == 4242 and .[0].snapshots.daily == null and
+               .[0].snapshots.hourly.bytes_site.line == 42 and
+               .[0].snapshots.hourly.blocks_site.file == "src/caf\u00e9.c"' >/dev/null ||
+        fail "jq does not accept the JSON or finds other values: $($run --json --sites "$fixture" "$t/stats")"
+fi
+
 # A full disk and a closed standard output are failures, never success.
 $run "$t/stats" >/dev/full 2>/dev/null
 [ $? -eq 3 ] || fail "kestro-stats > /dev/full did not fail with status 3"

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,14 +94,27 @@ struct temp_file {
     ~temp_file() { unlink(path.c_str()); }
 };
 
-// A cut or damaged file is refused or read right, never read wrong or past
-// its end (the ASan build watches the reads).
+// A cut or damaged file is refused or read as far as it goes, never read
+// past its end (the ASan build watches the reads); a cut one that is read
+// gives the fixture's sites.
 TEST(SiteReader, CutOrDamagedFilesAreRefusedOrReadRight) {
     for (const std::string &path : fixtures()) {
         std::string whole = slurp(path);
         ASSERT_GT(whole.size(), 1000u) << path;
         std::vector<std::string> variants = {"", "\x7f" "ELF", "not an ELF file at all"};
-        for (size_t n = 0; n < whole.size(); n += 1 + whole.size() / 211) variants.push_back(whole.substr(0, n));
+        for (size_t n = 0; n < whole.size(); n += 1 + whole.size() / 211) {
+            temp_file t(whole.substr(0, n));
+            ks_site_map sites;
+            std::vector<std::string> collisions;
+            if (ks_read_sites(t.path, &sites, &collisions).empty()) expect_fixture_sites(sites, t.path);
+        }
+        std::mt19937 gen(7);
+        for (int i = 0; i < 200; ++i) {  // bytes changed where the headers are
+            std::string b = whole;
+            for (int k = 0; k < 4; ++k) b[gen() % std::min<size_t>(b.size(), 4096)] ^= (char)(1 + gen() % 255);
+            b[gen() % b.size()] ^= (char)(1 + gen() % 255);
+            variants.push_back(b);
+        }
         std::string bad_class = whole;
         bad_class[4] = 3;
         variants.push_back(bad_class);
@@ -109,10 +123,9 @@ TEST(SiteReader, CutOrDamagedFilesAreRefusedOrReadRight) {
             ks_site_map sites;
             std::vector<std::string> collisions;
             std::string why = ks_read_sites(t.path, &sites, &collisions);
-            if (why.empty())
-                expect_fixture_sites(sites, t.path);
-            else
-                EXPECT_TRUE(sites.empty() || sites.size() <= 3u) << why;
+            // Changed bytes may still make a readable file with other sites,
+            // but never more than the section could hold.
+            EXPECT_LE(sites.size(), bytes.size() / 24) << why;
         }
     }
     ks_site_map sites;
