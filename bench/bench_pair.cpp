@@ -7,11 +7,15 @@
 //            read: storing it into one global every thread writes is a
 //            cost of its own, which the kestro column shows.
 //   kestro   __kestro_malloc / __kestro_free through bound record slots
+//   macros   KESTRO_MALLOC / KESTRO_FREE of <kestro/instrument.h>: the
+//            sites the macros make, one per thread or one for all
 // at 16..4096 bytes, at 1, 2, 4 and 8 threads, each thread with its own
-// record slots (and floor counters) or all threads sharing one pair; then
-// the pair with callsite tracking running at a call site it already knows,
-// against tracking off, and an allocation whose stack backtrace tracking
-// captures at depth 8.
+// record slots (and floor counters, and macro site) or all threads sharing
+// one; then the pair with callsite tracking running at a call site it
+// already knows, against tracking off, the floor, and the tracking floor
+// (the floor and the two such additions a tracked release makes); and an
+// allocation whose stack backtrace tracking captures at depth 8; and the
+// macros' sites alone, one shared by every thread against one per thread.
 //
 // Contenders run interleaved, several rounds; each round is a batch of
 // pairs per thread, timed with the thread's CPU clock, so threads that wait
@@ -21,7 +25,9 @@
 // of a VM tends to take the host's interrupts). Figures are ns per pair: the best round, and the
 // median round beside it.
 //
-//   bench_pair [--rounds N] [--pairs N] [--quick]
+//   bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites]
+// (--macro-sites: the macro sites' table only)
+#include <kestro/instrument.h>
 #include <kestro/kestro.h>
 #include <pthread.h>
 #include <sched.h>
@@ -31,6 +37,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "series.h"
@@ -50,8 +57,8 @@ double thread_cpu_ns() {
 
 // ---- the contenders' loops --------------------------------------------------
 
-enum contender { raw, floor_, kestro, n_contenders };
-const char *const contender_names[] = {"raw", "floor", "kestro"};
+enum contender { raw, floor_, kestro, macros, n_contenders, tracking_floor = n_contenders };
+const char *const contender_names[] = {"raw", "floor", "kestro", "macros"};
 
 // The floor's stand-in for one record: the four counters the pair touches.
 struct alignas(64) floor_record {
@@ -86,7 +93,9 @@ __attribute__((noinline)) void loop_raw(long n, size_t size) {
     }
 }
 
-__attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
+// With tracked, also the two seq_cst 64-bit additions of a tracked release:
+// the tracking floor.
+template <bool tracked> __attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
     const size_t total = size + sizeof(alloc_header);
     for (long i = 0; i < n; i++) {
         char *p = (char *)malloc(total);
@@ -98,9 +107,28 @@ __attribute__((noinline)) void loop_floor(long n, size_t size, site_state &s) {
         keep(p);
         floor_discharge(s.type_rec, size, total);
         floor_discharge(s.group_rec, size, total);
+        if (tracked) {
+            __atomic_add_fetch(&s.type_rec.free_count, 1, __ATOMIC_SEQ_CST);
+            __atomic_add_fetch(&s.group_rec.free_count, size, __ATOMIC_SEQ_CST);
+        }
         free(p);
     }
 }
+
+// Site I of the macros: each instantiation is a site of its own; 0 is the
+// one all threads share.
+template <int I> __attribute__((noinline)) void loop_macros(long n, size_t size) {
+    for (long i = 0; i < n; i++) {
+        char *p = (char *)KESTRO_MALLOC("bench_macros", "bench_group", size);
+        p[0] = (char)i;
+        keep(p);
+        KESTRO_FREE(p);
+    }
+}
+void (*const macro_sites[9])(long, size_t) = {
+    loop_macros<0>, loop_macros<1>, loop_macros<2>, loop_macros<3>, loop_macros<4>,
+    loop_macros<5>, loop_macros<6>, loop_macros<7>, loop_macros<8>,
+};
 
 __attribute__((noinline)) void loop_kestro(long n, size_t size, site_state &s, kestro_callsite cs) {
     for (long i = 0; i < n; i++) {
@@ -112,12 +140,14 @@ __attribute__((noinline)) void loop_kestro(long n, size_t size, site_state &s, k
     }
 }
 
-double run_one(contender c, long n, size_t size, site_state &s, kestro_callsite cs) {
+double run_one(int c, long n, size_t size, site_state &s, kestro_callsite cs, int macro_site = 0) {
     double t0 = thread_cpu_ns();
     switch (c) {
     case raw: loop_raw(n, size); break;
-    case floor_: loop_floor(n, size, s); break;
+    case floor_: loop_floor<false>(n, size, s); break;
     case kestro: loop_kestro(n, size, s, cs); break;
+    case macros: macro_sites[macro_site](n, size); break;
+    case tracking_floor: loop_floor<true>(n, size, s); break;
     default: break;
     }
     return (thread_cpu_ns() - t0) / n;
@@ -174,9 +204,10 @@ void *worker(void *p) {
     pin(a->index);
     site_state &s = b.shared ? shared_site : private_sites[a->index];
     kestro_callsite cs = (kestro_callsite)&site_ids[b.shared ? 0 : 1 + a->index];
-    run_one(b.c, pairs / 20 + 1, b.size, s, cs);  // warm: slots bound, caches filled
+    int macro_site = b.shared ? 0 : 1 + a->index;
+    run_one(b.c, pairs / 20 + 1, b.size, s, cs, macro_site);  // warm: slots bound, caches filled
     pthread_barrier_wait(b.start);
-    b.ns[a->index] = run_one(b.c, pairs, b.size, s, cs);
+    b.ns[a->index] = run_one(b.c, pairs, b.size, s, cs, macro_site);
     return nullptr;
 }
 
@@ -206,9 +237,10 @@ double run_batch(contender c, size_t size, int threads, bool shared) {
 
 void pair_table(const std::vector<size_t> &sizes, const std::vector<int> &thread_counts) {
     printf("ns per pair (CPU time per thread; best round, median in brackets)\n");
-    printf("%-8s %5s %-7s %18s %18s %18s %13s %13s\n", "threads", "size", "slots", "raw", "floor",
-           "kestro", "kestro/raw", "kestro/floor");
+    printf("%-8s %5s %-7s %18s %18s %18s %18s %13s %13s\n", "threads", "size", "slots", "raw",
+           "floor", "kestro", "macros", "kestro/raw", "kestro/floor");
     series base_raw[16][2], base_kestro[16][2];  // per size, private/shared: 1-thread figures
+    series private_macros[16];                    // per size: this thread count's private sites
     for (int threads : thread_counts)
         for (int shared = 0; shared < (threads > 1 ? 2 : 1); shared++)
             for (size_t si = 0; si < sizes.size(); si++) {
@@ -233,6 +265,15 @@ void pair_table(const std::vector<size_t> &sizes, const std::vector<int> &thread
                     printf("%-8s %5s %-7s scaling vs 1 thread: raw %.2f, kestro %.2f, "
                            "kestro/raw %.2f\n",
                            "", "", "", raw_scale, k_scale, k_scale / raw_scale);
+                    // One macro site for all threads against one each: per-thread
+                    // throughput, shared over private.
+                    if (!shared)
+                        private_macros[si] = s[macros];
+                    else
+                        printf("%-8s %5s %-7s macros, one shared site vs private sites: "
+                               "throughput %.2f [%.2f]\n",
+                               "", "", "", private_macros[si].best() / s[macros].best(),
+                               private_macros[si].median() / s[macros].median());
                 }
             }
     fflush(stdout);
@@ -244,13 +285,17 @@ void pair_table(const std::vector<size_t> &sizes, const std::vector<int> &thread
 void tracking_table(const std::vector<size_t> &sizes) {
     const char *err = nullptr;
     pin(0);
-    printf("\ncallsite tracking, 1 thread, ns per pair (best [median])\n");
-    printf("%5s %18s %18s %13s\n", "size", "tracking off", "running", "running/off");
-    site_state s{};
+    printf("\ncallsite tracking at a known site, 1 thread, ns per pair (best [median]); the\n"
+           "tracking floor is the floor and the two seq_cst 64-bit additions of a tracked release\n");
+    printf("%5s %18s %18s %18s %18s %13s %13s %13s\n", "size", "tracking off", "running", "floor",
+           "tracking floor", "running/off", "off/floor", "running/tfloor");
+    site_state s{}, fs{};
     kestro_callsite cs = (kestro_callsite)&site_ids[20];
     for (size_t size : sizes) {
-        series off, on;
+        series off, on, fl, tfl;
         for (int r = 0; r < rounds; r++) {
+            fl.v.push_back(run_one(floor_, pairs, size, fs, cs));
+            tfl.v.push_back(run_one(tracking_floor, pairs, size, fs, cs));
             if (kestro_malloc_cs_start(&err) != 0) {
                 printf("cannot start callsite tracking: %s\n", err ? err : "?");
                 return;
@@ -261,8 +306,12 @@ void tracking_table(const std::vector<size_t> &sizes) {
             kestro_malloc_cs_clear(&err);
             off.v.push_back(run_one(kestro, pairs, size, s, cs));
         }
-        printf("%5zu %8.1f [%7.1f] %8.1f [%7.1f] %5.2f [%5.2f]\n", size, off.best(), off.median(),
-               on.best(), on.median(), on.best() / off.best(), on.median() / off.median());
+        printf("%5zu %8.1f [%7.1f] %8.1f [%7.1f] %8.1f [%7.1f] %8.1f [%7.1f] %5.2f [%5.2f] "
+               "%5.2f [%5.2f] %5.2f [%5.2f]\n",
+               size, off.best(), off.median(), on.best(), on.median(), fl.best(), fl.median(),
+               tfl.best(), tfl.median(), on.best() / off.best(), on.median() / off.median(),
+               off.best() / fl.best(), off.median() / fl.median(), on.best() / tfl.best(),
+               on.median() / tfl.median());
     }
     fflush(stdout);
 }
@@ -305,10 +354,86 @@ void backtrace_table() {
     fflush(stdout);
 }
 
+// Through the macros: 2, 4 and 8 threads all at one site against each
+// thread at a site of its own, tracking off; each instantiation is a site.
+// Per-thread throughput at the shared site over that at private ones.
+template <int I> __attribute__((noinline)) void macro_loop_at(long n, size_t size) {
+    for (long i = 0; i < n; i++) {
+        char *p = (char *)KESTRO_MALLOC("bench_macro", "bench_macro", size);
+        p[0] = (char)i;
+        keep(p);
+        KESTRO_FREE(p);
+    }
+}
+typedef void (*macro_loop)(long, size_t);
+const macro_loop macro_private_loops[8] = {
+    macro_loop_at<0>, macro_loop_at<1>, macro_loop_at<2>, macro_loop_at<3>,
+    macro_loop_at<4>, macro_loop_at<5>, macro_loop_at<6>, macro_loop_at<7>};
+const macro_loop macro_loop_shared = macro_loop_at<8>;
+
+struct macro_batch {
+    bool shared;
+    size_t size;
+    pthread_barrier_t start;
+    double ns[8];
+};
+
+double macro_run(macro_loop f, long n, size_t size) {
+    double t0 = thread_cpu_ns();
+    f(n, size);
+    return (thread_cpu_ns() - t0) / n;
+}
+
+double macro_batch_run(bool shared, size_t size, int threads) {
+    macro_batch b;
+    b.shared = shared;
+    b.size = size;
+    pthread_barrier_init(&b.start, nullptr, (unsigned)threads);
+    pthread_t tid[8];
+    std::pair<macro_batch *, int> args[8];
+    for (int i = 0; i < threads; i++) {
+        args[i] = {&b, i};
+        pthread_create(&tid[i], nullptr, [](void *p) -> void * {
+            auto *a = (std::pair<macro_batch *, int> *)p;
+            macro_batch &mb = *a->first;
+            pin(a->second);
+            macro_loop f = mb.shared ? macro_loop_shared : macro_private_loops[a->second];
+            macro_run(f, pairs / 20 + 1, mb.size);  // warm: this thread's slots bound
+            pthread_barrier_wait(&mb.start);
+            mb.ns[a->second] = macro_run(f, pairs, mb.size);
+            return nullptr;
+        }, &args[i]);
+    }
+    double sum = 0;
+    for (int i = 0; i < threads; i++) {
+        pthread_join(tid[i], nullptr);
+        sum += b.ns[i];
+    }
+    pthread_barrier_destroy(&b.start);
+    return sum / threads;
+}
+
+void macro_site_table(const std::vector<int> &thread_counts) {
+    printf("\none macro site shared by every thread against a macro site per thread, 64 bytes\n");
+    printf("%-8s %18s %18s %16s\n", "threads", "private", "shared", "private/shared");
+    for (int threads : thread_counts) {
+        if (threads < 2) continue;
+        series priv, shared;
+        for (int r = 0; r < rounds; r++) {
+            priv.v.push_back(macro_batch_run(false, 64, threads));
+            shared.v.push_back(macro_batch_run(true, 64, threads));
+        }
+        printf("%-8d %8.1f [%7.1f] %8.1f [%7.1f] %6.2f [%6.2f]\n", threads, priv.best(),
+               priv.median(), shared.best(), shared.median(), priv.best() / shared.best(),
+               priv.median() / shared.median());
+    }
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = false;
+    bool quick = false, macro_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = atoi(argv[++i]);
@@ -316,8 +441,10 @@ int main(int argc, char **argv) {
             pairs = atol(argv[++i]);
         else if (!strcmp(argv[i], "--quick"))
             quick = true;
+        else if (!strcmp(argv[i], "--macro-sites"))
+            macro_only = true;
         else {
-            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick]\n");
+            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites]\n");
             return 2;
         }
     }
@@ -329,7 +456,12 @@ int main(int argc, char **argv) {
            "usable, first CPU %d\n\n",
            8 * sizeof(void *), sizeof(alloc_header), rounds, pairs, cpus.size(),
            cpus.empty() ? -1 : cpus[cpu0]);
+    if (macro_only) {
+        macro_site_table({2, 4, 8});
+        return 0;
+    }
     pair_table(sizes, thread_counts);
+    macro_site_table(quick ? std::vector<int>{8} : std::vector<int>{2, 4, 8});
     tracking_table(quick ? sizes : std::vector<size_t>{16, 256, 4096});
     backtrace_table();
     if (cs_track_st || bt_track_st) printf("note: tracking left in state cs %u bt %u\n", cs_track_st, bt_track_st);

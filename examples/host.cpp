@@ -75,23 +75,19 @@ const char *thread_label(pid_t tid) {
     return unnamed;
 }
 
-static const char *slot_name(stats_record *const *slot) {
-    stats_record *r = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    return r ? r->name : "?";
-}
-
 const char *site_type_name(kestro_callsite cs) {
-    return cs ? slot_name(&((const kestro_site *)cs)->type_slot) : "?";
+    const kestro_site_desc *d = kestro_site_lookup(cs);
+    return d && d->type_name ? d->type_name : "?";
 }
 
 const char *site_text(kestro_callsite cs, char *buf, size_t size) {
-    if (!cs) {
-        snprintf(buf, size, "(none)");
+    const kestro_site_desc *d = kestro_site_lookup(cs);
+    if (!d) {
+        snprintf(buf, size, cs ? "(site %#lx)" : "(none)", (unsigned long)cs);
         return buf;
     }
-    const kestro_site *s = (const kestro_site *)cs;
-    const char *file = strrchr(s->file, '/');
-    snprintf(buf, size, "%s/%s %s:%d", slot_name(&s->type_slot), slot_name(&s->group_slot),
-             file ? file + 1 : s->file, s->line);
+    const char *file = strrchr(d->file, '/');
+    snprintf(buf, size, "%s/%s %s:%u", d->type_name ? d->type_name : "?",
+             d->group_name ? d->group_name : "?", file ? file + 1 : d->file, d->line);
     return buf;
 }

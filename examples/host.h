@@ -22,8 +22,8 @@ pid_t current_tid(void);
 void name_this_thread(const char *label);
 const char *thread_label(pid_t tid);  // "tid 1234" for threads never named
 
-// A call site made by the macros of <kestro/instrument.h>: "type/group file:line".
-// Every callsite in this process is one of those.
+// A call site made by the macros of <kestro/instrument.h>, named through its
+// number: "type/group file:line". Every callsite in this process is one of those.
 const char *site_text(kestro_callsite cs, char *buf, size_t size);
 const char *site_type_name(kestro_callsite cs);
 

@@ -194,14 +194,10 @@ static void keep_configuration(void) {
     ledger_alloc(s, "label", "config", 6, block_overhead());
     hold(s);
 
-    // The C library's internal aliases have no macro: the five leading
-    // arguments written out, with a site of the macros' shape.
-    static kestro_site alias_site = {nullptr, nullptr, __FILE__, __LINE__};
-    label(__kestro___strdup((kestro_callsite)&alias_site, &alias_site.type_slot, "label",
-                            &alias_site.group_slot, "config", "vlan7"));
-    static kestro_site alias_n_site = {nullptr, nullptr, __FILE__, __LINE__};
-    s = __kestro___strndup((kestro_callsite)&alias_n_site, &alias_n_site.type_slot, "label",
-                           &alias_n_site.group_slot, "config", "mtu=1500", 3);
+    // The C library's internal aliases have no macro of their own: the
+    // entry point at a site of the macros' making.
+    label(KESTRO_AT_SITE(__kestro___strdup, "label", "config", "vlan7"));
+    s = KESTRO_AT_SITE(__kestro___strndup, "label", "config", "mtu=1500", 3);
     ledger_alloc(s, "label", "config", 4, block_overhead());
     hold(s);
 

@@ -128,6 +128,7 @@ void bt_record_release(bt_info *rec, uintptr_t epoch) {
 
 KESTRO_COLD static bt_info *bt_register(uint32_t bucket, const uintptr_t *frames, uint32_t depth,
                                         kestro_callsite callsite, size_t size) {
+    errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(bt_thread_cnt_global, KESTRO_BT_THREADS - 1);
     if (slot < 0) return nullptr;
     bt_info **buckets = (bt_info **)calloc(KESTRO_BT_BUCKETS, sizeof(bt_info *));
@@ -206,7 +207,9 @@ int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char 
             rc = -1;
         } else {
             kestro_store(bt_info_block_pool, pool);
-            kestro_store(cur_epoch, kestro_load(cur_epoch) + 0x10000u);
+            // The high half; the low one is callsite tracking's, stepped
+            // under its own lock. Carries out of the word are dropped.
+            __atomic_fetch_add(&cur_epoch, 0x10000u, __ATOMIC_SEQ_CST);
             kestro_store(tracked_callsite, callsite);
             __atomic_store_n(&bt_track_st, 2u, __ATOMIC_SEQ_CST);
         }
@@ -235,15 +238,15 @@ int kestro_malloc_bt_clear(const char **err_str) {
     }
     __atomic_store_n(&bt_track_st, 0u, __ATOMIC_SEQ_CST);
     kestro_store(tracked_callsite, (kestro_callsite)0);
-    track_gate_wait_all();
+    bool unused = track_gate_wait_all();
     for (bt_info **&slot : bt_table) {
         bt_info **buckets = kestro_load(slot);
         kestro_store(slot, (bt_info **)nullptr);
-        free(buckets);
+        track_gate_release(buckets, unused);
     }
     bt_info *pool = kestro_load(bt_info_block_pool);
     kestro_store(bt_info_block_pool, (bt_info *)nullptr);
-    free(pool);
+    track_gate_release(pool, unused);
     kestro_store(bt_info_idx_global, -1);
     kestro_store(bt_thread_cnt_global, -1);
     kestro_store(bt_generation, bt_generation + 1);

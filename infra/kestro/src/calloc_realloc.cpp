@@ -22,7 +22,7 @@ void *__kestro_calloc(KESTRO_LEAD_ARGS, size_t nmemb, size_t member_size) {
     size_t size, total;
     if (__builtin_mul_overflow(nmemb, member_size, &size) ||
         __builtin_add_overflow(size, kestro_header_size, &total))
-        return nullptr;
+        return no_memory();
     alloc_header *h = (alloc_header *)calloc(1, total);
     if (KESTRO_UNLIKELY(!h)) return nullptr;
     charge_block(h, 0, size, total, callsite, type_slot, type_name, group_slot, group_name);
@@ -37,7 +37,7 @@ void *__kestro_realloc(KESTRO_LEAD_ARGS, void *ptr, size_t size) {
     }
     if (!is_live_block(ptr)) return realloc(ptr, size);  // not ours: stays not ours
     size_t total;
-    if (__builtin_add_overflow(size, kestro_header_size, &total)) return nullptr;
+    if (__builtin_add_overflow(size, kestro_header_size, &total)) return no_memory();
 
     // Everything about the old block is read now: the C library may reuse
     // its storage once it has resized it.

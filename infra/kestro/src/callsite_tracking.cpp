@@ -1,6 +1,8 @@
 // Callsite tracking: the cs_info pool, per-thread bucket arrays, the control
 // operations and the one-shot callsite tag; also the gates that keep late
 // users of tracking storage away from what a clear frees.
+#include <errno.h>
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -104,6 +106,7 @@ void cs_record_release(cs_info *rec, uintptr_t epoch, size_t size) {
 // ---- slow paths ------------------------------------------------------------
 
 KESTRO_COLD static cs_info *cs_register(uint32_t bucket, kestro_callsite callsite, size_t size) {
+    errno_keeper keep;  // a refused bucket array is no failure of the allocation
     int32_t slot = kestro_draw(cs_thread_cnt_global, KESTRO_CS_THREADS - 1);
     if (slot < 0) return nullptr;
     cs_info **buckets = (cs_info **)calloc(KESTRO_CS_BUCKETS, sizeof(cs_info *));
@@ -152,6 +155,27 @@ static void gate_hand_back(void *p) {
 
 static void gate_key_make(void) { gate_key_made = pthread_key_create(&gate_key, gate_hand_back) == 0; }
 
+// Gates are made a batch at a time, the first one claimed. A block the
+// library keeps for good, made on whichever thread is using tracking for the
+// first time, pins the top of that thread's C-library arena: a batch pins
+// one arena for every gate_batch threads rather than one each.
+static constexpr size_t gate_batch = 16;
+
+static track_gate *gate_batch_make(void) {
+    void *p;
+    if (posix_memalign(&p, alignof(track_gate), gate_batch * sizeof(track_gate)) != 0)
+        return nullptr;
+    track_gate *b = (track_gate *)memset(p, 0, gate_batch * sizeof(track_gate));
+    b[0].owned = 1;
+    for (size_t i = 0; i + 1 < gate_batch; ++i) b[i].next = &b[i + 1];
+    track_gate *last = &b[gate_batch - 1];
+    last->next = __atomic_load_n(&gate_list, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&gate_list, &last->next, b, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+    }
+    return b;
+}
+
 static track_gate *gate_claim(void) {
     kestro_fork_guard();  // the child must get the gates of threads it lacks back
     if (pthread_once(&gate_once, gate_key_make) != 0 || !gate_key_made) return nullptr;
@@ -163,16 +187,8 @@ static track_gate *gate_claim(void) {
                                         __ATOMIC_RELAXED))
             break;
     }
-    if (!g) {
-        void *p;
-        if (posix_memalign(&p, alignof(track_gate), sizeof(track_gate)) != 0) return nullptr;
-        g = (track_gate *)memset(p, 0, sizeof(track_gate));
-        g->owned = 1;
-        g->next = __atomic_load_n(&gate_list, __ATOMIC_RELAXED);
-        while (!__atomic_compare_exchange_n(&gate_list, &g->next, g, true, __ATOMIC_RELEASE,
-                                            __ATOMIC_RELAXED)) {
-        }
-    }
+    if (!g) g = gate_batch_make();
+    if (!g) return nullptr;
     if (pthread_setspecific(gate_key, g) != 0) {
         __atomic_store_n(&g->owned, 0u, __ATOMIC_RELEASE);
         return nullptr;
@@ -180,7 +196,52 @@ static track_gate *gate_claim(void) {
     return g;
 }
 
+// How sections order their gate store (internal.h): settled once, by the
+// first thread to make a gate or the first clear, before any section relies
+// on it; a membarrier that fails later turns it to fences for good.
+uint32_t track_gate_order;
+
+static long gate_membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
+
+static bool gate_membarrier_register(void) {
+#if defined(__SANITIZE_THREAD__)
+    return false;  // TSan cannot see the order membarrier gives: sections keep their fences
+#else
+    int saved = errno;
+    long cmds = gate_membarrier(MEMBARRIER_CMD_QUERY);
+    const long need = MEMBARRIER_CMD_PRIVATE_EXPEDITED | MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED;
+    bool ok = cmds > 0 && (cmds & need) == need &&
+              gate_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    errno = saved;
+    return ok;
+#endif
+}
+
+static uint32_t gate_order_settle(void) {
+    uint32_t order = kestro_load(track_gate_order);
+    if (KESTRO_LIKELY(order != gate_order_unknown)) return order;
+    uint32_t found = gate_membarrier_register() ? gate_order_membarrier : gate_order_fence;
+    // Registration is idempotent: racing threads find the same; a failure
+    // recorded meanwhile stays.
+    __atomic_compare_exchange_n(&track_gate_order, &order, found, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_RELAXED);
+    return kestro_load(track_gate_order);
+}
+
+// Forces, on every running thread of the process, a full barrier between
+// what it did before and after. False (and fences from now on) if refused.
+static bool gate_barrier_all(void) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    int saved = errno;
+    bool ok = gate_membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+    errno = saved;
+    if (!ok) __atomic_store_n(&track_gate_order, (uint32_t)gate_order_fence, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return ok;
+}
+
 track_gate *track_gate_open_slow(void) {
+    gate_order_settle();
     track_gate *g = track_gate_gone ? nullptr : gate_claim();
     if (!g) {
         kestro_add_seq_cst(track_gate_shared.depth, 1);
@@ -196,18 +257,47 @@ static void gate_wait(track_gate *g) {
     while (__atomic_load_n(&g->depth, __ATOMIC_ACQUIRE) != 0) sched_yield();
 }
 
-// After a state store: once this returns, no section that may have seen the
-// old state is still open. The caller's own gate is skipped.
-void track_gate_wait_all(void) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+static void gate_wait_others(void) {
     gate_wait(&track_gate_shared);
     track_gate *self = track_gate_mine;
     for (track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE); g; g = g->next)
         if (g != self) gate_wait(g);
 }
 
+// Without fences in the sections, a barrier on every thread makes each
+// opening store visible before the gates are read, and a second one after
+// they read closed completes every access the sections made before closing.
+// The caller's own gate is skipped.
+bool track_gate_wait_all(void) {
+    if (gate_order_settle() != gate_order_membarrier) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        gate_wait_others();
+        return true;
+    }
+    if (!gate_barrier_all()) {  // sections may have opened unseen: wait for those we see
+        gate_wait_others();
+        return false;
+    }
+    gate_wait_others();
+    return gate_barrier_all();
+}
+
+// Storage a clear could not prove unused: kept, still reachable, for the
+// life of the process. Only clears that began before the switch to fences
+// get here, at most one of each kind: a pool and its bucket arrays each.
+static void *gate_kept[2 * (1 + (KESTRO_CS_THREADS > KESTRO_BT_THREADS ? KESTRO_CS_THREADS
+                                                                        : KESTRO_BT_THREADS))];
+static uint32_t gate_kept_count;
+
+void track_gate_keep(void *storage) {
+    if (!storage) return;
+    uint32_t i = __atomic_fetch_add(&gate_kept_count, 1u, __ATOMIC_RELAXED);
+    if (i < sizeof gate_kept / sizeof gate_kept[0]) kestro_store(gate_kept[i], storage);
+}
+
 // In a child of fork only the forking thread is left, and it is in no
-// section: every other gate's sections died with their threads.
+// section: every other gate's sections died with their threads. The child
+// is a new process to membarrier: registered again, or fences from now on.
 static void gates_after_fork(void) {
     kestro_store(track_gate_shared.depth, 0u);
     for (track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE); g; g = g->next) {
@@ -215,6 +305,8 @@ static void gates_after_fork(void) {
         kestro_store(g->depth, 0u);
         kestro_store(g->owned, 0u);
     }
+    if (kestro_load(track_gate_order) == gate_order_membarrier && !gate_membarrier_register())
+        kestro_store(track_gate_order, (uint32_t)gate_order_fence);
 }
 
 void cs_fork(kestro_fork_phase phase) {
@@ -227,6 +319,17 @@ void cs_fork(kestro_fork_phase phase) {
 }
 
 // ---- control operations -----------------------------------------------------
+
+// The low half of cur_epoch counts callsite starts and wraps within itself;
+// the high half is backtrace tracking's, stepped under that tracking's own
+// lock. So the step is one exchange: a plain load and store could undo a
+// backtrace start made in between.
+static void cs_epoch_step(void) {
+    uint32_t e = kestro_load(cur_epoch);
+    while (!__atomic_compare_exchange_n(&cur_epoch, &e, (e & 0xffff0000u) | ((e + 1) & 0xffffu),
+                                        true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+}
 
 int32_t kestro_gettid(void) { return (int32_t)syscall(SYS_gettid); }
 
@@ -253,10 +356,7 @@ int kestro_malloc_cs_start(const char **err_str) {
             break;
         }
         kestro_store(cs_info_block_pool, pool);
-        // The low half counts callsite starts and wraps within itself: the
-        // high half belongs to backtrace tracking.
-        uint32_t e = kestro_load(cur_epoch);
-        kestro_store(cur_epoch, (e & 0xffff0000u) | ((e + 1) & 0xffffu));
+        cs_epoch_step();
         __atomic_store_n(&cs_track_st, 2u, __ATOMIC_SEQ_CST);
         break;
     }
@@ -289,15 +389,15 @@ int kestro_malloc_cs_clear(const char **err_str) {
         return -1;
     }
     __atomic_store_n(&cs_track_st, 0u, __ATOMIC_SEQ_CST);
-    track_gate_wait_all();
+    bool unused = track_gate_wait_all();
     for (cs_info **&slot : cs_table) {
         cs_info **buckets = kestro_load(slot);
         kestro_store(slot, (cs_info **)nullptr);
-        free(buckets);
+        track_gate_release(buckets, unused);
     }
     cs_info *pool = kestro_load(cs_info_block_pool);
     kestro_store(cs_info_block_pool, (cs_info *)nullptr);
-    free(pool);
+    track_gate_release(pool, unused);
     kestro_store(cs_info_idx_global, -1);
     kestro_store(cs_thread_cnt_global, -1);
     kestro_store(cs_generation, cs_generation + 1);

@@ -23,9 +23,16 @@ int hash_equal_function(const char *a, const char *b) { return strcmp(a, b) == 0
 
 size_t get_memory_size_for_new_entry(void) { return sizeof(hash_entry); }
 
+// A bucket count whose block does not fit in a size (on 32-bit targets,
+// counts from 0x3ffffffa up) is refused: the wrapped size would be a block
+// smaller than the table's own fields.
 hash_table *hash_table_create(uint32_t bucket_count) {
     uint32_t n = bucket_count == 0xffffffffu ? KESTRO_HASH_BUCKETS : bucket_count;
-    hash_table *t = (hash_table *)calloc(1, sizeof(hash_table) + (size_t)n * sizeof(hash_link *));
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)n, sizeof(hash_link *), &bytes) ||
+        __builtin_add_overflow(bytes, sizeof(hash_table), &bytes))
+        return (hash_table *)no_memory();
+    hash_table *t = (hash_table *)calloc(1, bytes);
     if (!t) return nullptr;
     t->hash_fn = hash_function;
     t->equal_fn = hash_equal_function;

@@ -116,14 +116,16 @@ int format_high_water_snapshot(char *slot) {
 void high_water_publish(void) {
     if (!kestro_is_main_thread()) return;
     if (!kestro_load(stats_file_ready)) {
-        open_stats_file();
+        open_stats_file_on_rise();
         if (!kestro_load(stats_file_ready)) return;
     }
     char *map = stats_file_map;
     time_t now = kestro_load(last_alloc_time);
+    bool intact = false;
     // A longer period is looked at only when every shorter one was due.
     for (const auto &row : snapshot_schedule) {
         if (difftime(now, *row.last) < row.period) break;
+        if (!intact && !(intact = stats_file_intact(now))) return;  // once per pass
         if (format_snapshot_at(map + row.offset, now) == 0) *row.last = now;
     }
 }

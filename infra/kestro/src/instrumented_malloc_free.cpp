@@ -56,7 +56,7 @@ extern "C" {
 
 void *__kestro_malloc(KESTRO_LEAD_ARGS, size_t size) {
     size_t total;
-    if (__builtin_add_overflow(size, kestro_header_size, &total)) return nullptr;
+    if (__builtin_add_overflow(size, kestro_header_size, &total)) return no_memory();
     alloc_header *h = (alloc_header *)malloc(total);
     if (KESTRO_UNLIKELY(!h)) return nullptr;
     charge_block(h, 0, size, total, callsite, type_slot, type_name, group_slot, group_name);
@@ -84,7 +84,7 @@ void *__kestro_memalign(KESTRO_LEAD_ARGS, size_t alignment, size_t size) {
         return nullptr;
     }
     size_t overhead = aligned_overhead(alignment), total;
-    if (__builtin_add_overflow(size, overhead, &total)) return nullptr;
+    if (__builtin_add_overflow(size, overhead, &total)) return no_memory();
     void *block = memalign(alignment, total);
     if (KESTRO_UNLIKELY(!block)) return nullptr;
     return charge_aligned(block, overhead, size, total, callsite, type_slot, type_name,
@@ -93,7 +93,7 @@ void *__kestro_memalign(KESTRO_LEAD_ARGS, size_t alignment, size_t size) {
 
 // A size that cannot fit with its overhead is ENOMEM, as the C library
 // answers a request it cannot satisfy; alignment 0 is EINVAL, as the C
-// library answers it. Neither asks the C library or writes *memptr.
+// library answers it. Neither asks the C library, writes *memptr or errno.
 int __kestro_posix_memalign(KESTRO_LEAD_ARGS, void **memptr, size_t alignment, size_t size) {
     if (KESTRO_UNLIKELY(alignment == 0)) return EINVAL;
     size_t overhead = aligned_overhead(alignment), total;
@@ -119,7 +119,7 @@ void *__kestro_valloc(KESTRO_LEAD_ARGS, size_t size) {
 // Rounded down to whole pages, plus one page, even when already whole.
 void *__kestro_pvalloc(KESTRO_LEAD_ARGS, size_t size) {
     size_t page = (size_t)sysconf(_SC_PAGESIZE), rounded;
-    if (__builtin_add_overflow(size / page * page, page, &rounded)) return nullptr;
+    if (__builtin_add_overflow(size / page * page, page, &rounded)) return no_memory();
     return __kestro_memalign(callsite, type_slot, type_name, group_slot, group_name, page,
                              rounded);
 }
@@ -140,6 +140,7 @@ KESTRO_COLD stats_record *one_tti_record(void) {
 }
 
 KESTRO_COLD int32_t ksm_probe(void) {
+    errno_keeper keep;  // a missing service file is no error of the caller's
     struct stat st;
     int32_t v = stat("/lib/systemd/system/ksm.service", &st) == 0 && (st.st_mode & 0x8000) ? 0 : 1;
     kestro_store(ksm_unavailable, v);
@@ -163,7 +164,12 @@ void free_unaligned(void *ptr) {
 // record goes into this thread's table of its kind (if the thread has one);
 // a failed creation leaves the slot empty for the next allocation to retry.
 // The allocation is charged to whatever record the slot holds afterwards.
+//
+// The record, the thread's table and its registration may fail in the C
+// library, which then sets errno: the allocation succeeds all the same, so
+// errno stays as the caller left it.
 stats_record *bind_slot(stats_record **slot, const char *name, bool group) {
+    errno_keeper keep;
     if (kestro_load(kestro_always_on_disabled)) {
         if (stats_record *one = one_tti_record()) slot_store(slot, one);
     }
@@ -186,11 +192,15 @@ void ksm_slow(uintptr_t at, size_t size, size_t total, int advice) {
     if (total < page) return;
     uintptr_t start = (at + page - 1) / page * page;
     uintptr_t end = (at + kestro_header_size + size) / page * page;
-    if (start < end) madvise((void *)start, end - start, advice);
+    if (start < end) {
+        errno_keeper keep;  // advice is a hint: a kernel without KSM refuses it
+        madvise((void *)start, end - start, advice);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 bool magic_through_kernel(const void *ptr) {
+    errno_keeper keep;  // an unmapped page answers EFAULT: a foreign block, no error
     uintptr_t word;
     iovec local{&word, sizeof word}, remote{(void *)((uintptr_t)ptr - sizeof word), sizeof word};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof word &&

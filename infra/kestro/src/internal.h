@@ -2,8 +2,10 @@
 // every name is hidden unless kestro.h exports it.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -53,11 +55,31 @@ template <class T> inline void kestro_owner_add_u64(T &v, uint64_t x) {
 }
 
 // The next number of a counter that hands out 0..last, or -1 once they are
-// gone. A counter at its limit is not advanced, so failed draws never wrap it.
+// gone. Advanced only by an exchange from below the limit: threads racing
+// for the last numbers cannot carry it past, and a host reading counter + 1
+// entries never reads beyond them.
 inline int32_t kestro_draw(int32_t &counter, int32_t last) {
-    if (kestro_load(counter) >= last) return -1;
-    int32_t v = kestro_add_seq_cst(counter, 1);
-    return v <= last ? v : -1;
+    int32_t v = kestro_load(counter);
+    do {
+        if (v >= last) return -1;
+    } while (!__atomic_compare_exchange_n(&counter, &v, v + 1, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    return v + 1;
+}
+
+// errno as the caller left it, put back when the scope ends: around the
+// library's own system calls on paths that succeed. Only on rare paths; the
+// common path makes no system call and so needs none.
+struct errno_keeper {
+    int saved = errno;
+    ~errno_keeper() { errno = saved; }
+};
+
+// A size that cannot fit with its header or overhead: refused as the C
+// library refuses a request it cannot satisfy.
+KESTRO_COLD inline void *no_memory(void) {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 // Counters are always reached through desc and counters, never directly.
@@ -95,30 +117,55 @@ KESTRO_HIDDEN void bt_record_release(bt_info *rec, uintptr_t epoch);
 // A clear frees storage that other threads may be about to use. Every use of
 // tracking storage happens inside a section on the thread's own gate: a
 // clear sets its state to 0, waits until every open gate has closed, and
-// only then frees. Opening is a plain store and a fence, no read-modify-write;
-// the state is read afterwards, with acquire.
+// only then frees. Opening is a plain store, no read-modify-write; the state
+// is read afterwards, with acquire.
+//
+// The store must be seen before that load. Where the kernel offers
+// membarrier, the clear forces that order on every running thread and the
+// section needs only a compiler barrier; elsewhere (refused, or TSan, which
+// does not know that barrier) each opening keeps its own full fence.
 struct alignas(64) track_gate {
     uint32_t depth;    // sections open on the owning thread
     uint32_t owned;    // held by a live thread
     track_gate *next;  // every gate made; never freed, handed on at thread exit
 };
+enum : uint32_t { gate_order_unknown, gate_order_membarrier, gate_order_fence };
+KESTRO_HIDDEN extern uint32_t track_gate_order;
 KESTRO_HIDDEN extern __thread track_gate *track_gate_mine KESTRO_TLS;
 KESTRO_HIDDEN extern track_gate track_gate_shared;  // counted with RMW; for threads without a gate
 KESTRO_HIDDEN track_gate *track_gate_open_slow(void);
-KESTRO_HIDDEN void track_gate_wait_all(void);
+// After the state store: true once no section that may have seen the old
+// state is still open; false when that cannot be known, and the storage
+// must then be handed to track_gate_keep instead of being freed.
+KESTRO_HIDDEN bool track_gate_wait_all(void);
+KESTRO_HIDDEN void track_gate_keep(void *storage);
+inline void track_gate_release(void *storage, bool unused) {
+    if (KESTRO_LIKELY(unused)) free(storage);
+    else track_gate_keep(storage);
+}
 
+inline bool track_gate_barrier_free(void) {
+    return KESTRO_LIKELY(kestro_load(track_gate_order) == gate_order_membarrier);
+}
 inline track_gate *track_gate_open(void) {
     track_gate *g = track_gate_mine;
     if (KESTRO_UNLIKELY(!g)) return track_gate_open_slow();
     __atomic_store_n(&g->depth, kestro_load(g->depth) + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the store before any later load
+    if (track_gate_barrier_free())
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);  // the clear orders it on this thread
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  // the store before any later load
     return g;
 }
 inline void track_gate_close(track_gate *g) {
-    if (KESTRO_LIKELY(g != &track_gate_shared))
-        __atomic_store_n(&g->depth, kestro_load(g->depth) - 1, __ATOMIC_RELEASE);
-    else
+    if (KESTRO_UNLIKELY(g == &track_gate_shared)) {
         kestro_sub_seq_cst(g->depth, 1);
+    } else if (track_gate_barrier_free()) {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);  // the clear's second barrier completes the section
+        __atomic_store_n(&g->depth, kestro_load(g->depth) - 1, __ATOMIC_RELAXED);
+    } else {
+        __atomic_store_n(&g->depth, kestro_load(g->depth) - 1, __ATOMIC_RELEASE);
+    }
 }
 
 // ---- high-water marks (high_water.cpp) ----------------------------------
@@ -140,7 +187,11 @@ KESTRO_HIDDEN bool always_on_auto_start(void);
 // ---- stats file (stats_file.cpp) ----------------------------------------
 KESTRO_HIDDEN extern uint32_t stats_file_ready;
 KESTRO_HIDDEN extern char *stats_file_map;
-KESTRO_HIDDEN void open_stats_file(void);
+KESTRO_HIDDEN void open_stats_file(void);  // tries at once
+// A mark's rise while the file is not ready: tries at most once a second.
+KESTRO_HIDDEN void open_stats_file_on_rise(void);
+// Before a snapshot write: whether the mapped file can still take it.
+KESTRO_HIDDEN bool stats_file_intact(time_t now);
 
 // ---- page-aware zeroing (page_zeroing.cpp) -------------------------------
 struct zero_stats_group {
@@ -217,6 +268,7 @@ inline bool always_on_due(time_t now) {
     time_t start = kestro_load(always_on_clock_start), passed;
     if (KESTRO_LIKELY(start != 0 && !__builtin_sub_overflow(now, start, &passed) && passed < 600))
         return false;
+    errno_keeper keep;  // the start makes the stats file and the pool
     return always_on_auto_start();
 }
 

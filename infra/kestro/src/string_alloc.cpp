@@ -29,7 +29,7 @@ char *__kestro___strdup(KESTRO_LEAD_ARGS, const char *src) {
 // copied, the rest NUL.
 char *__kestro_strndup(KESTRO_LEAD_ARGS, const char *src, size_t len) {
     if (!src) return nullptr;
-    if (len == SIZE_MAX) return nullptr;  // no room for the NUL
+    if (len == SIZE_MAX) return (char *)no_memory();  // no room for the NUL
     char *p = (char *)__kestro_malloc(KESTRO_LEAD, len + 1);
     if (!p) return nullptr;
     p[len] = '\0';
@@ -44,9 +44,13 @@ char *__kestro___strndup(KESTRO_LEAD_ARGS, const char *src, size_t len) {
 }
 
 // Measured, then written: each pass on its own copy of the list, so the
-// caller's list is left as it came.
+// caller's list is left as it came. "%m" reads errno in both passes, so the
+// second sees the errno the first saw, whatever the allocation between them
+// did (a host's own __kestro_malloc may change it); and the write is bounded
+// by the block, should an argument's text have grown meanwhile.
 int __kestro_vasprintf(KESTRO_LEAD_ARGS, char **strp, const char *fmt, va_list ap) {
     if (!strp) return -1;
+    int caller_errno = errno;
     va_list measure;
     va_copy(measure, ap);
     int n = vsnprintf(nullptr, 0, fmt, measure);
@@ -55,11 +59,13 @@ int __kestro_vasprintf(KESTRO_LEAD_ARGS, char **strp, const char *fmt, va_list a
     char *p = (char *)__kestro_malloc(KESTRO_LEAD, (size_t)n + 1);
     *strp = p;
     if (!p) return -1;
+    errno = caller_errno;
     va_list write;
     va_copy(write, ap);
-    int r = vsprintf(p, fmt, write);
+    int r = vsnprintf(p, (size_t)n + 1, fmt, write);
     va_end(write);
-    return r;
+    errno = caller_errno;
+    return r > n ? n : r;
 }
 
 int __kestro_asprintf(KESTRO_LEAD_ARGS, char **strp, const char *fmt, ...) {

@@ -10,3 +10,4 @@ kestro_add_test(test_entry_family_seams SOURCES test_entry_family_seams.cpp seam
                 seam_free.cpp LABELS libc-seam)
 kestro_add_test(test_entry_family_ksm SOURCES test_entry_family_ksm.cpp seam_ksm.cpp
                 LABELS libc-seam)
+kestro_add_test(test_errno SOURCES test_errno.cpp)

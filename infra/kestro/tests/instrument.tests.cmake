@@ -10,3 +10,10 @@ gtest_discover_tests(test_instrument_macros DISCOVERY_TIMEOUT 120 PROPERTIES TIM
 
 kestro_add_test(test_instrument_library SOURCES test_instrument_library.cpp)
 kestro_add_test(test_instrument_entry_points SOURCES test_instrument_entry_points.cpp)
+
+# Site numbers, the section and the lookup; linked with --gc-sections so the
+# section of a site in discarded code is seen to stay.
+kestro_add_test(test_instrument_sites SOURCES test_instrument_sites.cpp)
+target_link_options(test_instrument_sites PRIVATE -Wl,--gc-sections)
+target_compile_options(test_instrument_sites PRIVATE -ffunction-sections -fdata-sections)
+kestro_add_test(test_instrument_shards SOURCES test_instrument_shards.cpp)

@@ -1,6 +1,8 @@
 // Recording stand-ins for the entry points. Like the library, each binds an
 // empty record slot on its first call through it, so a second call through
-// the same slot finds it bound.
+// the same slot finds it bound. The sites' numbers and the thread's shard
+// come from stand-ins too: numbers in order of first call, every thread in
+// shard 3.
 #include "instrument_fake_entry.h"
 
 #include <stdio.h>
@@ -9,8 +11,12 @@
 fake_call fake_last, fake_prev;
 char fake_block[64];
 int fake_calls;
+int fake_shard_draws;
 
 namespace {
+
+const kestro_site *numbered[64];
+int numbered_count;
 
 stats_record bound_record;
 
@@ -45,7 +51,27 @@ int record_format(const char *entry, KESTRO_LEAD_ARGS, char **strp, const char *
 
 }  // namespace
 
+const kestro_site *fake_site(kestro_callsite number) {
+    kestro_callsite i = number - 1000;
+    return i < (kestro_callsite)numbered_count ? numbered[i] : nullptr;
+}
+
 extern "C" {
+
+__thread uint32_t kestro_thread_shard;
+
+kestro_callsite __kestro_site_number(kestro_site *site) {
+    if (numbered_count == 64) return 0;
+    numbered[numbered_count] = site;
+    site->number = 1000 + (kestro_callsite)numbered_count++;
+    return site->number;
+}
+
+// Not the first shard, so a macro that ignored the draw would show.
+uint32_t __kestro_thread_shard_draw(void) {
+    ++fake_shard_draws;
+    return kestro_thread_shard = 3;
+}
 
 void *__kestro_malloc(KESTRO_LEAD_ARGS, size_t size) {
     record("malloc", FORWARD_LEAD, size);

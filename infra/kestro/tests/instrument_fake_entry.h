@@ -28,6 +28,12 @@ extern int fake_calls;
 /* What the allocating stand-ins return. */
 extern char fake_block[64];
 
+/* The site a stand-in __kestro_site_number numbered (numbers 1000, 1001, ...
+ * in order of first call), or null. */
+const kestro_site *fake_site(kestro_callsite number);
+/* Calls of the stand-in shard draw so far. */
+extern int fake_shard_draws;
+
 /* Sites in a C translation unit: a malloc and an asprintf. */
 void c_sites(struct fake_call *malloc_call, struct fake_call *asprintf_call, int *line);
 

@@ -47,6 +47,12 @@ void *delivered(void *p) {
     current = nullptr;
     return p;
 }
+
+// An injected failure reports ENOMEM, as the C library's own does.
+void *refused() {
+    errno = ENOMEM;
+    return nullptr;
+}
 }  // namespace
 
 void seam_begin() {
@@ -67,19 +73,19 @@ const seam_call &seam_at(int i) { return st.calls[i]; }
 
 extern "C" {
 void *malloc(size_t size) {
-    if (seam_should_fail(SEAM_MALLOC, size, 0)) return nullptr;
+    if (seam_should_fail(SEAM_MALLOC, size, 0)) return refused();
     return delivered(__libc_malloc(size));
 }
 void *calloc(size_t nmemb, size_t size) {
-    if (seam_should_fail(SEAM_CALLOC, nmemb, size)) return nullptr;
+    if (seam_should_fail(SEAM_CALLOC, nmemb, size)) return refused();
     return delivered(__libc_calloc(nmemb, size));
 }
 void *realloc(void *p, size_t size) {
-    if (seam_should_fail(SEAM_REALLOC, size, 0, p)) return nullptr;
+    if (seam_should_fail(SEAM_REALLOC, size, 0, p)) return refused();
     return delivered(__libc_realloc(p, size));
 }
 void *memalign(size_t align, size_t size) {
-    if (seam_should_fail(SEAM_MEMALIGN, align, size)) return nullptr;
+    if (seam_should_fail(SEAM_MEMALIGN, align, size)) return refused();
     return delivered(__libc_memalign(align, size));
 }
 int posix_memalign(void **out, size_t align, size_t size) {

@@ -1,7 +1,8 @@
 // Allocation seam for tests: the test executable defines malloc, calloc,
 // realloc, memalign and posix_memalign, forwards them to the C library's own
 // entry points, and on the arming thread only records each call and fails
-// the calls it was told to fail. Link seam_alloc.cpp into a test labelled
+// the calls it was told to fail (with ENOMEM, as the C library fails them;
+// posix_memalign through its result). Link seam_alloc.cpp into a test labelled
 // libc-seam.
 #pragma once
 #include <stddef.h>

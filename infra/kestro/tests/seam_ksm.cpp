@@ -12,6 +12,7 @@ namespace {
 constexpr int max_advice = 64;
 ksm_file file_state = KSM_ABSENT;
 int probes;
+int advice_errno;
 __thread bool recording __attribute__((tls_model("initial-exec")));
 __thread int n_advice __attribute__((tls_model("initial-exec")));
 __thread advice_call calls[max_advice] __attribute__((tls_model("initial-exec")));
@@ -24,6 +25,7 @@ void seam_advice_begin() {
     recording = true;
 }
 void seam_advice_end() { recording = false; }
+void seam_advice_fail(int err) { advice_errno = err; }
 int seam_advice_count() { return n_advice; }
 const advice_call &seam_advice_at(int i) { return calls[i]; }
 
@@ -46,6 +48,10 @@ int stat(const char *path, struct stat *st) {
 int madvise(void *addr, size_t len, int advice) {
     if (!recording) return (int)syscall(SYS_madvise, addr, len, advice);
     if (n_advice < max_advice) calls[n_advice++] = advice_call{(uintptr_t)addr, len, advice};
+    if (advice_errno) {
+        errno = advice_errno;
+        return -1;
+    }
     return 0;
 }
 }

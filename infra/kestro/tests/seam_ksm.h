@@ -18,6 +18,8 @@ struct advice_call {
 void seam_ksm_file(ksm_file f);
 int seam_ksm_probes();
 void seam_advice_begin();
+// While recording, each advice call fails with this errno (0: succeeds).
+void seam_advice_fail(int err);
 void seam_advice_end();
 int seam_advice_count();
 const advice_call &seam_advice_at(int i);

@@ -3,10 +3,13 @@
 // makes to them, and forwards to the library's own definitions. The entry
 // points that run the allocation path themselves never call them.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
+#include <string.h>
 
 #include <functional>
+#include <string>
 
 #include "entry_family_fixture.h"
 
@@ -16,6 +19,9 @@ struct host_calls {
     size_t memalign_alignment = 0, memalign_size = 0;
 } host;
 
+// An errno the host's __kestro_malloc leaves after success, or 0.
+int host_malloc_errno;
+
 template <class F> F next(const char *name) { return (F)dlsym(RTLD_NEXT, name); }
 }  // namespace
 
@@ -24,7 +30,9 @@ extern "C" {
 void *__kestro_malloc(KESTRO_LEAD_ARGS, size_t size) {
     ++host.malloc;
     static auto real = next<void *(*)(KESTRO_LEAD_ARGS, size_t)>("__kestro_malloc");
-    return real(callsite, type_slot, type_name, group_slot, group_name, size);
+    void *p = real(callsite, type_slot, type_name, group_slot, group_name, size);
+    if (host_malloc_errno) errno = host_malloc_errno;
+    return p;
 }
 
 void __kestro_free(void *ptr) {
@@ -169,6 +177,27 @@ TEST(EntryFamilyInterposition, StringWrappersAllocateThroughExportedNames) {
         __kestro_free(r);
     }
     EXPECT_EQ(counts_of(s.type_slot).allocated, 0u);
+}
+
+// A host's __kestro_malloc may change errno: the formatting wrappers print
+// "%m" with the errno they measured, into a block of the measured size.
+TEST(EntryFamilyInterposition, FormattingPrintsTheErrnoItMeasured) {
+    family_site s{"ip_errno", "ip_errno"};
+    const std::string want = std::string("<") + strerror(EPERM) + ">";
+    for (bool entry : {false, true}) {
+        SCOPED_TRACE(entry ? "asprintf" : "vasprintf");
+        char *out = nullptr;
+        host_malloc_errno = ENAMETOOLONG;  // a longer text than EPERM's
+        errno = EPERM;
+        int n = entry ? s.asprintf_entry(&out, "<%m>%.0d%s", 0, "") : s.asprintf(&out, "<%m>");
+        int after = errno;
+        host_malloc_errno = 0;
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), want);
+        EXPECT_EQ(n, (int)want.size());
+        EXPECT_EQ(after, EPERM);
+        __kestro_free(out);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Merge advice for the entry-point family: the whole pages from the header
 // to the end of the caller's bytes, never the slack in front of an aligned
 // block's header, withdrawn over the same range when the block is released.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "entry_family_fixture.h"
@@ -126,6 +129,51 @@ TEST_F(FamilyKsm, AnAlignedResizeWithdrawsTheOldRange) {
     for (const range &x : whole_pages(q, 4 * page, 4 * page + H, MADV_MERGEABLE)) want.push_back(x);
     EXPECT_EQ(a, want);
     __kestro_free(q);
+}
+
+// The probe's stat fails where the service is missing, and a kernel without
+// KSM refuses the advice: neither is the caller's error, and errno stays.
+TEST(FamilyKsmErrno, AFailedProbeOrRefusedAdviceLeavesTheCallersErrno) {
+    seam_ksm_file(KSM_ABSENT);
+    family_site probe{"ke_probe", "ke_probe"};
+    errno = EXDEV;
+    void *first = probe.malloc(16);  // the process's first allocation probes
+    int after = errno;
+    ASSERT_EQ(seam_ksm_probes(), 1);
+    EXPECT_EQ(after, EXDEV) << strerror(after);
+    __kestro_free(first);
+}
+
+TEST_F(FamilyKsm, AdviceTheKernelRefusesLeavesTheCallersErrno) {
+    family_site s{"ke_adv", "ke_adv"};
+    struct {
+        const char *what;
+        std::function<void *()> alloc;
+    } rows[] = {
+        {"malloc", [&] { return s.malloc(3 * page); }},
+        {"calloc", [&] { return s.calloc(3, page); }},
+        {"memalign", [&] { return s.memalign(page, 3 * page); }},
+        {"realloc", [&] { return s.realloc(s.malloc(8), 3 * page); }},
+    };
+    seam_advice_fail(EINVAL);
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        void *p = nullptr;
+        int after_alloc = 0, after_free = 0;
+        auto a = advised([&] {
+            errno = EXDEV;
+            p = row.alloc();
+            after_alloc = errno;
+            errno = EXDEV;
+            __kestro_free(p);
+            after_free = errno;
+        });
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(a.size(), 2u) << "advised and withdrawn, both refused";
+        EXPECT_EQ(after_alloc, EXDEV) << strerror(after_alloc);
+        EXPECT_EQ(after_free, EXDEV) << strerror(after_free);
+    }
+    seam_advice_fail(0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "entry_family_fixture.h"
 #include "seam_alloc.h"
@@ -415,6 +416,51 @@ TEST(StringSeams, TempnamWithoutANameAllocatesNothingOfItsOwn) {
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(seam_count(SEAM_MALLOC), 1);
     EXPECT_EQ(s.type_slot, nullptr);
+}
+
+// ---- errno ----------------------------------------------------------------
+
+// The library's own allocations (records, tables and their registration,
+// tracking's bucket array) may fail in the C library, which sets ENOMEM.
+// The caller's block came, so the call succeeds, and errno is the caller's.
+// Each row runs on a thread of its own: its first allocation makes its
+// tables and, with tracking running, registers it.
+TEST(ErrnoSeams, AFailedInternalAllocationLeavesTheCallersErrno) {
+    struct {
+        const char *what;
+        seam_kind fail;
+        bool tracking;
+    } rows[] = {
+        {"records (malloc) refused; block from calloc", SEAM_MALLOC, false},
+        {"tables (calloc) refused; block from malloc", SEAM_CALLOC, false},
+        {"tables and bucket array (calloc) refused; block from malloc", SEAM_CALLOC, true},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        void *p = nullptr;
+        int after = 0, refusals = 0;
+        std::thread([&] {
+            const char *err = nullptr;
+            if (row.tracking) ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
+            family_site s{row.what, row.what};
+            seam_begin();
+            seam_fail_all(row.fail);
+            errno = EXDEV;
+            p = row.fail == SEAM_MALLOC ? s.calloc(1, 16) : s.malloc(16);
+            after = errno;
+            for (int i = 0; i < seam_count(); ++i) refusals += seam_at(i).failed;
+            seam_end();
+            if (row.tracking) {
+                EXPECT_EQ(header_copy(p).cs_rec, nullptr) << "the thread has no bucket array";
+                kestro_malloc_cs_stop();
+                EXPECT_EQ(kestro_malloc_cs_clear(&err), 0);
+            }
+        }).join();
+        ASSERT_NE(p, nullptr);
+        EXPECT_GT(refusals, 0) << "the row reached a refused allocation";
+        EXPECT_EQ(after, EXDEV) << strerror(after);
+        __kestro_free(p);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The string-keyed table with caller storage.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <kestro/kestro.h>
 #include <stdlib.h>
@@ -160,6 +161,25 @@ TEST(HashTable, EnumerationOfNonPositiveSizeIsEmpty) {
     hash_table_get_entries(t, &list);
     EXPECT_EQ(list, nullptr);
     free(t);
+}
+
+// (count + 6) words must fit in a size: on 32-bit targets the counts from
+// 0x3ffffffa up wrap it to a block smaller than the table's own fields.
+TEST(HashTable, CreateRefusesABucketCountWhoseBlockDoesNotFit) {
+    if (SIZE_MAX / sizeof(hash_link *) > UINT32_MAX)
+        GTEST_SKIP() << "every 32-bit bucket count's block fits a 64-bit size";
+    for (uint32_t count : {0x3ffffffau, 0x3fffffffu, 0x40000000u, 0x80000000u, 0xfffffffeu}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        hash_table *t = hash_table_create(count);
+        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(errno, ENOMEM);
+        free(t);
+    }
+    hash_table *fits = hash_table_create(16);  // the check refuses only what wraps
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(hash_table_size(fits), 16u);
+    free(fits);
 }
 
 struct heap_item {

@@ -64,12 +64,14 @@ TEST(InstrumentSites, TrackedCallsiteNamesTheSiteAndItsSlots) {
     kestro_callsite ca = ha->cs_rec->callsite, cb = hb->cs_rec->callsite;
     EXPECT_NE(ca, cb);
 
-    const kestro_site *sa = (const kestro_site *)ca, *sb = (const kestro_site *)cb;
-    EXPECT_EQ(sa->type_slot, ha->type_rec);
-    EXPECT_EQ(sa->group_slot, ha->group_rec);
-    EXPECT_EQ(sb->type_slot, hb->type_rec);
-    EXPECT_EQ(sa->line, line_a);
-    EXPECT_EQ(sb->line, line_b);
+    const kestro_site_desc *sa = kestro_site_lookup(ca), *sb = kestro_site_lookup(cb);
+    ASSERT_NE(sa, nullptr);
+    ASSERT_NE(sb, nullptr);
+    EXPECT_STREQ(sa->type_name, ha->type_rec->name);
+    EXPECT_STREQ(sa->group_name, ha->group_rec->name);
+    EXPECT_STREQ(sb->type_name, hb->type_rec->name);
+    EXPECT_EQ(sa->line, (uint32_t)line_a);
+    EXPECT_EQ(sb->line, (uint32_t)line_b);
     EXPECT_NE(strstr(sa->file, "test_instrument_library.cpp"), nullptr) << sa->file;
 
     kestro_callsite first = 0;

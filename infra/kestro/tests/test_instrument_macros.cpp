@@ -22,7 +22,7 @@ uintptr_t call_vasprintf(const char *f, ...) {
     va_start(ap, f);
     int n = KESTRO_VASPRINTF("type", "group", &strp, f, ap); int line = __LINE__;
     va_end(ap);
-    EXPECT_EQ(((kestro_site *)fake_last.callsite)->line, line);
+    EXPECT_EQ(fake_site(fake_last.callsite)->desc->line, (uint32_t)line);
     return (uintptr_t)n;
 }
 
@@ -77,22 +77,32 @@ TEST(InstrumentMacros, EachMacroPassesItsSiteAndArguments) {
         EXPECT_STREQ(fake_last.type_name, "type");
         EXPECT_STREQ(fake_last.group_name, "group");
 
-        // The callsite is the site's own static state, holding both slots.
-        const kestro_site *site = (const kestro_site *)fake_last.callsite;
-        EXPECT_EQ(fake_last.type_slot, &site->type_slot);
-        EXPECT_EQ(fake_last.group_slot, &site->group_slot);
+        // The callsite is the number the site got on its first call; the
+        // slots are the pair of this thread's shard.
+        const kestro_site *site = fake_site(fake_last.callsite);
+        ASSERT_NE(site, nullptr);
+        EXPECT_EQ(site->number, fake_last.callsite);
+        ASSERT_EQ(kestro_thread_shard, 3u);
+        EXPECT_EQ(fake_last.type_slot, &site->shard[2].type_slot);
+        EXPECT_EQ(fake_last.group_slot, &site->shard[2].group_slot);
         EXPECT_TRUE(fake_last.type_slot_was_null);
-        EXPECT_NE(strstr(site->file, "test_instrument_macros.cpp"), nullptr) << site->file;
-        if (c.line) { EXPECT_EQ(site->line, c.line); }
+        const kestro_site_desc *d = site->desc;
+        EXPECT_NE(strstr(d->file, "test_instrument_macros.cpp"), nullptr) << d->file;
+        if (c.line) { EXPECT_EQ(d->line, (uint32_t)c.line); }
+        EXPECT_STREQ(d->type_name, "type");
+        EXPECT_STREQ(d->group_name, "group");
+        EXPECT_EQ(d->reserved, 0u);
         callsites.insert(fake_last.callsite);
     }
     EXPECT_EQ(callsites.size(), std::size(cases));
+    EXPECT_EQ(fake_shard_draws, 1);  // once per thread, not per site
 }
 
 TEST(InstrumentMacros, OneSiteKeepsItsSlotsAcrossCalls) {
     kestro_callsite first = 0;
     for (int i = 0; i < 3; ++i) {
         void *p = KESTRO_MALLOC("loop", "loop", (size_t)i);
+        EXPECT_EQ(fake_site(1001), nullptr) << "numbered again on call " << i;
         EXPECT_EQ(p, fake_block);
         if (i == 0) first = fake_last.callsite;
         EXPECT_EQ(fake_last.callsite, first);
@@ -108,11 +118,16 @@ TEST(InstrumentMacros, ArgumentsAreEvaluatedOnce) {
     void *p = KESTRO_MALLOC(name(), name(), (size_t)sizes++);
     EXPECT_EQ(sizes, 1);
     EXPECT_EQ(names, 2);
+    // Names that are not constants stay out of the description.
+    const kestro_site_desc *d = fake_site(fake_last.callsite)->desc;
+    EXPECT_EQ(d->type_name, nullptr);
+    EXPECT_EQ(d->group_name, nullptr);
     KESTRO_FREE(p);
     EXPECT_STREQ(fake_last.entry, "free");
     EXPECT_EQ(fake_last.args[0], U(fake_block));
 }
 
+// Two sites, one source line: one number, records of their own.
 TEST(InstrumentMacros, NestedUsesAreTwoSites) {
     void *p = KESTRO_REALLOC("outer", "outer", KESTRO_MALLOC("inner", "inner", 1), 2);
     EXPECT_EQ(p, fake_block);
@@ -120,8 +135,13 @@ TEST(InstrumentMacros, NestedUsesAreTwoSites) {
     EXPECT_STREQ(fake_prev.type_name, "inner");
     EXPECT_STREQ(fake_last.entry, "realloc");
     EXPECT_STREQ(fake_last.type_name, "outer");
-    EXPECT_NE(fake_prev.callsite, fake_last.callsite);
+    const kestro_site *inner = fake_site(fake_prev.callsite), *outer = fake_site(fake_last.callsite);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_NE(inner, outer);
+    EXPECT_EQ(inner->desc->line, outer->desc->line);  // so the library gives them one number
     EXPECT_NE(fake_prev.type_slot, fake_last.type_slot);
+    EXPECT_NE(fake_prev.group_slot, fake_last.group_slot);
 }
 
 TEST(InstrumentMacros, SitesInCAreTheirOwn) {
@@ -132,10 +152,12 @@ TEST(InstrumentMacros, SitesInCAreTheirOwn) {
     EXPECT_EQ(m.args[0], 24u);
     EXPECT_STREQ(m.type_name, "c_type");
     EXPECT_STREQ(m.group_name, "c_group");
-    const kestro_site *site = (const kestro_site *)m.callsite;
-    EXPECT_EQ(site->line, line);
-    EXPECT_NE(strstr(site->file, "test_instrument_macros_c.c"), nullptr) << site->file;
-    EXPECT_EQ(m.type_slot, &site->type_slot);
+    const kestro_site *site = fake_site(m.callsite);
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->desc->line, (uint32_t)line);
+    EXPECT_NE(strstr(site->desc->file, "test_instrument_macros_c.c"), nullptr) << site->desc->file;
+    EXPECT_STREQ(site->desc->function, "c_sites");
+    EXPECT_EQ(m.type_slot, &site->shard[2].type_slot);
     EXPECT_STREQ(a.entry, "asprintf");
     EXPECT_STREQ(a.text, "c-99");
     EXPECT_NE(a.callsite, m.callsite);

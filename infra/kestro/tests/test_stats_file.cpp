@@ -5,7 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,7 +17,7 @@
 #include <thread>
 
 #include "internal.h"
-#include "tracking_fixture.h"
+#include "stats_file_fixture.h"
 
 namespace {
 const char *key_text;     // null: leave the buffer alone, as the library's own hook
@@ -49,19 +52,11 @@ std::string read_file(const std::string &path) {
     return out;
 }
 
-// Runs fn in a child process and returns the child's pid once it has exited
-// with status 0 (test failures in the child show as a non-zero status).
-template <class F> pid_t in_child(F fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        remove_stats_files(getpid());  // left by an ended process that had this pid
-        fn();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return pid;
+void write_text(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
 }
 
 void set_comm(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
@@ -82,6 +77,17 @@ bool rename_shows() {
     return comm_now() == "kt";
 }
 const char *rename_reason = "the thread's new name does not show in /proc/self/stat (qemu-user)";
+
+// This process's file for the slot text, as an earlier process left it: n
+// bytes of 'x'.
+std::string earlier_file(const char *slot, size_t n) {
+    set_comm("kt");
+    setenv("PROCESS_SLOT", slot, 1);
+    const std::string path = dir_path(name_for(comm_now().c_str(), "kestro-test", slot, getpid()));
+    mkdir(KESTRO_STATS_DIR, 0777);
+    write_text(path, std::string(n, 'x'));
+    return path;
+}
 
 TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
     // Without renaming, the command part is the program's own name, and the
@@ -124,17 +130,7 @@ TEST_F(StatsFile, NameIsMadeFromCommandFruSlotAndPid) {
 }
 
 TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
-    set_comm("kt");
-    const std::string path =
-        dir_path(name_for(comm_now().c_str(), "kestro-test", "KeyHeads", getpid()));
-    setenv("PROCESS_SLOT", "KeyHeads", 1);
-    mkdir(KESTRO_STATS_DIR, 0777);
-    {
-        FILE *f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fputs(std::string(200, 'x').c_str(), f);
-        fclose(f);
-    }
+    const std::string path = earlier_file("KeyHeads", 200);
     key_text = "KEY-123";
     open_stats_file();
     ASSERT_EQ(stats_file_ready, 1u);
@@ -148,15 +144,7 @@ TEST_F(StatsFile, KeyHeadsTheFileAndLaterBytesKeepTheirContent) {
 }
 
 TEST_F(StatsFile, DefaultKeyWritesOnlyItsNul) {
-    set_comm("kt");
-    setenv("PROCESS_SLOT", "DefaultKey", 1);
-    const std::string path =
-        dir_path(name_for(comm_now().c_str(), "kestro-test", "DefaultKey", getpid()));
-    mkdir(KESTRO_STATS_DIR, 0777);
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fputs(std::string(64, 'x').c_str(), f);
-    fclose(f);
+    const std::string path = earlier_file("DefaultKey", 64);
     open_stats_file();
     ASSERT_EQ(stats_file_ready, 1u);
     std::string got = read_file(path);
@@ -251,6 +239,155 @@ TEST_F(StatsFile, SnapshotWithNoThreadRegisteredIsZerosAndTheTime) {
     std::thread([&] { rc = format_high_water_snapshot(other); }).join();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(std::string(other, 128), std::string(128, 'z'));
+}
+
+TEST_F(StatsFile, KeyWithoutItsNulIsStillCopiedWithinItsBound) {
+    const std::string path = earlier_file("KeyNoNul", 100);
+    key_fill_no_nul = true;
+    open_stats_file();
+    EXPECT_EQ(stats_file_ready, 0u);
+    std::string got = read_file(path);
+    ASSERT_EQ(got.size(), (size_t)KESTRO_STATS_FILE_SIZE);
+    EXPECT_EQ(got.substr(0, 64), std::string(64, 'k'));
+    EXPECT_EQ(got.substr(64, 36), std::string(36, 'x'));  // nothing past the bound
+}
+
+// ---- a hostile /tmp ------------------------------------------------------------
+// Each case in a child with a /tmp of its own: what is there, whether the
+// file is made, and what must hold afterwards. The host survives every case,
+// and errno is as it had it.
+
+std::string own_path() {
+    return dir_path(name_for(comm_now().c_str(), getenv("PROCESS_FRU"), getenv("PROCESS_SLOT"),
+                             getpid()));
+}
+
+int entries(const char *dir) {
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d)) n += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+        closedir(d);
+    }
+    return n;
+}
+
+mode_t mode_of(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+void make_dir(mode_t mode, uid_t owner = 0) {
+    ASSERT_EQ(mkdir(KESTRO_STATS_DIR, 0700), 0);
+    ASSERT_EQ(chmod(KESTRO_STATS_DIR, mode), 0);
+    ASSERT_EQ(chown(KESTRO_STATS_DIR, owner, owner), 0);
+}
+
+const uid_t nobody = 65534;
+const std::string victim = "/tmp/victim";
+
+struct hostile_case {
+    const char *what;
+    const char *fstype, *options;
+    unsigned long mount_flags;
+    void (*prepare)();  // as root, after the mount
+    uid_t as_user;      // 0: stays root
+    mode_t umask;
+    bool ready;
+    void (*check)();  // after the attempt
+};
+
+const hostile_case hostile_cases[] = {
+    {"a full tmpfs", "tmpfs", "size=64k", 0,
+     [] {
+         make_dir(0755);
+         fill_up("/tmp");
+     },
+     0, 022, false, nullptr},
+    {"a file size limit below the file's", "tmpfs", "size=1m", 0,
+     [] {
+         rlimit rl;
+         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rl), 0);
+         rl.rlim_cur = 512;
+         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+     },
+     0, 022, false,
+     [] {  // the host's disposition of SIGXFSZ is as it was, and nothing is pending
+         struct sigaction sa;
+         ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &sa), 0);
+         EXPECT_EQ(sa.sa_handler, SIG_DFL);
+         sigset_t set;
+         sigpending(&set);
+         EXPECT_FALSE(sigismember(&set, SIGXFSZ));
+         sigprocmask(SIG_BLOCK, nullptr, &set);
+         EXPECT_FALSE(sigismember(&set, SIGXFSZ));
+     }},
+    {"a read-only /tmp", "tmpfs", "size=64k", MS_RDONLY, nullptr, 0, 022, false, nullptr},
+    {"a symbolic link at the directory's path", "tmpfs", "size=1m", 0,
+     [] {
+         ASSERT_EQ(mkdir("/tmp/elsewhere", 0777), 0);
+         ASSERT_EQ(symlink("/tmp/elsewhere", KESTRO_STATS_DIR), 0);
+     },
+     0, 022, false, [] { EXPECT_EQ(entries("/tmp/elsewhere"), 0); }},
+    {"a directory of another user", "tmpfs", "size=1m", 0, [] { make_dir(0755, nobody); }, 0,
+     022, false, [] { EXPECT_EQ(entries(KESTRO_STATS_DIR), 0); }},
+    {"a directory others may write in, not sticky", "tmpfs", "size=1m", 0,
+     [] { make_dir(0777); }, 0, 022, false, [] { EXPECT_EQ(entries(KESTRO_STATS_DIR), 0); }},
+    {"a sticky directory others may write in", "tmpfs", "size=1m", 0, [] { make_dir(01777); }, 0,
+     022, true, nullptr},
+    {"this user's own directory, as an ordinary user", "tmpfs", "size=1m", 0,
+     [] { make_dir(0755, nobody); }, nobody, 022, true, nullptr},
+    {"no directory, made writable by all", "tmpfs", "size=1m", 0, nullptr, 0, 0, true,
+     [] { EXPECT_EQ(mode_of(KESTRO_STATS_DIR), 01777u); }},
+    {"no directory, made private", "tmpfs", "size=1m", 0, nullptr, 0, 022, true,
+     [] { EXPECT_EQ(mode_of(KESTRO_STATS_DIR), 0755u); }},
+    {"a hard link at the file's path to another file of this user", "tmpfs", "size=1m", 0,
+     [] {
+         make_dir(0755);
+         write_text(victim, std::string(100, 'v'));
+         ASSERT_EQ(link(victim.c_str(), own_path().c_str()), 0);
+     },
+     0, 022, false, [] { EXPECT_EQ(read_file(victim), std::string(100, 'v')); }},
+    {"a file system without fallocate (ramfs), and an earlier file", "ramfs", "", 0,
+     [] {
+         make_dir(0755);
+         write_text(own_path(), std::string(200, 'x'));
+         key_text = "K";
+     },
+     0, 022, true,
+     [] {
+         EXPECT_EQ(read_file(own_path()), "K" + std::string(1, '\0') + std::string(198, 'x') +
+                                              std::string(KESTRO_STATS_FILE_SIZE - 200, '\0'));
+     }},
+};
+
+TEST_F(StatsFile, AHostileTmpNeverKillsTheHost) {
+    SKIP_WITHOUT_PRIVATE_TMP();
+    set_comm("kt");
+    for (const hostile_case &c : hostile_cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            ASSERT_TRUE(private_tmp(c.fstype, c.options, c.mount_flags)) << strerror(errno);
+            umask(c.umask);
+            if (c.prepare) c.prepare();
+            if (c.as_user) {
+                ASSERT_EQ(setgid(c.as_user), 0);
+                ASSERT_EQ(setuid(c.as_user), 0);
+                prctl(PR_SET_DUMPABLE, 1);  // its /proc files as an ordinary process has them
+            }
+            errno = EILSEQ;
+            open_stats_file();
+            EXPECT_EQ(errno, EILSEQ) << strerror(errno);
+            EXPECT_EQ(stats_file_ready, c.ready ? 1u : 0u);
+            if (c.ready) {
+                struct stat st;
+                ASSERT_EQ(lstat(own_path().c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_size, KESTRO_STATS_FILE_SIZE);
+                EXPECT_EQ(st.st_uid, geteuid());
+            }
+            if (c.check) c.check();
+        });
+    }
 }
 
 }  // namespace

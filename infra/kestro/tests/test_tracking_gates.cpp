@@ -5,16 +5,34 @@
 #include <thread>
 #include <vector>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include "internal.h"
+#include "seam_membarrier.h"
 #include "tracking_fixture.h"
 
 namespace {
 
-using TrackingGates = TrackingTest;
+// Whether sections may go without fences here: the kernel offers the
+// barrier and TSan (which keeps the fences) is not watching.
+bool kernel_orders_sections() {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#endif
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+}
+
+class TrackingGates : public TrackingTest {
+  protected:
+    void clear_waits_for_an_open_section();
+};
 
 // A thread holds a section open; a clear of either kind must not return
 // before it closes.
-TEST_F(TrackingGates, ClearWaitsForAnOpenSection) {
+void TrackingGates::clear_waits_for_an_open_section() {
     for (bool backtrace : {false, true}) {
         if (backtrace) start_bt(1, 4);
         else start_cs();
@@ -32,6 +50,84 @@ TEST_F(TrackingGates, ClearWaitsForAnOpenSection) {
         EXPECT_EQ(phase.load(), 2) << (backtrace ? "backtrace" : "callsite");
         holder.join();
     }
+}
+
+TEST_F(TrackingGates, ClearWaitsForAnOpenSection) {
+    clear_waits_for_an_open_section();
+    // Sections without fences rely on two barriers in each of the two clears.
+    if (kernel_orders_sections()) {
+        EXPECT_EQ(track_gate_order, (uint32_t)gate_order_membarrier);
+        EXPECT_EQ(membarrier_calls().private_expedited, 4);
+    } else {
+        EXPECT_EQ(track_gate_order, (uint32_t)gate_order_fence);
+    }
+}
+
+// Where the kernel or the emulator refuses membarrier, every section opens
+// with its own fence and the clears ask for no barrier.
+TEST_F(TrackingGates, ClearWaitsForAnOpenSectionWithMembarrierRefused) {
+    set_membarrier_mode(membarrier_refused);
+    clear_waits_for_an_open_section();
+    EXPECT_EQ(track_gate_order, (uint32_t)gate_order_fence);
+    EXPECT_EQ(membarrier_calls().private_expedited, 0);
+}
+
+// Registered, and then refused at a clear: sections that went without fences
+// may still be open unseen, so the clear keeps what it would free, and
+// sections fence from then on.
+TEST_F(TrackingGates, BarrierRefusedAtAClearKeepsTheStorageAndFencesFromThen) {
+    if (!kernel_orders_sections()) GTEST_SKIP() << "sections fence here: no barrier to refuse";
+    set_membarrier_mode(membarrier_barrier_fails);
+    start_cs();
+    cs_info *rec = cs_record_allocation(1, 10);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(track_gate_order, (uint32_t)gate_order_membarrier);
+    stop_clear_cs();
+    EXPECT_EQ(track_gate_order, (uint32_t)gate_order_fence);
+    EXPECT_EQ(cs_info_block_pool, nullptr);
+    for (cs_info **slot : cs_table) EXPECT_EQ(slot, nullptr);
+    // Still the pool's storage (under ASan a read of freed memory fails here).
+    EXPECT_EQ(__atomic_load_n(&rec->alloc_cnt, __ATOMIC_RELAXED), 1u);
+    EXPECT_EQ(rec->alloc_bytes, 10u);
+    const int asked = membarrier_calls().private_expedited;
+    EXPECT_EQ(asked, 1);
+
+    // The next cycle counts and clears with fences alone.
+    start_cs();
+    cs_info *fresh = cs_record_allocation(1, 7);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->alloc_bytes, 7u);
+    stop_clear_cs();
+    start_bt(2, 4);
+    ASSERT_NE(bt_record_allocation(2, 3), nullptr);
+    stop_clear_bt();
+    EXPECT_EQ(membarrier_calls().private_expedited, asked);
+}
+
+// A child of fork registers again before it relies on the barrier, so its
+// clears still order sections without fences.
+TEST_F(TrackingGates, ForkedChildRegistersForTheBarrierAgain) {
+    if (!kernel_orders_sections()) GTEST_SKIP() << "sections fence here";
+    start_cs();
+    ASSERT_NE(cs_record_allocation(1, 10), nullptr);
+    ASSERT_EQ(track_gate_order, (uint32_t)gate_order_membarrier);
+    const membarrier_seam_calls before = membarrier_calls();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        membarrier_seam_calls in_child = membarrier_calls();
+        int rc = in_child.register_private_expedited == before.register_private_expedited + 1 ? 0 : 1;
+        if (track_gate_order != gate_order_membarrier) rc |= 2;
+        const char *err = nullptr;
+        kestro_malloc_cs_stop();
+        if (kestro_malloc_cs_clear(&err) != 0 || cs_info_block_pool) rc |= 4;
+        if (membarrier_calls().private_expedited != in_child.private_expedited + 2) rc |= 8;
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not registered, 2 fences, 4 clear, 8 barriers";
 }
 
 TEST_F(TrackingGates, CallsiteReleaseFollowsOnlyRecordsOfTheCurrentPool) {

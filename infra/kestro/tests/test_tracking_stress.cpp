@@ -3,16 +3,27 @@
 // thread cycles start, stop, show and clear of both kinds of tracking. Run
 // under ASan and TSan, a late access to released tracking storage or a race
 // on it is reported; everywhere, the counts must be exact afterwards.
+//
+// Built twice: sections without fences, the clears forcing the order with
+// membarrier where the kernel offers it; and with membarrier refused, every
+// section opening with its own fence.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "seam_membarrier.h"
 #include "tracking_fixture.h"
 
 namespace {
 
-using TrackingStress = TrackingTest;
+class TrackingStress : public TrackingTest {
+  protected:
+    void clears_never_reach_storage_still_in_use(membarrier_seam_mode mode);
+};
 
 const kestro_callsite T = 0x7777;  // backtrace-tracked
 
@@ -62,7 +73,19 @@ void check_records() {
     }
 }
 
-TEST_F(TrackingStress, ClearsNeverReachStorageStillInUse) {
+// Whether this run's sections go without fences: the kernel offers the
+// barrier and TSan, which cannot see the order it gives, is not watching.
+bool barrier_free_expected(membarrier_seam_mode mode) {
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#endif
+    if (mode != membarrier_forward) return false;
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+}
+
+void TrackingStress::clears_never_reach_storage_still_in_use(membarrier_seam_mode mode) {
+    set_membarrier_mode(mode);
     shared_blocks handoff{};
     std::atomic<bool> stop{false};
     std::atomic<long> counted{0};
@@ -119,6 +142,27 @@ TEST_F(TrackingStress, ClearsNeverReachStorageStillInUse) {
     EXPECT_EQ(bt_records()[0]->alloc_cnt, 100u);
     EXPECT_EQ(bt_records()[0]->free_cnt, 60u);
     for (int i = 60; i < 100; ++i) __kestro_free(blocks[i]);
+
+    // Two barriers per clear where sections skip their fence, none otherwise.
+    const long clears = 2L * cycles;
+    if (barrier_free_expected(mode))
+        EXPECT_GE(membarrier_calls().private_expedited, 2 * clears);
+    else
+        EXPECT_EQ(membarrier_calls().private_expedited, 0);
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_GE(membarrier_calls().query, 1);  // asked, through the seam, before relying on it
+#endif
 }
+
+#if !defined(KESTRO_STRESS_MEMBARRIER_REFUSED)
+TEST_F(TrackingStress, ClearsNeverReachStorageStillInUse) {
+    clears_never_reach_storage_still_in_use(membarrier_forward);
+}
+#else
+using TrackingStressFenced = TrackingStress;
+TEST_F(TrackingStressFenced, ClearsNeverReachStorageStillInUse) {
+    clears_never_reach_storage_still_in_use(membarrier_refused);
+}
+#endif
 
 }  // namespace

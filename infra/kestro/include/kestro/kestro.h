@@ -315,6 +315,47 @@ KESTRO_API extern __thread void *__CR__live_superh;
 KESTRO_API void *memset_cr(void *dst, int c, size_t len);
 KESTRO_API void bzero_cr(void *dst, size_t len);
 
+/* ---- call sites named by source line -------------------------------------- */
+
+/* What each call site of <kestro/instrument.h> leaves in its object, in the
+ * section "kestro_sites" (the linker's __start_kestro_sites and
+ * __stop_kestro_sites bound it): an array with a stride of
+ * sizeof(kestro_site_desc). The site's number is made from file, function
+ * and line alone (32-bit FNV-1a over the file name, a 0 byte, the function
+ * name, a 0 byte and the line's decimal digits; 0 becomes 1), so it is the
+ * same in every process and on every board that runs the same source. */
+typedef struct kestro_site_desc {
+    const char *file;        /* __FILE__ */
+    const char *function;    /* __func__ */
+    const char *type_name;   /* null when the site's name was not a constant */
+    const char *group_name;  /* likewise */
+    uint32_t line;
+    uint32_t reserved;       /* 0 */
+} __attribute__((aligned(sizeof(void *)))) kestro_site_desc;
+
+/* The number a site of this description has. */
+KESTRO_API kestro_callsite kestro_site_number_of(const kestro_site_desc *desc);
+
+/* The description of a site with this number that has allocated in this
+ * process, or null. A callsite from a tracking table, a show operation or the
+ * stats file is a site number exactly when this finds it; otherwise it is
+ * what a caller of the entry points passed itself, such as a return address
+ * (kestro-run). A return address is taken for a site number only if it
+ * happens to equal the number of a site used here: for n sites, a chance of
+ * n in 2^32. */
+KESTRO_API const kestro_site_desc *kestro_site_lookup(kestro_callsite number);
+
+/* Two sites of different source lines (file, function, line) with one
+ * number, found when the second was first used in this process. */
+typedef struct kestro_site_collision {
+    const kestro_site_desc *first;
+    const kestro_site_desc *second;
+} kestro_site_collision;
+
+/* The number of collisions found so far; the first max of them are written
+ * to out (which may be null when max is 0). */
+KESTRO_API uint32_t kestro_site_collisions(kestro_site_collision *out, uint32_t max);
+
 #ifdef __cplusplus
 }
 #endif
@@ -392,6 +433,11 @@ KESTRO_AT(bt_info, alloc_cnt, 20);
 KESTRO_AT(bt_info, free_cnt, 24);
 KESTRO_AT(bt_info, alloc_bytes, 32);
 KESTRO_AT(bt_info, frames, 48);
+
+KESTRO_SIZE(kestro_site_desc, 24);
+KESTRO_AT(kestro_site_desc, type_name, 8);
+KESTRO_AT(kestro_site_desc, line, 16);
+KESTRO_AT(kestro_site_desc, reserved, 20);
 
 KESTRO_AT(current_stats, max_cnt, 8);
 KESTRO_AT(current_stats, max_bytes_callsite, 12);
