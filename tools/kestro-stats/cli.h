@@ -4,9 +4,21 @@
 #include <stdint.h>
 #include <stdio.h>
 
-// Runs kestro-stats with argv, printing to out and err. now: the time
-// against which ages are given; default_dir: what to list when no file or
-// directory is named. Returns the exit status: 0, 1 if any file or
-// directory was refused, 2 on a usage error.
+struct ks_env {
+    FILE *out, *err;
+    int64_t now;              // the time against which ages are given
+    const char *default_dir;  // what to list when no file or directory is named
+    const char *proc;         // where the proc file system is mounted
+};
+
+// Exit statuses: 0; 1 if any file or directory was refused (the rest are
+// still printed); 2 on a usage error; 3 if the output could not be written
+// whole (a full disk, a closed descriptor), so nothing should publish it.
+enum { KS_EXIT_OK = 0, KS_EXIT_REFUSED = 1, KS_EXIT_USAGE = 2, KS_EXIT_WRITE = 3 };
+
+// Runs kestro-stats with argv under env and returns the exit status.
+int kestro_stats_run(int argc, char **argv, const ks_env &env);
+
+// The same with the proc file system at /proc.
 int kestro_stats_main(int argc, char **argv, FILE *out, FILE *err, int64_t now,
                       const char *default_dir);

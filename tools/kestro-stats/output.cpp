@@ -5,6 +5,8 @@
 #include <inttypes.h>
 #include <time.h>
 
+#include <map>
+
 namespace {
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -57,29 +59,109 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The length of the valid UTF-8 sequence of a printable character at the
+// start of s, or 0: no overlong forms, surrogates or C1 controls, nothing
+// past U+10FFFF, and none of the bidirectional controls and line separators
+// that would make a name display as another or break a line.
+size_t utf8_printable(std::string_view s) {
+    unsigned char c = (unsigned char)s[0];
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || s.size() < n) return 0;
+    uint32_t cp = c & (0x7f >> n);
+    for (size_t i = 1; i < n; ++i) {
+        unsigned char t = (unsigned char)s[i];
+        if ((t & 0xc0) != 0x80) return 0;
+        cp = cp << 6 | (t & 0x3f);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000) || cp < 0xa0) return 0;
+    if ((cp >= 0x200e && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c)
+        return 0;
+    return n;
+}
+
+// Characters, not bytes: what a column's width is counted in.
+size_t display_width(const std::string &s) {
+    size_t w = 0;
+    for (unsigned char c : s) w += (c & 0xc0) != 0x80;
+    return w;
+}
+
+}  // namespace
+
 std::string ks_printable(std::string_view s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f && c != '\\')
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n;
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += (char)c;
-        else
+            ++i;
+        } else if (c >= 0x80 && (n = utf8_printable(s.substr(i))) != 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
             out += format("\\x%02x", c);
+            ++i;
+        }
     }
     return out;
 }
 
-void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now) {
+namespace {
+
+const char *liveness_word(ks_liveness l) {
+    return l == KS_ALIVE ? "yes" : l == KS_ENDED ? "no" : "?";
+}
+
+const char *liveness_json(ks_liveness l) {
+    return l == KS_ALIVE ? "true" : l == KS_ENDED ? "false" : "null";
+}
+
+const char *liveness_label(ks_liveness l) {
+    return l == KS_ALIVE ? "true" : l == KS_ENDED ? "false" : "unknown";
+}
+
+// The site a number names, or null.
+const ks_site *find_site(const ks_site_map *sites, uint64_t number) {
+    if (!sites || number > UINT32_MAX) return nullptr;
+    auto it = sites->find((uint32_t)number);
+    return it == sites->end() ? nullptr : &it->second;
+}
+
+std::string site_json(const ks_site_map *sites, uint64_t number) {
+    const ks_site *site = find_site(sites, number);
+    if (!site) return "null";
+    const ks_site &s = *site;
+    return "{\"file\": " + quoted(s.file) + ", \"line\": " + std::to_string(s.line) +
+           ", \"function\": " + quoted(s.function) + ", \"type\": " +
+           (s.has_type ? quoted(s.type_name) : "null") + ", \"group\": " +
+           (s.has_group ? quoted(s.group_name) : "null") + "}";
+}
+
+}  // namespace
+
+void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now,
+                    const ks_site_map *sites) {
     struct column {
         const char *title;
-        bool right;
+        bool right, site;  // site: shown only when sites are named
     };
-    static const column columns[] = {
-        {"PROCESS", false}, {"FRU", false}, {"SLOT", false}, {"PID", true},
-        {"SNAPSHOT", false}, {"BYTES_CALLSITE", false}, {"BYTES", true},
-        {"BLOCKS_CALLSITE", false}, {"BLOCKS", true}, {"TIME", false}, {"AGE", true},
-        {"KEY", false},
+    static const column all_columns[] = {
+        {"PROCESS", false, false}, {"FRU", false, false}, {"SLOT", false, false},
+        {"PID", true, false}, {"ALIVE", false, false}, {"SNAPSHOT", false, false},
+        {"BYTES_CALLSITE", false, false}, {"BYTES_SITE", false, true}, {"BYTES", true, false},
+        {"BLOCKS_CALLSITE", false, false}, {"BLOCKS_SITE", false, true}, {"BLOCKS", true, false},
+        {"TIME", false, false}, {"AGE", true, false}, {"KEY", false, false},
     };
-    constexpr size_t n = std::size(columns);
+    std::vector<column> columns;
+    for (const column &c : all_columns)
+        if (!c.site || sites) columns.push_back(c);
+    const size_t n = columns.size();
+    auto site = [&](uint64_t v) { return ks_printable(ks_site_name(*sites, v)); };
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back();
     for (const column &c : columns) rows.back().push_back(c.title);
@@ -88,11 +170,14 @@ void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now) {
             const ks_snapshot &s = f.snapshots[i];
             std::vector<std::string> r = {ks_printable(f.process), ks_printable(f.fru),
                                           ks_printable(f.slot), std::to_string(f.pid),
-                                          ks_snapshot_names[i]};
+                                          liveness_word(f.liveness), ks_snapshot_names[i]};
             if (s.present) {
-                r.insert(r.end(), {hex(s.bytes_callsite), std::to_string(s.bytes),
-                                   hex(s.blocks_callsite), std::to_string(s.blocks),
-                                   utc_time(s.time), age(age_seconds(now, s.time))});
+                r.push_back(hex(s.bytes_callsite));
+                if (sites) r.push_back(site(s.bytes_callsite));
+                r.insert(r.end(), {std::to_string(s.bytes), hex(s.blocks_callsite)});
+                if (sites) r.push_back(site(s.blocks_callsite));
+                r.insert(r.end(), {std::to_string(s.blocks), utc_time(s.time),
+                                   age(age_seconds(now, s.time))});
             } else {
                 r.resize(n - 1);
             }
@@ -100,13 +185,13 @@ void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now) {
             rows.push_back(std::move(r));
         }
     }
-    size_t width[n] = {};
+    std::vector<size_t> width(n);
     for (const auto &r : rows)
-        for (size_t c = 0; c < n; ++c) width[c] = std::max(width[c], r[c].size());
+        for (size_t c = 0; c < n; ++c) width[c] = std::max(width[c], display_width(r[c]));
     for (const auto &r : rows) {
         std::string line;
         for (size_t c = 0; c < n; ++c) {
-            size_t pad = width[c] - r[c].size();
+            size_t pad = width[c] - display_width(r[c]);
             if (c == n - 1) pad = 0;  // the last column needs no padding
             if (columns[c].right) line.append(pad, ' ');
             line += r[c];
@@ -118,14 +203,16 @@ void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now) {
     }
 }
 
-void ks_print_json(FILE *out, const std::vector<ks_file> &files, int64_t now) {
+void ks_print_json(FILE *out, const std::vector<ks_file> &files, int64_t now,
+                   const ks_site_map *sites) {
     fprintf(out, "[");
     for (size_t k = 0; k < files.size(); ++k) {
         const ks_file &f = files[k];
         fprintf(out, "%s\n  {\"file\": %s, \"process\": %s, \"fru\": %s, \"slot\": %s,"
-                     " \"pid\": %" PRId32 ", \"key\": %s,\n   \"snapshots\": {",
+                     " \"pid\": %" PRId32 ", \"alive\": %s, \"key\": %s,\n   \"snapshots\": {",
                 k ? "," : "", quoted(f.path).c_str(), quoted(f.process).c_str(),
-                quoted(f.fru).c_str(), quoted(f.slot).c_str(), f.pid, quoted(f.key).c_str());
+                quoted(f.fru).c_str(), quoted(f.slot).c_str(), f.pid,
+                liveness_json(f.liveness), quoted(f.key).c_str());
         for (int i = 0; i < ks_snapshot_count; ++i) {
             const ks_snapshot &s = f.snapshots[i];
             fprintf(out, "%s\n    \"%s\": ", i ? "," : "", ks_snapshot_names[i]);
@@ -136,16 +223,27 @@ void ks_print_json(FILE *out, const std::vector<ks_file> &files, int64_t now) {
             fprintf(out,
                     "{\"bytes_callsite\": %" PRIu64 ", \"bytes\": %" PRIu64
                     ", \"blocks_callsite\": %" PRIu64 ", \"blocks\": %" PRId64
-                    ", \"time\": %" PRId64 ", \"age\": %" PRId64 "}",
+                    ", \"time\": %" PRId64 ", \"age\": %" PRId64,
                     s.bytes_callsite, s.bytes, s.blocks_callsite, s.blocks, s.time,
                     age_seconds(now, s.time));
+            if (sites)
+                fprintf(out, ",\n      \"bytes_site\": %s,\n      \"blocks_site\": %s",
+                        site_json(sites, s.bytes_callsite).c_str(),
+                        site_json(sites, s.blocks_callsite).c_str());
+            fprintf(out, "}");
         }
         fprintf(out, "}}");
     }
     fprintf(out, "%s]\n", files.empty() ? "" : "\n");
 }
 
-void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files) {
+// Label names and metric names are fixed ASCII; label values are the
+// file's text with valid UTF-8 kept and anything else as literal \xHH.
+// The site number is a label of the mark series: one series per process,
+// snapshot and the site that holds the mark, so a process has at most ten
+// at a time. A site's names are in a separate info series, one per site
+// shown, to be joined on the callsite label.
+void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files, const ks_site_map *sites) {
     auto labels = [](const ks_file &f) {
         return "process=" + quoted(f.process) + ",fru=" + quoted(f.fru) + ",slot=" +
                quoted(f.slot) + ",pid=\"" + std::to_string(f.pid) + "\"";
@@ -168,6 +266,7 @@ void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files) {
          "Time of the most recent allocation when the snapshot was written.",
          [](const ks_snapshot &s) { return std::to_string(s.time); }, nullptr},
     };
+    std::map<uint32_t, const ks_site *> shown;
     for (const metric &m : metrics) {
         fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", m.name, m.help, m.name);
         for (const ks_file &f : files) {
@@ -175,14 +274,27 @@ void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files) {
                 const ks_snapshot &s = f.snapshots[i];
                 if (!s.present) continue;
                 std::string l = labels(f) + ",snapshot=\"" + ks_snapshot_names[i] + "\"";
-                if (m.callsite) l += ",callsite=\"" + hex(s.*m.callsite) + "\"";
+                if (m.callsite) {
+                    uint64_t cs = s.*m.callsite;
+                    l += ",callsite=\"" + hex(cs) + "\"";
+                    if (const ks_site *site = find_site(sites, cs)) shown[(uint32_t)cs] = site;
+                }
                 fprintf(out, "%s{%s} %s\n", m.name, l.c_str(), m.value(s).c_str());
             }
         }
     }
-    fprintf(out, "# HELP kestro_stats_file_info The key of each stats file.\n"
+    fprintf(out, "# HELP kestro_stats_file_info The key of each stats file, and whether its"
+                 " process still runs.\n"
                  "# TYPE kestro_stats_file_info gauge\n");
     for (const ks_file &f : files)
-        fprintf(out, "kestro_stats_file_info{%s,key=%s} 1\n", labels(f).c_str(),
-                quoted(f.key).c_str());
+        fprintf(out, "kestro_stats_file_info{%s,key=%s,alive=\"%s\"} 1\n", labels(f).c_str(),
+                quoted(f.key).c_str(), liveness_label(f.liveness));
+    if (!sites) return;
+    fprintf(out, "# HELP kestro_site_info The source line of each call site shown.\n"
+                 "# TYPE kestro_site_info gauge\n");
+    for (const auto &[number, s] : shown)
+        fprintf(out, "kestro_site_info{callsite=\"%s\",file=%s,line=\"%u\",function=%s,type=%s,"
+                     "group=%s} 1\n",
+                hex(number).c_str(), quoted(s->file).c_str(), s->line, quoted(s->function).c_str(),
+                quoted(s->type_name).c_str(), quoted(s->group_name).c_str());
 }

@@ -139,20 +139,39 @@ std::string ks_parse_content(const unsigned char *bytes, ks_file *f) {
     return {};
 }
 
-std::string ks_read_file(const std::string &path, bool no_follow, ks_file *f) {
+namespace {
+
+// The file's birth time, else its modification time: the library makes the
+// file once and writes it in place, so either is no earlier than the start
+// of the process that made it.
+int64_t made_time(int fd, const struct stat &st) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        return sx.stx_btime.tv_sec;
+    return st.st_mtime;
+}
+
+}  // namespace
+
+std::string ks_read_at(int dirfd, const char *name, const std::string &path, bool no_follow,
+                       ks_file *f) {
     f->path = path;
-    size_t slash = path.rfind('/');
-    if (!ks_parse_name(path.c_str() + (slash == std::string::npos ? 0 : slash + 1), f))
-        return "name is not <process>_<FRU>_<slot>_<pid>.kestro";
+    const char *slash = strrchr(name, '/');
+    f->name = slash ? slash + 1 : name;
+    // Missing first, so a missing file is reported as such whatever its name.
+    struct stat st;
+    if (fstatat(dirfd, name, &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return std::string("cannot open: ") + strerror(errno);
+    if (!ks_parse_name(f->name.c_str(), f)) return "name is not <process>_<FRU>_<slot>_<pid>.kestro";
 
     // Non-blocking, so that a FIFO put in the directory cannot hang us.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
+    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                                     (no_follow ? O_NOFOLLOW : 0));
     if (fd < 0) {
         if (no_follow && errno == ELOOP) return "is a symbolic link";
         return std::string("cannot open: ") + strerror(errno);
     }
     std::string why;
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         why = std::string("cannot stat: ") + strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
@@ -160,6 +179,10 @@ std::string ks_read_file(const std::string &path, bool no_follow, ks_file *f) {
     } else if (st.st_size != (off_t)ks_file_size) {
         why = "size is " + std::to_string(st.st_size) + " bytes, not " + std::to_string(ks_file_size);
     } else {
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
+        f->uid = st.st_uid;
+        f->made = made_time(fd, st);
         why = read_once(fd, f);
         if (!why.empty()) {
             struct timespec pause = {0, 10 * 1000 * 1000};

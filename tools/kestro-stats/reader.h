@@ -26,12 +26,22 @@ struct ks_snapshot {
     int64_t time;  // seconds since the Epoch
 };
 
+// Whether the process that wrote a file still runs (see liveness.h).
+enum ks_liveness { KS_UNKNOWN, KS_ALIVE, KS_ENDED };
+
 struct ks_file {
     std::string path;
+    std::string name;  // the last component of path
     std::string process, fru, slot;
     int32_t pid;
     std::string key;
     ks_snapshot snapshots[ks_snapshot_count];
+    // From the opened file: its identity, owner, and the time it was made
+    // (birth time where the file system keeps one, else modification time).
+    uint64_t dev = 0, ino = 0;
+    uint32_t uid = 0;
+    int64_t made = 0;
+    ks_liveness liveness = KS_UNKNOWN;
 };
 
 // Splits a file name made as "<process>_<fru>_<slot>_<pid>.kestro" into f.
@@ -47,7 +57,9 @@ const char *ks_parse_snapshot(const unsigned char *slot, ks_snapshot *s);
 // empty string on success, else why not.
 std::string ks_parse_content(const unsigned char *bytes, ks_file *f);
 
-// Reads and parses the file at path into f (f->path is set first).
-// no_follow: refuse a symbolic link rather than follow it. Returns an empty
-// string on success, else why the file is not a stats file.
-std::string ks_read_file(const std::string &path, bool no_follow, ks_file *f);
+// Reads and parses the file name in the directory dirfd (AT_FDCWD: name is
+// a path) into f; f->path is set to path first. no_follow: refuse a
+// symbolic link rather than follow it. Returns an empty string on success,
+// else why the file is not a stats file.
+std::string ks_read_at(int dirfd, const char *name, const std::string &path, bool no_follow,
+                       ks_file *f);

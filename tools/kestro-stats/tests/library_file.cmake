@@ -28,7 +28,7 @@ macro(expect mode pattern count)
 endmacro()
 
 foreach(s hourly daily weekly monthly yearly)
-  expect("" "\n${process_re} +rack7 +s3 +${pid} +${s} +0x1234 +1000 +0x1234 +1 +${time_re} +[0-9]+s\n" 1)
+  expect("" "\n${process_re} +rack7 +s3 +${pid} +no +${s} +0x1234 +1000 +0x1234 +1 +${time_re} +[0-9]+s\n" 1)
   expect(--prometheus "\nkestro_high_water_bytes{process=\"${process_re}\",fru=\"rack7\",slot=\"s3\",pid=\"${pid}\",snapshot=\"${s}\",callsite=\"0x1234\"} 1000\n" 1)
 endforeach()
 expect(--json "\"bytes_callsite\": 4660, \"bytes\": 1000, \"blocks_callsite\": 4660, \"blocks\": 1, \"time\": [0-9]+, \"age\": [0-9]+}" 5)

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -13,7 +17,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "liveness.h"
 #include "reader.h"
+#include "run_stats.h"
 
 namespace {
 
@@ -58,26 +64,11 @@ struct temp_dir {
     }
 };
 
-struct result {
-    int status;
-    std::string out, err;
-};
+using result = ks_result;
 
-result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro") {
-    std::vector<char *> argv = {(char *)"kestro-stats"};
-    for (std::string &a : args) argv.push_back(a.data());
-    char *out_buf = nullptr, *err_buf = nullptr;
-    size_t out_len = 0, err_len = 0;
-    FILE *out = open_memstream(&out_buf, &out_len), *err = open_memstream(&err_buf, &err_len);
-    result r;
-    r.status = kestro_stats_main((int)argv.size(), argv.data(), out, err, now, default_dir);
-    fclose(out);
-    fclose(err);
-    r.out = out_buf;
-    r.err = err_buf;
-    free(out_buf);
-    free(err_buf);
-    return r;
+result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro",
+           const char *proc = "/nonexistent/proc", FILE *out_to = nullptr) {
+    return ks_run(std::move(args), now, default_dir, proc, out_to);
 }
 
 // ---- file names ---------------------------------------------------------------
@@ -194,17 +185,17 @@ TEST(KestroStats, TableHasARowPerSnapshotAndLeavesEmptySlotsEmpty) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-R"(PROCESS    FRU    SLOT       PID  SNAPSHOT  BYTES_CALLSITE                 BYTES  BLOCKS_CALLSITE  BLOCKS  TIME                     AGE  KEY
-board_ctl  rack7  s3        4242  hourly    0x1234                          1000  0x1234                3  2025-12-22T16:57:51Z     45s  fw-1.2
-board_ctl  rack7  s3        4242  daily     0x12345678                   5000000  0xdeadbeef         1200  2025-12-22T16:46:31Z  12m05s  fw-1.2
-board_ctl  rack7  s3        4242  weekly    0x0                                0  0x0                   0  2025-12-22T13:56:36Z   3h02m  fw-1.2
-board_ctl  rack7  s3        4242  monthly   0x1             18446744073709551615  0x2                  -1  2025-12-20T12:58:36Z   2d04h  fw-1.2
-board_ctl  rack7  s3        4242  yearly    0x7                                7  0x7                   7  2025-12-22T16:58:41Z     -5s  fw-1.2
-logger     FRU    SLOT_NUM    17  hourly    0x1000                            64  0x1000                2  2025-12-22T15:58:36Z   1h00m
-logger     FRU    SLOT_NUM    17  daily
-logger     FRU    SLOT_NUM    17  weekly
-logger     FRU    SLOT_NUM    17  monthly
-logger     FRU    SLOT_NUM    17  yearly
+R"(PROCESS    FRU    SLOT       PID  ALIVE  SNAPSHOT  BYTES_CALLSITE                 BYTES  BLOCKS_CALLSITE  BLOCKS  TIME                     AGE  KEY
+board_ctl  rack7  s3        4242  no     hourly    0x1234                          1000  0x1234                3  2025-12-22T16:57:51Z     45s  fw-1.2
+board_ctl  rack7  s3        4242  no     daily     0x12345678                   5000000  0xdeadbeef         1200  2025-12-22T16:46:31Z  12m05s  fw-1.2
+board_ctl  rack7  s3        4242  no     weekly    0x0                                0  0x0                   0  2025-12-22T13:56:36Z   3h02m  fw-1.2
+board_ctl  rack7  s3        4242  no     monthly   0x1             18446744073709551615  0x2                  -1  2025-12-20T12:58:36Z   2d04h  fw-1.2
+board_ctl  rack7  s3        4242  no     yearly    0x7                                7  0x7                   7  2025-12-22T16:58:41Z     -5s  fw-1.2
+logger     FRU    SLOT_NUM    17  no     hourly    0x1000                            64  0x1000                2  2025-12-22T15:58:36Z   1h00m
+logger     FRU    SLOT_NUM    17  no     daily
+logger     FRU    SLOT_NUM    17  no     weekly
+logger     FRU    SLOT_NUM    17  no     monthly
+logger     FRU    SLOT_NUM    17  no     yearly
 )");
 }
 
@@ -216,14 +207,14 @@ TEST(KestroStats, JsonGivesTheSameWithNullForEmptySlots) {
     EXPECT_EQ(r.err, "");
     std::string dir = d.path + "/";
     EXPECT_EQ(r.out, R"([
-  {"file": ")" + dir + R"(board_ctl_rack7_s3_4242.kestro", "process": "board_ctl", "fru": "rack7", "slot": "s3", "pid": 4242, "key": "fw-1.2",
+  {"file": ")" + dir + R"(board_ctl_rack7_s3_4242.kestro", "process": "board_ctl", "fru": "rack7", "slot": "s3", "pid": 4242, "alive": false, "key": "fw-1.2",
    "snapshots": {
     "hourly": {"bytes_callsite": 4660, "bytes": 1000, "blocks_callsite": 4660, "blocks": 3, "time": 1766422671, "age": 45},
     "daily": {"bytes_callsite": 305419896, "bytes": 5000000, "blocks_callsite": 3735928559, "blocks": 1200, "time": 1766421991, "age": 725},
     "weekly": {"bytes_callsite": 0, "bytes": 0, "blocks_callsite": 0, "blocks": 0, "time": 1766411796, "age": 10920},
     "monthly": {"bytes_callsite": 1, "bytes": 18446744073709551615, "blocks_callsite": 2, "blocks": -1, "time": 1766235516, "age": 187200},
     "yearly": {"bytes_callsite": 7, "bytes": 7, "blocks_callsite": 7, "blocks": 7, "time": 1766422721, "age": -5}}},
-  {"file": ")" + dir + R"(logger_FRU_SLOT_NUM_17.kestro", "process": "logger", "fru": "FRU", "slot": "SLOT_NUM", "pid": 17, "key": "",
+  {"file": ")" + dir + R"(logger_FRU_SLOT_NUM_17.kestro", "process": "logger", "fru": "FRU", "slot": "SLOT_NUM", "pid": 17, "alive": false, "key": "",
    "snapshots": {
     "hourly": {"bytes_callsite": 4096, "bytes": 64, "blocks_callsite": 4096, "blocks": 2, "time": 1766419116, "age": 3600},
     "daily": null,
@@ -253,9 +244,9 @@ kestro_high_water_blocks{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",sna
 # TYPE kestro_snapshot_timestamp_seconds gauge
 kestro_snapshot_timestamp_seconds{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="hourly"} 1766419116
 kestro_snapshot_timestamp_seconds{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",snapshot="weekly"} 5
-# HELP kestro_stats_file_info The key of each stats file.
+# HELP kestro_stats_file_info The key of each stats file, and whether its process still runs.
 # TYPE kestro_stats_file_info gauge
-kestro_stats_file_info{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",key="k"} 1
+kestro_stats_file_info{process="logger",fru="FRU",slot="SLOT_NUM",pid="17",key="k",alive="false"} 1
 )");
 }
 
@@ -266,12 +257,12 @@ TEST(KestroStats, TextFromTheFileIsEscapedInEveryOutput) {
     d.write("a\nb\xc3_FRU_SLOT_NUM_9.kestro", content("t\t\"q\\", {"", "", "", "", ""}));
     result table = run({d.path}), json = run({"--json", d.path}),
            prom = run({"--prometheus", d.path});
-    EXPECT_NE(table.out.find("\na\\x0ab\\xc3  FRU  SLOT_NUM    9  hourly"), std::string::npos)
+    EXPECT_NE(table.out.find("\na\\x0ab\\xc3  FRU  SLOT_NUM    9  no     hourly"), std::string::npos)
         << table.out;
     EXPECT_NE(table.out.find("t\\x09\"q\\x5c\n"), std::string::npos) << table.out;
     EXPECT_NE(json.out.find(R"("process": "a\\x0ab\\xc3")"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(R"("key": "t\\x09\"q\\x5c")"), std::string::npos) << json.out;
-    EXPECT_NE(prom.out.find(R"({process="a\\x0ab\\xc3",fru="FRU",slot="SLOT_NUM",pid="9",key="t\\x09\"q\\x5c"} 1)"),
+    EXPECT_NE(prom.out.find(R"({process="a\\x0ab\\xc3",fru="FRU",slot="SLOT_NUM",pid="9",key="t\\x09\"q\\x5c",alive="false"} 1)"),
               std::string::npos) << prom.out;
 }
 
@@ -342,7 +333,7 @@ TEST(KestroStats, RefusesEachDamagedFileAndListsTheRest) {
     EXPECT_EQ(r.err, want_err);
     // Only the good file is listed: the header and its five rows.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
-    EXPECT_NE(r.out.find("\nz        FRU  SLOT_NUM    1  hourly    0x1                 2  0x3"),
+    EXPECT_NE(r.out.find("\nz        FRU  SLOT_NUM    1  no     hourly    0x1                 2  0x3"),
               std::string::npos) << r.out;
 
     // Named on the command line, a symbolic link is followed.
@@ -397,10 +388,216 @@ TEST(KestroStats, Options) {
     EXPECT_EQ(help.out.substr(0, 19), "usage: kestro-stats");
     EXPECT_NE(help.out.find("/nonexistent/kestro"), std::string::npos);
 
-    // After "--", a name that looks like an option is a file.
+    // After "--", a name that looks like an option is a file; missing, it
+    // is reported as missing whatever its name.
     result dashed = run({"--", "--json"});
     EXPECT_EQ(dashed.status, 1);
-    EXPECT_EQ(dashed.err, "kestro-stats: --json: name is not <process>_<FRU>_<slot>_<pid>.kestro\n");
+    EXPECT_EQ(dashed.err, "kestro-stats: --json: cannot open: No such file or directory\n");
+}
+
+// ---- a fleet: liveness, pruning, duplicates, write errors -------------------
+
+// A proc file system of our own: a boot time and, per pid, a stat line
+// whose state and start (in clock ticks after boot) are chosen.
+struct fake_proc {
+    temp_dir root;
+    int64_t btime;
+    explicit fake_proc(int64_t boot) : btime(boot) {
+        root.write("stat", "cpu  1 2 3\nbtime " + std::to_string(boot) + "\nprocesses 9\n");
+    }
+    void process(int32_t pid, char state, int64_t started) {
+        std::string dir = root.path + "/" + std::to_string(pid);
+        EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+        long hz = sysconf(_SC_CLK_TCK);
+        // A command name with a space and a ')' must not shift the fields.
+        std::string line = std::to_string(pid) + " (a) b) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                           std::to_string((started - btime) * hz) + " 1000 100\n";
+        root.write(std::to_string(pid) + "/stat", line);
+    }
+};
+
+TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMade) {
+    const int64_t made = 1766400000;
+    fake_proc proc(made - 86400);
+    struct { int32_t pid; char state; int64_t started; ks_liveness want; const char *why; } cases[] = {
+        {10, 'S', made - 3600, KS_ALIVE, "started an hour before the file"},
+        {11, 'R', made + 1, KS_ALIVE, "the boot time's whole seconds"},
+        {12, 'S', made + 2, KS_ENDED, "pid reused by a newer process"},
+        {13, 'Z', made - 3600, KS_ENDED, "zombie"},
+        {14, 0, 0, KS_ENDED, "no such pid"},
+    };
+    for (auto &c : cases)
+        if (c.state) proc.process(c.pid, c.state, c.started);
+    // A stat that cannot be read says nothing either way.
+    ASSERT_EQ(mkdir((proc.root.path + "/15").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc.root.path + "/15/stat").c_str(), 0755), 0);
+    for (auto &c : cases) {
+        ks_file f;
+        f.pid = c.pid;
+        f.made = made;
+        EXPECT_EQ(ks_judge_liveness(proc.root.path.c_str(), f), c.want) << c.why;
+    }
+    ks_file unreadable;
+    unreadable.pid = 15;
+    unreadable.made = made;
+    EXPECT_EQ(ks_judge_liveness(proc.root.path.c_str(), unreadable), KS_UNKNOWN);
+
+    // This process, through the real /proc, made a file just now.
+    temp_dir d;
+    std::string name = "me_FRU_SLOT_NUM_" + std::to_string(getpid()) + ".kestro";
+    d.write(name, content("", {"", "", "", "", ""}));
+    result r = run({"--json", d.path}, "/nonexistent", "/proc");
+    EXPECT_NE(r.out.find("\"alive\": true"), std::string::npos) << r.out;
+}
+
+// The names in dir, sorted.
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> v;
+    DIR *d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr);
+    while (struct dirent *e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') v.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(KestroStats, PruneRemovesOnlyOurFilesOfEndedProcesses) {
+    temp_dir d, elsewhere;
+    const int64_t boot = now - 86400;
+    fake_proc proc(boot);
+    std::string empty = content("", {"", "", "", "", ""});
+    d.write("ended_FRU_SLOT_NUM_20.kestro", empty);
+    d.write("alive_FRU_SLOT_NUM_21.kestro", empty);
+    d.write("unknown_FRU_SLOT_NUM_22.kestro", empty);
+    d.write("theirs_FRU_SLOT_NUM_23.kestro", empty);
+    d.write("broken_FRU_SLOT_NUM_24.kestro", "short");
+    proc.process(21, 'S', boot);  // up since boot
+    ASSERT_EQ(mkdir((proc.root.path + "/22").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((proc.root.path + "/22/stat").c_str(), 0755), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((d.path + "/theirs_FRU_SLOT_NUM_23.kestro").c_str(), 65534, 65534), 0);
+    }
+    // Links to an ended process's file, listed and named: never removed,
+    // nor is what they point at.
+    std::string target = elsewhere.write("target_FRU_SLOT_NUM_25.kestro", empty);
+    ASSERT_EQ(symlink(target.c_str(), (d.path + "/link_FRU_SLOT_NUM_26.kestro").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (elsewhere.path + "/named_FRU_SLOT_NUM_27.kestro").c_str()), 0);
+
+    result r = run({"--prune", d.path, elsewhere.path + "/named_FRU_SLOT_NUM_27.kestro"},
+                   "/nonexistent", proc.root.path.c_str());
+    EXPECT_EQ(r.status, 1);  // the short file and the listed link are refused
+    EXPECT_NE(r.err.find(d.path + "/ended_FRU_SLOT_NUM_20.kestro: removed, its process has ended\n"),
+              std::string::npos) << r.err;
+    std::vector<std::string> left = {"alive_FRU_SLOT_NUM_21.kestro", "broken_FRU_SLOT_NUM_24.kestro",
+                                     "link_FRU_SLOT_NUM_26.kestro", "theirs_FRU_SLOT_NUM_23.kestro",
+                                     "unknown_FRU_SLOT_NUM_22.kestro"};
+    if (!root) left.erase(left.begin() + 3);  // not root: cannot give "theirs" away
+    EXPECT_EQ(names_in(d.path), left);
+    EXPECT_EQ(names_in(elsewhere.path),
+              (std::vector<std::string>{"named_FRU_SLOT_NUM_27.kestro", "target_FRU_SLOT_NUM_25.kestro"}));
+    // What was removed is not listed; what is left is, with its liveness.
+    EXPECT_EQ(r.out.find("ended "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nalive    FRU  SLOT_NUM   21  yes    hourly"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nunknown  FRU  SLOT_NUM   22  ?      hourly"), std::string::npos) << r.out;
+
+    // Without --prune nothing is removed.
+    d.write("ended_FRU_SLOT_NUM_20.kestro", empty);
+    run({d.path}, "/nonexistent", proc.root.path.c_str());
+    EXPECT_EQ(access((d.path + "/ended_FRU_SLOT_NUM_20.kestro").c_str(), F_OK), 0);
+}
+
+TEST(KestroStats, ConcurrentPrunesRemoveEachFileOnceAndAllSucceed) {
+    temp_dir d;
+    std::string empty = content("", {"", "", "", "", ""});
+    for (int pid = 1; pid <= 300; ++pid) d.write("p_FRU_SLOT_NUM_" + std::to_string(pid) + ".kestro", empty);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            FILE *null = fopen("/dev/null", "w");
+            std::vector<std::string> args = {"--prune", d.path};
+            std::vector<char *> argv = {(char *)"kestro-stats", args[0].data(), args[1].data()};
+            int status = kestro_stats_run(3, argv.data(),
+                                          ks_env{null, null, now, "/nonexistent", "/nonexistent/proc"});
+            _exit(status);
+        }
+        children.push_back(c);
+    }
+    for (pid_t c : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a prune failed: " << status;
+    }
+    EXPECT_EQ(names_in(d.path), std::vector<std::string>{});
+}
+
+TEST(KestroStats, OneEntryPerFileAndPerProcess) {
+    temp_dir d;
+    std::string a = d.write("app_FRU_SLOT_NUM_42.kestro", content("one", {line(1, 2, 3, 4, now), "", "", "", ""}));
+    d.write("app_FRU_SLOT_NUM_0042.kestro", content("two", {line(1, 2, 3, 4, now), "", "", "", ""}));
+    ASSERT_EQ(link(a.c_str(), (d.path + "/zlink_FRU_SLOT_NUM_5.kestro").c_str()), 0);
+    d.write(".hidden_FRU_SLOT_NUM_6.kestro", content("", {"", "", "", "", ""}));
+    // The directory, one file in it twice more and the same directory again.
+    result r = run({"--prometheus", d.path, a, d.path + "/./app_FRU_SLOT_NUM_42.kestro", d.path + "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto count = [&](const std::string &needle) {
+        size_t n = 0;
+        for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("kestro_stats_file_info{process=\"app\""), 1u) << r.out;
+    EXPECT_EQ(count("pid=\"42\",snapshot=\"hourly\",callsite=\"0x1\"} 2\n"), 1u) << r.out;
+    EXPECT_EQ(count("pid=\"0042\""), 0u) << r.out;
+    // Hidden files are listed; a hard link is the same file as app's.
+    EXPECT_EQ(count("kestro_stats_file_info{process=\".hidden\""), 1u) << r.out;
+    EXPECT_EQ(count("process=\"zlink\""), 0u) << r.out;
+    // Names in order: the zero-padded one comes first and stays.
+    EXPECT_EQ(count("key=\"two\""), 1u) << r.out;
+    EXPECT_EQ(r.err, "kestro-stats: " + d.path + "/app_FRU_SLOT_NUM_42.kestro: left out, same process as " +
+                         d.path + "/app_FRU_SLOT_NUM_0042.kestro\n");
+}
+
+TEST(KestroStats, ValidUtf8IsKeptAndColumnsAlignByCharacter) {
+    temp_dir d;
+    d.write("caf\xc3\xa9_r\xc3\xa4" "ck_\xc5\x82_1.kestro", content("\xf0\x9f\x93\xa6", {"", "", "", "", ""}));
+    d.write("plain_FRU_s_2.kestro", content("\xc0\xaf|\xed\xa0\x80|\xc2\x85|\xe2\x80\xae|\xe2\x80\xa8",
+                                            {"", "", "", "", ""}));
+    result table = run({d.path}), json = run({"--json", d.path});
+    EXPECT_NE(table.out.find("\ncaf\xc3\xa9     r\xc3\xa4" "ck  \xc5\x82       1  no     hourly"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("\nplain    FRU   s       2  no     hourly"), std::string::npos) << table.out;
+    EXPECT_NE(json.out.find("\"key\": \"\xf0\x9f\x93\xa6\""), std::string::npos) << json.out;
+    // Overlong, surrogate, C1 control, right-to-left override and line
+    // separator: escaped byte by byte.
+    EXPECT_NE(json.out.find(R"("key": "\\xc0\\xaf|\\xed\\xa0\\x80|\\xc2\\x85|\\xe2\\x80\\xae|\\xe2\\x80\\xa8")"),
+              std::string::npos) << json.out;
+}
+
+TEST(KestroStats, AWriteErrorFailsTheRun) {
+    temp_dir d;
+    write_two_files(d);
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    result r = run({"--prometheus", d.path}, "/nonexistent", "/nonexistent/proc", full);
+    fclose(full);
+    EXPECT_EQ(r.status, KS_EXIT_WRITE);
+    EXPECT_EQ(r.err, "kestro-stats: cannot write the output: No space left on device\n");
+
+    FILE *read_only = fopen("/dev/null", "r");  // what a closed stdout becomes
+    ASSERT_NE(read_only, nullptr);
+    r = run({"--help"}, "/nonexistent", "/nonexistent/proc", read_only);
+    fclose(read_only);
+    EXPECT_EQ(r.status, KS_EXIT_WRITE);
+}
+
+TEST(KestroStats, Version) {
+    result r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("kestro-stats ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find_first_of("0123456789"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ extern "C" {
 
 #define KESTRO_API __attribute__((visibility("default")))
 
+/* A flexible array member as the last field: standard C99, and an
+ * extension both C++ compilers have, kept quiet under -pedantic. */
+#if defined(__cplusplus) && defined(__clang__)
+#define KESTRO_FLEXIBLE(decl) _Pragma("clang diagnostic push") \
+    _Pragma("clang diagnostic ignored \"-Wc99-extensions\"") decl[]; _Pragma("clang diagnostic pop")
+#elif defined(__cplusplus)
+#define KESTRO_FLEXIBLE(decl) __extension__ decl[];
+#else
+#define KESTRO_FLEXIBLE(decl) decl[];
+#endif
+
 /* 64-bit counters are 8-aligned on every target (i686 would give them 4):
  * exclusive-pair atomics on ARM fault otherwise, and layouts stay alike. */
 typedef uint64_t kestro_u64 __attribute__((aligned(8)));
@@ -73,7 +84,7 @@ typedef struct hash_table {
     pthread_t owner;
     uint32_t bucket_count;
     hash_link **buckets;     /* points at bucket_array, in the same block */
-    hash_link *bucket_array[];
+    KESTRO_FLEXIBLE(hash_link *bucket_array)
 } hash_table;
 
 typedef struct hash_value_node {
@@ -109,11 +120,13 @@ typedef struct stats_record {
     char name[64];
     char name_copy[64];
     char kind[71];
-    stats_desc *desc;
+    struct stats_desc *desc;
     uint32_t zero;
     uint8_t unused1[4];
-    stats_desc stats_desc;
-    stats_counters stats_counters;
+    /* Fields named as their types: the tags keep C++ from reading the
+     * field's name where the type is meant. */
+    struct stats_desc stats_desc;
+    struct stats_counters stats_counters;
     hash_entry entry;
 } stats_record;
 
@@ -156,7 +169,7 @@ typedef struct bt_info {
     uint32_t reserved1;
     kestro_u64_word alloc_bytes;
     uint8_t reserved2[8];
-    uintptr_t frames[];
+    KESTRO_FLEXIBLE(uintptr_t frames)
 } bt_info;
 
 typedef struct current_stats {

@@ -48,6 +48,27 @@ run("configuring with CMake" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -G $
 run("building with CMake" ${CMAKE_COMMAND} --build ${WORK}/cmake)
 check_runs(${WORK}/cmake/consumer)
 
+# As the README gives it for a board: the package found through kestro_DIR
+# (for a cross target, with the toolchain searching packages only under its
+# root, where CMAKE_PREFIX_PATH is of no use), and an $ORIGIN run path, so
+# the program runs with libkestro.so copied next to it and not without.
+set(root_only "")
+if(TOOLCHAIN)
+  set(root_only -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY)
+endif()
+run("configuring with kestro_DIR" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/board-build -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -Dkestro_DIR=${PREFIX}/${LIBDIR}/cmake/kestro ${root_only}
+    -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON "-DCMAKE_INSTALL_RPATH=\$ORIGIN" ${toolchain})
+run("building with kestro_DIR" ${CMAKE_COMMAND} --build ${WORK}/board-build)
+file(MAKE_DIRECTORY ${WORK}/board ${WORK}/bare)
+file(COPY ${WORK}/board-build/consumer DESTINATION ${WORK}/bare)
+file(COPY ${WORK}/board-build/consumer ${PREFIX}/${LIBDIR}/libkestro.so DESTINATION ${WORK}/board)
+check_runs(${WORK}/board/consumer)
+execute_process(COMMAND ${EMULATOR} ${WORK}/bare/consumer RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the consumer ran without libkestro.so beside it: its run path is not $ORIGIN alone")
+endif()
+
 # pkg-config, searching only the prefix: for a cross target the machine's
 # own .pc files are the wrong ones.
 run("pkg-config" ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH
