@@ -54,6 +54,9 @@ words_t words(const std::string &line) {
     return w;
 }
 
+int callsites(FILE *f) { return kestro_report_callsites(f, nullptr, nullptr); }
+int backtraces(FILE *f) { return kestro_report_backtraces(f, nullptr, nullptr); }
+
 std::string hex(uintptr_t v) {
     char b[32];
     snprintf(b, sizeof b, "0x%" PRIxPTR, v);
@@ -91,13 +94,29 @@ std::string site_at(const char *function, int line) {
 // ---- frames the fixture's fake stack walker hands out ------------------------
 
 volatile int report_sink;
-extern "C" __attribute__((noinline)) void rt_leaf(void) { report_sink = 1; report_sink = 2; report_sink = 3; }
-extern "C" __attribute__((noinline)) void rt_outer(void) { report_sink = 4; report_sink = 5; report_sink = 6; }
+extern "C" __attribute__((noinline)) void rt_leaf(void) {
+    report_sink = 1;
+    report_sink = 2;
+    report_sink = 3;
+}
+extern "C" __attribute__((noinline)) void rt_outer(void) {
+    report_sink = 4;
+    report_sink = 5;
+    report_sink = 6;
+}
 namespace rt {
-__attribute__((noinline)) void mid(int x) { report_sink = x; report_sink = x + 1; report_sink = x + 2; }
+__attribute__((noinline)) void mid(int x) {
+    report_sink = x;
+    report_sink = x + 1;
+    report_sink = x + 2;
+}
 }  // namespace rt
 // Not exported: no dynamic symbol covers it.
-static __attribute__((noinline)) void rt_hidden(void) { report_sink = 7; report_sink = 8; report_sink = 9; }
+static __attribute__((noinline)) void rt_hidden(void) {
+    report_sink = 7;
+    report_sink = 8;
+    report_sink = 9;
+}
 
 // A return address a few bytes into a function.
 #define INSIDE(f) ((uintptr_t)(void (*)(void))(f) + 4)
@@ -116,24 +135,22 @@ extern "C" int ruvo_get_traceback(void **buffer, int size) {
 
 // ---- sites --------------------------------------------------------------------
 
-static const int main_site_line = __LINE__ + 2;
-static void *alloc_main_site(size_t size) {
-    return KESTRO_MALLOC("rt_site", "rt_cs", size);
-}
-static const int worker_site_line = __LINE__ + 2;
-static void *alloc_worker_site(size_t size) {
-    return KESTRO_MALLOC("rt_work", "rt_cs", size);
-}
-static const int bt_site_line = __LINE__ + 2;
-static void *alloc_bt_site(size_t size) {
-    return KESTRO_MALLOC("rt_bt", "rt_btg", size);
-}
+// Each site's line is the line after its constant.
+// clang-format off
+static const int main_site_line = __LINE__ + 1;
+static void *alloc_main_site(size_t size) { return KESTRO_MALLOC("rt_site", "rt_cs", size); }
+static const int worker_site_line = __LINE__ + 1;
+static void *alloc_worker_site(size_t size) { return KESTRO_MALLOC("rt_work", "rt_cs", size); }
+static const int bt_site_line = __LINE__ + 1;
+static void *alloc_bt_site(size_t size) { return KESTRO_MALLOC("rt_bt", "rt_btg", size); }
+// clang-format on
 
 // ---- totals --------------------------------------------------------------------
 
 TEST(ReportTotals, EachNameHasTheFiguresOfItsBlocksSortedByName) {
     const size_t h = sizeof(alloc_header);
-    void *beta[3] = {KESTRO_MALLOC("rt_beta", "rt_group", 10), KESTRO_MALLOC("rt_beta", "rt_group", 20),
+    void *beta[3] = {KESTRO_MALLOC("rt_beta", "rt_group", 10),
+                     KESTRO_MALLOC("rt_beta", "rt_group", 20),
                      KESTRO_MALLOC("rt_beta", "rt_group", 30)};
     void *alpha = KESTRO_MALLOC("rt_alpha", "rt_group", 0);
     KESTRO_FREE(beta[1]);
@@ -147,7 +164,9 @@ TEST(ReportTotals, EachNameHasTheFiguresOfItsBlocksSortedByName) {
          "type",
          {{"rt_alpha", "1", "0", "1", "0", dec(h), "1"},
           {"rt_beta", "3", "1", "2", "40", dec(40 + 2 * h), "0"}}},
-        {KESTRO_TOTALS_BY_GROUP, "group", {{"rt_group", "4", "1", "3", "40", dec(40 + 3 * h), "1"}}},
+        {KESTRO_TOTALS_BY_GROUP,
+         "group",
+         {{"rt_group", "4", "1", "3", "40", dec(40 + 3 * h), "1"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title);
@@ -160,8 +179,8 @@ TEST(ReportTotals, EachNameHasTheFiguresOfItsBlocksSortedByName) {
         while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf, strcspn(buf, "\n"));
         fclose(f);
         ASSERT_EQ(lines.size(), c.rows.size() + 1);
-        EXPECT_EQ(words(lines[0]), (words_t{c.title, "allocs", "frees", "live", "requested",
-                                            "allocated", "zero"}));
+        EXPECT_EQ(words(lines[0]),
+                  (words_t{c.title, "allocs", "frees", "live", "requested", "allocated", "zero"}));
         for (size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(words(lines[i + 1]), c.rows[i]);
     }
     KESTRO_FREE(alpha);
@@ -231,7 +250,15 @@ TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     alive.start("rt_worker", 2, 50, true);
     gone.start("rt_gone", 1, 30, false);
 
-    lines_t lines = report_lines(kestro_report_callsites);
+    lines_t lines = report_lines(callsites);
+    // The host's own names where it has them, blanks made '_'.
+    static int32_t named;
+    named = alive.tid;
+    lines_t host_named = report_lines([](FILE *f) {
+        return kestro_report_callsites(
+            f, [](int32_t tid, void *arg) { return tid == named ? (const char *)arg : nullptr; },
+            (void *)"video out");
+    });
     alive.finish();
     gone.finish();
 
@@ -258,13 +285,20 @@ TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(words(rows[i]), expected[i]) << rows[i];
     EXPECT_EQ(lines.back(), "4 records, 6 blocks live, 337 bytes live");
 
+    ASSERT_EQ(host_named.size(), lines.size());
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        words_t w = words(lines[i]);
+        if (w[0] == dec(alive.tid)) w[1] = "video_out";
+        EXPECT_EQ(words(host_named[i]), w);
+    }
+
     KESTRO_FREE(mine[0]);
     KESTRO_FREE(mine[2]);
     KESTRO_FREE(raw);
 }
 
 TEST(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
-    lines_t lines = report_lines(kestro_report_callsites);
+    lines_t lines = report_lines(callsites);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(words(lines[0])[0], "tid");
     EXPECT_EQ(lines[1], "0 records, 0 blocks live, 0 bytes live");
@@ -287,7 +321,7 @@ TEST(ReportCallsites, RecordsReadWhileThreadsCountStayConsistent) {
             }
         });
     for (int round = 0; round < 100; ++round) {
-        lines_t lines = report_lines(kestro_report_callsites);
+        lines_t lines = report_lines(callsites);
         for (size_t i = 1; i + 1 < lines.size(); ++i) {
             words_t w = words(lines[i]);
             ASSERT_GE(w.size(), 7u) << lines[i];
@@ -337,11 +371,13 @@ TEST(ReportBacktraces, StacksShowTheHostsFramesNamedInnermostFirst) {
     const std::string hidden = exe_offset(INSIDE(rt_hidden));
     run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), inside_mid(), INSIDE(rt_outer),
                   INSIDE(rt_hidden)},
-                 3, 1, 64},
+                 3,
+                 1,
+                 64},
                 {{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), INSIDE(rt_outer)}, 1, 0, 32}},
                8);
 
-    lines_t lines = report_lines(kestro_report_backtraces);
+    lines_t lines = report_lines(backtraces);
     const std::string me = dec(gettid_now());
     char thread[32] = "-";
     pthread_getname_np(pthread_self(), thread, sizeof thread);
@@ -356,7 +392,8 @@ TEST(ReportBacktraces, StacksShowTheHostsFramesNamedInnermostFirst) {
                                                        {INSIDE(rt_outer), "rt_outer"},
                                                        {INSIDE(rt_hidden), hidden}};
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(words(lines[2 + i]), (words_t{"#" + dec(i), hex(first[i].first), first[i].second}));
+        EXPECT_EQ(words(lines[2 + i]),
+                  (words_t{"#" + dec(i), hex(first[i].first), first[i].second}));
     EXPECT_EQ(words(lines[6]), (words_t{"stack", "2", "tid", me, thread, "allocs", "1", "frees",
                                         "0", "live", "1", "live_bytes", "32"}));
     EXPECT_EQ(words(lines[7]), (words_t{"#0", hex(INSIDE(rt_leaf)), "rt_leaf"}));
@@ -387,7 +424,7 @@ TEST(ReportBacktraces, StacksWithoutHostFramesAreShownAsCaptured) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         run_stacks({{c.frames, 1, 0, 16}}, 4);
-        lines_t lines = report_lines(kestro_report_backtraces);
+        lines_t lines = report_lines(backtraces);
         ASSERT_EQ(lines.size(), 2 + c.frame_lines.size() + (c.note ? 1 : 0));
         for (size_t i = 0; i < c.frame_lines.size(); ++i)
             EXPECT_EQ(words(lines[2 + i]), words(c.frame_lines[i]));
@@ -406,8 +443,7 @@ TEST(ReportBacktraces, StacksWithoutHostFramesAreShownAsCaptured) {
         kestro_malloc_bt_stop();
         ASSERT_EQ(kestro_malloc_bt_clear(&err), 0);
     }
-    EXPECT_EQ(report_lines(kestro_report_backtraces),
-              lines_t{"backtrace tracking cleared: no stacks"});
+    EXPECT_EQ(report_lines(backtraces), lines_t{"backtrace tracking cleared: no stacks"});
     EXPECT_EQ(report_lines(kestro_report_collapsed), lines_t{});
 }
 
@@ -492,8 +528,8 @@ TEST(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
         int (*print)(FILE *);
     } printers[] = {
         {"totals", [](FILE *f) { return kestro_report_totals(f, KESTRO_TOTALS_BY_GROUP); }},
-        {"callsites", kestro_report_callsites},
-        {"backtraces", kestro_report_backtraces},
+        {"callsites", callsites},
+        {"backtraces", backtraces},
         {"collapsed", kestro_report_collapsed},
         {"collisions", kestro_report_collisions},
     };

@@ -31,20 +31,27 @@ extern "C" {
  * under a heading line whose first word is "type" or "group". */
 KESTRO_API int kestro_report_totals(FILE *out, uint32_t kind);
 
+/* How the host knows its threads: a name for a thread id, or null. Called
+ * on the reporting thread; the name is copied before the next call. */
+typedef const char *(*kestro_report_thread_namer)(int32_t tid, void *arg);
+
 /* The cs_info records of callsite tracking (kestro_malloc_cs_show), by
  * thread id, then most live bytes first:
  *   TID THREAD CALLSITE ALLOCS FREES LIVE LIVE_BYTES TYPE/GROUP SITE
- * THREAD is the thread's name now ("-" once it has ended), SITE is
+ * THREAD is what namer (if not null) gives, else the thread's name in the
+ * kernel now ("-" once it has ended), blanks made '_'; SITE is
  * kestro_report_site_name, TYPE/GROUP the site's names or "-". */
-KESTRO_API int kestro_report_callsites(FILE *out);
+KESTRO_API int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *arg);
 
 /* The bt_info records of backtrace tracking (kestro_malloc_bt_show): a line
  * naming the tracked call site, then per stack a line of its thread and
- * counts and one line per frame, innermost first, without the library's
+ * counts (its thread named as in kestro_report_callsites) and one line per
+ * frame, innermost first, without the library's
  * own frames (kestro_report_host_frames), each named by
  * kestro_report_frame_name. A record keeps no byte total of its releases:
  * its live bytes are its live blocks at its average block size. */
-KESTRO_API int kestro_report_backtraces(FILE *out);
+KESTRO_API int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer,
+                                        void *arg);
 
 /* The same stacks as collapsed stacks, the input of flame-graph tools: per
  * record one line of its frames outermost first joined by ';', a space

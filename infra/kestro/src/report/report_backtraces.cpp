@@ -60,7 +60,7 @@ uint32_t kestro_report_host_frames(const bt_info *rec, uintptr_t *out, uint32_t 
     return n;
 }
 
-int kestro_report_backtraces(FILE *out) {
+int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer, void *arg) {
     if (!out) return report_invalid();
     bt_info *pool = nullptr;
     int n = kestro_malloc_bt_show(&pool);
@@ -78,11 +78,10 @@ int kestro_report_backtraces(FILE *out) {
     for (int i = 0; i < n; ++i) {
         const bt_info *r = kestro_malloc_get_bt_info_by_idx(pool, (uint32_t)i);
         stack_figures f = figures_of(r);
-        char thread[32];
-        fprintf(out,
-                "stack %d  tid %d %s  allocs %u  frees %u  live %u  live_bytes %" PRIu64 "\n",
-                i + 1, (int)f.tid, report_thread_name(f.tid, thread, sizeof thread), f.alloc_cnt,
-                f.free_cnt, f.alloc_cnt - f.free_cnt, f.live_bytes);
+        char thread[64];
+        fprintf(out, "stack %d  tid %d %s  allocs %u  frees %u  live %u  live_bytes %" PRIu64 "\n",
+                i + 1, (int)f.tid, report_thread_name(f.tid, namer, arg, thread, sizeof thread),
+                f.alloc_cnt, f.free_cnt, f.alloc_cnt - f.free_cnt, f.live_bytes);
         uintptr_t frames[KESTRO_BT_MAX_DEPTH];
         bool walked;
         uint32_t depth = report_host_frames(r, base, frames, KESTRO_BT_MAX_DEPTH, &walked);
@@ -93,8 +92,9 @@ int kestro_report_backtraces(FILE *out) {
         if (depth == 0) fprintf(out, "    (no frames)\n");
     }
     if (n > 0 && !any_walked)
-        fprintf(out, "(only frames inside libkestro were captured: the stack walker did not get "
-                     "past them; it needs unwind tables)\n");
+        fprintf(out,
+                "(only frames inside libkestro were captured: the stack walker did not get "
+                "past them; it needs unwind tables)\n");
     return report_done(out);
 }
 

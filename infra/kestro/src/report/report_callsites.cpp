@@ -36,12 +36,12 @@ int by_thread_then_live(const void *a, const void *b) {
 
 constexpr int hex_width = 2 + 2 * (int)sizeof(uintptr_t);
 
-void print_row(FILE *out, const cs_info &r) {
-    char thread[32], cs[24], names[160], site[320];
+void print_row(FILE *out, const cs_info &r, kestro_report_thread_namer namer, void *arg) {
+    char thread[64], cs[24], names[160], site[320];
     snprintf(cs, sizeof cs, "0x%" PRIxPTR, (uintptr_t)r.callsite);
     fprintf(out, "%7d %-16s %-*s %8u %8u %8u %12" PRIu64 "  %-24s %s\n", (int)r.tid,
-            report_thread_name(r.tid, thread, sizeof thread), hex_width, cs, r.alloc_cnt,
-            r.free_cnt, r.alloc_cnt - r.free_cnt, live_bytes(r),
+            report_thread_name(r.tid, namer, arg, thread, sizeof thread), hex_width, cs,
+            r.alloc_cnt, r.free_cnt, r.alloc_cnt - r.free_cnt, live_bytes(r),
             report_site_names(r.callsite, names, sizeof names),
             kestro_report_site_name(r.callsite, site, sizeof site));
 }
@@ -50,27 +50,32 @@ const char *text(const char *s) { return s ? s : "?"; }
 
 }  // namespace
 
-const char *report_thread_name(int32_t tid, char *buf, size_t size) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)tid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read(fd, buf, size - 1) : -1;
-    if (fd >= 0) close(fd);
-    if (n <= 0) {
-        snprintf(buf, size, "-");
-        return buf;
+const char *report_thread_name(int32_t tid, kestro_report_thread_namer namer, void *arg, char *buf,
+                               size_t size) {
+    const char *host = namer ? namer(tid, arg) : nullptr;
+    ssize_t n = -1;
+    if (host) {
+        n = (ssize_t)snprintf(buf, size, "%s", host);
+    } else {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/comm", (int)tid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        n = fd >= 0 ? read(fd, buf, size - 1) : -1;
+        if (fd >= 0) close(fd);
+        if (n > 0) buf[n - (buf[n - 1] == '\n')] = 0;
     }
-    buf[n] = 0;
-    for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] == '\n') buf[i] = 0;
-        else if ((unsigned char)buf[i] <= ' ') buf[i] = '_';
+    if (n <= 0 || !*buf) snprintf(buf, size, "-");
+    for (char *c = buf; *c; ++c)
+        if ((unsigned char)*c <= ' ' || *c == 0x7f) *c = '_';
     return buf;
 }
 
 const char *report_site_names(kestro_callsite cs, char *buf, size_t size) {
     const kestro_site_desc *d = kestro_site_lookup(cs);
-    if (d) snprintf(buf, size, "%s/%s", text(d->type_name), text(d->group_name));
-    else snprintf(buf, size, "-");
+    if (d)
+        snprintf(buf, size, "%s/%s", text(d->type_name), text(d->group_name));
+    else
+        snprintf(buf, size, "-");
     return buf;
 }
 
@@ -85,7 +90,7 @@ const char *kestro_report_site_name(kestro_callsite callsite, char *buf, size_t 
     return report_object_offset((uintptr_t)callsite, buf, size);
 }
 
-int kestro_report_callsites(FILE *out) {
+int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *arg) {
     if (!out) return report_invalid();
     cs_info *pool = nullptr;
     int n = kestro_malloc_cs_show(&pool);
@@ -101,13 +106,15 @@ int kestro_report_callsites(FILE *out) {
         if (r.alloc_cnt == 0) continue;  // drawn, not yet filled in
         blocks += r.alloc_cnt - r.free_cnt;
         bytes += live_bytes(r);
-        if (rows) rows[count] = r;
-        else print_row(out, r);
+        if (rows)
+            rows[count] = r;
+        else
+            print_row(out, r, namer, arg);
         ++count;
     }
     if (rows) {
         qsort(rows, (size_t)count, sizeof *rows, by_thread_then_live);
-        for (int i = 0; i < count; ++i) print_row(out, rows[i]);
+        for (int i = 0; i < count; ++i) print_row(out, rows[i], namer, arg);
         free(rows);
     }
     fprintf(out, "%d records, %" PRIu64 " blocks live, %" PRIu64 " bytes live\n", count, blocks,

@@ -24,17 +24,21 @@ KESTRO_HIDDEN const char *report_object_offset(uintptr_t addr, char *buf, size_t
 KESTRO_HIDDEN uint32_t report_host_frames(const bt_info *rec, const void *base, uintptr_t *out,
                                           uint32_t max, bool *walked_out);
 
-// The thread's name now, without blanks, or "-" once it has ended.
-KESTRO_HIDDEN const char *report_thread_name(int32_t tid, char *buf, size_t size);
+// The host's name of the thread, else the kernel's now, else "-" (ended);
+// without blanks.
+KESTRO_HIDDEN const char *report_thread_name(int32_t tid, kestro_report_thread_namer namer,
+                                             void *arg, char *buf, size_t size);
 // "type/group" of a site of the macros, or "-".
 KESTRO_HIDDEN const char *report_site_names(kestro_callsite cs, char *buf, size_t size);
 
 // A field that another thread may be writing, read whole.
-template <class T> inline T report_load(const T &v) {
+template <class T>
+inline T report_load(const T &v) {
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
 }
 // A release-side counter: read before the owner's allocation-side figures,
 // every release it shows is of an allocation they already show.
-template <class T> inline T report_load_acquire(const T &v) {
+template <class T>
+inline T report_load_acquire(const T &v) {
     return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 }

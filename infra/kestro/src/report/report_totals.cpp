@@ -11,8 +11,9 @@ static int by_name(const void *a, const void *b) {
 }
 
 static void print_row(FILE *out, int width, const total_stats_data *d) {
-    fprintf(out, "%-*s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %14" PRIu64 " %14" PRIu64
-                 " %10" PRIu64 "\n",
+    fprintf(out,
+            "%-*s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %14" PRIu64 " %14" PRIu64 " %10" PRIu64
+            "\n",
             width, d->name, (uint64_t)d->alloc_count, (uint64_t)d->free_count,
             (uint64_t)(d->alloc_count - d->free_count), (uint64_t)d->requested_bytes,
             (uint64_t)d->allocated_bytes, (uint64_t)d->zero_size_count);
