@@ -447,6 +447,31 @@ TEST(ReportBacktraces, StacksWithoutHostFramesAreShownAsCaptured) {
     EXPECT_EQ(report_lines(kestro_report_collapsed), lines_t{});
 }
 
+// A thread allocates and releases at the tracked site while its stacks are
+// printed: every stack line is one a record could have shown.
+TEST(ReportBacktraces, StacksReadWhileTheirThreadCountsStayConsistent) {
+    run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf)}, 1, 1, 16}}, 4);
+    std::atomic<bool> stop{false};
+    std::thread worker([&stop] {
+        while (!stop) {
+            void *p[4];
+            for (auto &b : p) b = alloc_bt_site(16);
+            for (auto &b : p) KESTRO_FREE(b);
+        }
+    });
+    for (int round = 0; round < 100; ++round)
+        for (const std::string &line : report_lines(backtraces)) {
+            words_t w = words(line);
+            if (w[0] != "stack") continue;
+            ASSERT_EQ(w.size(), 13u) << line;
+            uint64_t allocs = std::stoull(w[6]), frees = std::stoull(w[8]);
+            ASSERT_LE(frees, allocs) << line;
+            ASSERT_EQ(std::stoull(w[10]), allocs - frees) << line;
+        }
+    stop = true;
+    worker.join();
+}
+
 TEST(ReportBacktraces, HostFramesStopAtTheFirstZeroAndAtMax) {
     run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), INSIDE(rt_outer)}, 1, 0, 8}}, 6);
     bt_info *pool = nullptr;

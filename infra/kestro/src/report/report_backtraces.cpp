@@ -22,7 +22,11 @@ stack_figures figures_of(const bt_info *r) {
     f.tid = report_load(r->tid);
     f.alloc_cnt = report_load(r->alloc_cnt);
     uint64_t bytes;
+#if UINTPTR_MAX > 0xffffffffu
+    bytes = report_load(r->alloc_bytes);  // 8-aligned here, and stored whole by its owner
+#else
     memcpy(&bytes, (const void *)&r->alloc_bytes, sizeof bytes);  // maybe only 4-aligned
+#endif
     f.live_bytes = f.alloc_cnt ? bytes * (f.alloc_cnt - f.free_cnt) / f.alloc_cnt : 0;
     return f;
 }
