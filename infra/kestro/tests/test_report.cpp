@@ -133,6 +133,11 @@ extern "C" int ruvo_get_traceback(void **buffer, int size) {
     return n;
 }
 
+// Blocks a fixture leaves live, still referenced (no leak to a leak checker).
+static void *kept[64];
+static std::atomic<int> kept_count;
+static void keep(void *p) { kept[kept_count++ % 64] = p; }
+
 // ---- sites --------------------------------------------------------------------
 
 // Each site's line is the line after its constant.
@@ -213,7 +218,7 @@ struct worker {
         ASSERT_EQ(pipe(release), 0);
         thread = std::thread([this, name, blocks, size, stay] {
             pthread_setname_np(pthread_self(), name);
-            for (int i = 0; i < blocks; ++i) alloc_worker_site(size);  // left live
+            for (int i = 0; i < blocks; ++i) keep(alloc_worker_site(size));
             tid = gettid_now();
             char c;
             if (stay) (void)!read(release[0], &c, 1);
@@ -361,7 +366,9 @@ void run_stacks(const std::vector<fake> &stacks, uint32_t depth) {
         std::copy(s.frames.begin(), s.frames.end(), fake_stack);
         std::vector<void *> held;
         for (int i = 0; i < s.allocs; ++i) held.push_back(alloc_bt_site(s.size));
-        for (int i = 0; i < s.frees; ++i) KESTRO_FREE(held[i]);  // the rest stay live
+        for (int i = 0; i < s.allocs; ++i)
+            if (i < s.frees) KESTRO_FREE(held[i]);
+            else keep(held[i]);
     }
 }
 
