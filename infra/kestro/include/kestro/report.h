@@ -44,12 +44,12 @@ typedef const char *(*kestro_report_thread_namer)(int32_t tid, void *arg);
 KESTRO_API int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *arg);
 
 /* The bt_info records of backtrace tracking (kestro_malloc_bt_show): a line
- * naming the tracked call site, then per stack a line of its thread and
- * counts (its thread named as in kestro_report_callsites) and one line per
- * frame, innermost first, without the library's
- * own frames (kestro_report_host_frames), each named by
- * kestro_report_frame_name. A record keeps no byte total of its releases:
- * its live bytes are its live blocks at its average block size. */
+ * naming the tracked call site, then per stack a line of its thread (named
+ * as in kestro_report_callsites) and counts, and one line per frame,
+ * innermost first, without the library's own frames
+ * (kestro_report_host_frames), each named by kestro_report_frame_name. A
+ * record keeps no byte total of its releases: its live bytes are its live
+ * blocks at its average block size. */
 KESTRO_API int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer,
                                         void *arg);
 
