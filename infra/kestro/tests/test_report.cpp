@@ -479,6 +479,21 @@ TEST(ReportBacktraces, StacksReadWhileTheirThreadCountsStayConsistent) {
     worker.join();
 }
 
+// A site that has allocated more than 2^64 / live bytes in its life: live
+// bytes are still its live share of them, not a wrapped product.
+TEST(ReportBacktraces, LiveBytesOfAHugeByteTotalDoNotWrap) {
+    run_stacks({{{INSIDE(rt_leaf)}, 4, 1, 16}}, 2);
+    bt_info *pool = nullptr;
+    ASSERT_EQ(kestro_malloc_bt_show(&pool), 1);
+    const uint64_t total = ((uint64_t)1 << 63) + 8;  // as if from 4 huge blocks
+    memcpy((void *)&pool->alloc_bytes, &total, sizeof total);  // may be only 4-aligned
+    const std::string live = dec(total / 4 * 3);
+    lines_t lines = report_lines(backtraces);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(words(lines[1]).back(), live) << lines[1];
+    EXPECT_EQ(report_lines(kestro_report_collapsed), lines_t{"rt_leaf " + live});
+}
+
 TEST(ReportBacktraces, HostFramesStopAtTheFirstZeroAndAtMax) {
     run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), INSIDE(rt_outer)}, 1, 0, 8}}, 6);
     bt_info *pool = nullptr;

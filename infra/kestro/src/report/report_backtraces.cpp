@@ -27,7 +27,11 @@ stack_figures figures_of(const bt_info *r) {
 #else
     memcpy(&bytes, (const void *)&r->alloc_bytes, sizeof bytes);  // maybe only 4-aligned
 #endif
-    f.live_bytes = f.alloc_cnt ? bytes * (f.alloc_cnt - f.free_cnt) / f.alloc_cnt : 0;
+    // bytes * live / allocs without the product, which passes 64 bits for a
+    // long-lived site; exact, and live <= allocs keeps each term in range.
+    uint64_t live = f.alloc_cnt - f.free_cnt;
+    f.live_bytes =
+        f.alloc_cnt ? bytes / f.alloc_cnt * live + bytes % f.alloc_cnt * live / f.alloc_cnt : 0;
     return f;
 }
 
