@@ -1,4 +1,5 @@
 // Output, self-checks, thread names and call-site names.
+#include <errno.h>
 #include <kestro/instrument.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -36,6 +37,10 @@ bool check(bool ok, const char *fmt, ...) {
 }
 
 int check_failures(void) { return failures; }
+
+void printed(int rc, const char *what) {
+    if (rc != 0) check(false, "%s: %s", what, strerror(errno));
+}
 
 pid_t current_tid(void) { return (pid_t)syscall(SYS_gettid); }
 
@@ -78,16 +83,4 @@ const char *thread_label(pid_t tid) {
 const char *site_type_name(kestro_callsite cs) {
     const kestro_site_desc *d = kestro_site_lookup(cs);
     return d && d->type_name ? d->type_name : "?";
-}
-
-const char *site_text(kestro_callsite cs, char *buf, size_t size) {
-    const kestro_site_desc *d = kestro_site_lookup(cs);
-    if (!d) {
-        snprintf(buf, size, cs ? "(site %#lx)" : "(none)", (unsigned long)cs);
-        return buf;
-    }
-    const char *file = strrchr(d->file, '/');
-    snprintf(buf, size, "%s/%s %s:%u", d->type_name ? d->type_name : "?",
-             d->group_name ? d->group_name : "?", file ? file + 1 : d->file, d->line);
-    return buf;
 }

@@ -16,15 +16,16 @@ void section(const char *title);
 // Prints the outcome and remembers a failure; returns ok.
 bool check(bool ok, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int check_failures(void);
+// A report of <kestro/report.h> that did not reach stdout fails a check.
+void printed(int rc, const char *what);
 
 // ---- threads --------------------------------------------------------------
 pid_t current_tid(void);
 void name_this_thread(const char *label);
 const char *thread_label(pid_t tid);  // "tid 1234" for threads never named
 
-// A call site made by the macros of <kestro/instrument.h>, named through its
-// number: "type/group file:line". Every callsite in this process is one of those.
-const char *site_text(kestro_callsite cs, char *buf, size_t size);
+// The type name of a call site made by the macros of <kestro/instrument.h>,
+// found through its number; every callsite in this process is one of those.
 const char *site_type_name(kestro_callsite cs);
 
 // ---- the host's own account (ledger.cpp) ----------------------------------
@@ -73,10 +74,6 @@ workload_marks workload_expected_marks(void);
 bool workload_buffers_aligned(void);  // every aligned block at its alignment
 
 void totals_report(void);            // totals.cpp
-void debug_console(bool collapsed);  // debug_console.cpp
+void debug_console(void);            // debug_console.cpp
 void stats_file_view(void);          // stats_file_view.cpp
 void write_tracking(void);           // write_tracking.cpp
-
-// stacks.cpp: frames symbolised with dladdr.
-bool frame_in_kestro(uintptr_t pc);
-const char *frame_text(uintptr_t pc, char *buf, size_t size);

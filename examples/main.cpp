@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (!collapsed) totals_report();
-    debug_console(collapsed);
+    debug_console();
     if (!collapsed) write_tracking();
 
     int failed = check_failures();

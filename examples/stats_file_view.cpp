@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <kestro/report.h>
+
 #include "host.h"
 
 // The text at the head of the file. The library calls this hook by its
@@ -105,7 +107,7 @@ void stats_file_view(void) {
         all_same = all_same && ok && memcmp(&s, &first, sizeof s) == 0;
     }
 
-    char bytes_site[96], blocks_site[96], when[32];
+    char bytes_site[256], blocks_site[256], when[32];
     say("\nThe main thread wrote all five slots at its first counted allocation, after the\n"
         "video and network threads had ended:\n"
         "  most bytes one site held:  %llu at 0x%llx (%s)\n"
@@ -113,9 +115,10 @@ void stats_file_view(void) {
         "  at %s. Read it with:\n"
         "  kestro-stats %s\n\n",
         first.bytes, first.bytes_cs,
-        site_text(known_site(first.bytes_cs), bytes_site, sizeof bytes_site), first.blocks,
+        kestro_report_site_name(known_site(first.bytes_cs), bytes_site, sizeof bytes_site),
+        first.blocks,
         first.blocks_cs,
-        site_text(known_site(first.blocks_cs), blocks_site, sizeof blocks_site),
+        kestro_report_site_name(known_site(first.blocks_cs), blocks_site, sizeof blocks_site),
         utc((time_t)first.time, when, sizeof when), path);
 
     workload_marks want = workload_expected_marks();

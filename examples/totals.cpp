@@ -1,7 +1,7 @@
 // The totals report: the library's per-name figures, merged over every
 // thread's records, printed and compared with the host's own account.
 #include <inttypes.h>
-#include <stdlib.h>
+#include <kestro/report.h>
 #include <string.h>
 
 #include "host.h"
@@ -12,30 +12,6 @@ const total_stats_data *find(const total_stats_data_list *list, const char *name
     for (; list; list = list->next)
         if (strcmp(list->data->name, name) == 0) return list->data;
     return nullptr;
-}
-
-int by_name(const void *a, const void *b) {
-    return strcmp((*(const total_stats_data *const *)a)->name,
-                  (*(const total_stats_data *const *)b)->name);
-}
-
-// The report comes in hash order; the table is sorted by name.
-void print_table(const char *kind, const total_stats_data_list *list) {
-    const total_stats_data *rows[256];
-    size_t n = 0;
-    for (; list && n < 256; list = list->next) rows[n++] = list->data;
-    qsort(rows, n, sizeof rows[0], by_name);
-    say("  %-10s %8s %8s %8s %12s %12s %6s\n", kind, "allocs", "frees", "live", "requested",
-        "allocated", "zero");
-    for (size_t i = 0; i < n; ++i) {
-        const total_stats_data *d = rows[i];
-        say("  %-10s %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %12" PRIu64 " %12" PRIu64
-            " %6" PRIu64 "\n",
-            d->name, (uint64_t)d->alloc_count, (uint64_t)d->free_count,
-            (uint64_t)(d->alloc_count - d->free_count), (uint64_t)d->requested_bytes,
-            (uint64_t)d->allocated_bytes, (uint64_t)d->zero_size_count);
-    }
-    say("\n");
 }
 
 // Every name the host allocated under has the host's figures, and the
@@ -79,8 +55,12 @@ bool matches(bool group, const total_stats_data_list *list) {
 }
 
 bool report(bool group, bool print) {
-    total_stats_data_list *list = get_total_stats_data_list(group ? 1 : 0);
-    if (print) print_table(group ? "group" : "type", list);
+    uint32_t kind = group ? KESTRO_TOTALS_BY_GROUP : KESTRO_TOTALS_BY_TYPE;
+    if (print && !host_quiet) {
+        printed(kestro_report_totals(stdout, kind), "kestro_report_totals");
+        say("\n");
+    }
+    total_stats_data_list *list = get_total_stats_data_list(kind);
     bool ok = matches(group, list);
     release_total_stats_data_list(list);
     return ok;

@@ -284,6 +284,10 @@ KESTRO_API hash_table_node *add_ti_hash_tables(hash_table *table);
 KESTRO_API hash_table_node *get_first_hash_table(void);
 KESTRO_API hash_table_node *get_first_ti_hash_table(void);
 
+/* What get_total_stats_data_list merges: every thread's type records or
+ * every thread's group records. */
+#define KESTRO_TOTALS_BY_TYPE  0u
+#define KESTRO_TOTALS_BY_GROUP 1u
 KESTRO_API total_stats_data_list *get_total_stats_data_list(uint32_t which);
 KESTRO_API void release_total_stats_data_list(total_stats_data_list *list);
 

@@ -18,7 +18,8 @@ endfunction()
 file(REMOVE_RECURSE ${PREFIX} ${WORK})
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
-foreach(f ${LIBDIR}/libkestro.so include/kestro/kestro.h include/kestro/instrument.h
+foreach(f ${LIBDIR}/libkestro.so ${LIBDIR}/libkestro_report.so include/kestro/kestro.h
+          include/kestro/instrument.h include/kestro/report.h
           ${LIBDIR}/cmake/kestro/kestroConfig.cmake ${LIBDIR}/pkgconfig/kestro.pc
           bin/kestro-stats)
   if(NOT EXISTS ${PREFIX}/${f})
@@ -77,6 +78,6 @@ separate_arguments(pc_flags UNIX_COMMAND "${out}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 file(MAKE_DIRECTORY ${WORK}/pkg-config)
 run("building with pkg-config" ${C_COMPILER} -std=c99 -pedantic-errors -Wall -Wextra
-    ${SOURCE}/main.c ${pc_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${link_flags}
+    ${SOURCE}/main.c -lkestro_report ${pc_flags} -Wl,-rpath,${PREFIX}/${LIBDIR} ${link_flags}
     -o ${WORK}/pkg-config/consumer)
 check_runs(${WORK}/pkg-config/consumer)

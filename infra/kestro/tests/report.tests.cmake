@@ -1,0 +1,16 @@
+# report.h: the printed tables against fixtures of known allocations.
+kestro_add_test(test_report SOURCES test_report.cpp LIBS kestro_report)
+# Frames named by dladdr: the fixture's functions kept whole and exported.
+target_compile_options(test_report PRIVATE -fno-omit-frame-pointer -fno-optimize-sibling-calls
+                       -fno-inline)
+
+add_executable(test_report_header_c test_report_header_c.c)
+target_link_libraries(test_report_header_c PRIVATE kestro_report)
+target_compile_options(test_report_header_c PRIVATE -std=c99 -pedantic-errors -Wno-variadic-macros)
+add_test(NAME report_header_compiles_as_c COMMAND test_report_header_c)
+
+add_test(NAME exported_report_symbols
+         COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kestro_report> -DNM=${CMAKE_NM}
+                 -DEXPORTS_DIR=${CMAKE_CURRENT_SOURCE_DIR}/report_exports
+                 -DVERSION_SCRIPT=${PROJECT_SOURCE_DIR}/infra/kestro/report.map
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
