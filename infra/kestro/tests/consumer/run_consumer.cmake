@@ -52,7 +52,8 @@ check_runs(${WORK}/cmake/consumer)
 # As the README gives it for a board: the package found through kestro_DIR
 # (for a cross target, with the toolchain searching packages only under its
 # root, where CMAKE_PREFIX_PATH is of no use), and an $ORIGIN run path, so
-# the program runs with libkestro.so copied next to it and not without.
+# the program runs with libkestro.so (and the report library it prints
+# through) copied next to it and not without.
 set(root_only "")
 if(TOOLCHAIN)
   set(root_only -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY)
@@ -63,7 +64,8 @@ run("configuring with kestro_DIR" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/board
 run("building with kestro_DIR" ${CMAKE_COMMAND} --build ${WORK}/board-build)
 file(MAKE_DIRECTORY ${WORK}/board ${WORK}/bare)
 file(COPY ${WORK}/board-build/consumer DESTINATION ${WORK}/bare)
-file(COPY ${WORK}/board-build/consumer ${PREFIX}/${LIBDIR}/libkestro.so DESTINATION ${WORK}/board)
+file(COPY ${WORK}/board-build/consumer ${PREFIX}/${LIBDIR}/libkestro.so
+     ${PREFIX}/${LIBDIR}/libkestro_report.so DESTINATION ${WORK}/board)
 check_runs(${WORK}/board/consumer)
 execute_process(COMMAND ${EMULATOR} ${WORK}/bare/consumer RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
 if(rc EQUAL 0)
