@@ -230,6 +230,7 @@ __attribute__((constructor)) static void preload_start(void) {
         unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
         unw_backtrace(b, 2);
 #else
+        preload_unwind_route();
         backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
 #endif
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);

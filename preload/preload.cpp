@@ -387,8 +387,9 @@ unsigned assign_shard() {
 // library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
 // memory comes from mappings of its own; only a first visit asks the
 // loader for the object's tables, under the loader's lock. Elsewhere the C
-// library's backtrace, which finds tables without a lock and allocates
-// nothing once loaded (the start loaded it). Our own frames come first and
+// library's backtrace, which finds tables without a lock (on 32-bit x86
+// once unwind_route.cpp has sent its lookups to the unwinder's own copy)
+// and allocates nothing once loaded (the start loaded it). Our own frames come first and
 // are skipped up to the return address of the entry point.
 preload_site *stack_site(uintptr_t ret, unsigned entry) {
     void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];

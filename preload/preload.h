@@ -15,6 +15,9 @@ KESTRO_PRELOAD_HIDDEN extern preload_site_table preload_sites;
 KESTRO_PRELOAD_HIDDEN extern unsigned preload_depth;
 // Peaks on: the process's live totals are kept, and each shard's peak.
 KESTRO_PRELOAD_HIDDEN extern bool preload_peaks;
+// Where the unwinder's lookups of unwind tables go (unwind_route.cpp);
+// called by the start before the first unwind.
+KESTRO_PRELOAD_HIDDEN void preload_unwind_route(void);
 
 // The process's live totals and their peaks, with peaks on. peak_epoch
 // counts the times live bytes reached a new peak.

@@ -20,6 +20,10 @@ endforeach()
 list(REMOVE_DUPLICATES actual)
 
 file(GLOB lists ${EXPORTS_DIR}/*.txt)
+if(EXPORTS_EXTRA_DIR)  # names only some targets export
+  file(GLOB extra ${EXPORTS_EXTRA_DIR}/*.txt)
+  list(APPEND lists ${extra})
+endif()
 set(expected "")
 foreach(f ${lists})
   file(STRINGS ${f} names REGEX "^[A-Za-z_]")
