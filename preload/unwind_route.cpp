@@ -1,13 +1,17 @@
-// 32-bit x86 only. The C library there keeps, for old programs, a copy of
-// the compiler unwinder's _Unwind_Find_FDE, and since the C library comes
-// first in lookup order the unwinder's own calls land in it. That copy walks
-// the loaded objects under the loader's lock for every frame, so threads
-// that unwind at once (every allocation at a depth above 1) queue on one
-// lock (measured: 8 threads through one wrapper spent 25 s in the kernel for
-// 800,000 allocations). The unwinder's own copy finds an object's tables
-// without a lock: this definition, first in lookup order, sends the calls
-// there.
+// Where the unwinder finds an object's unwind tables. The C library's
+// lookups, which the unwinder calls first, walk the loaded objects under the
+// loader's lock for every frame, so threads that unwind at once (every
+// allocation at a depth above 1) queue on one lock (measured on 32-bit x86:
+// 8 threads through one wrapper spent 25 s in the kernel for 800,000
+// allocations), and a fork while one of them holds it leaves the child's
+// loader locked. The definitions here, first in lookup order, find the
+// tables without a lock:
+// - 32-bit x86: the C library keeps, for old programs, a copy of the
+//   unwinder's _Unwind_Find_FDE; the unwinder's own copy needs no lock, so
+//   the calls go there;
+// - 32-bit ARM: __gnu_Unwind_Find_exidx answered from _dl_find_object.
 #include <dlfcn.h>
+#include <stdint.h>
 
 #include "preload.h"
 
@@ -35,6 +39,15 @@ void preload_unwind_route(void) {
     if (!own || own == (void *)&_Unwind_Find_FDE) own = dlsym(RTLD_NEXT, "_Unwind_Find_FDE");
     __atomic_store_n(&find_fde, (find_fde_fn)own, __ATOMIC_RELEASE);
 }
-#else
+#elif defined(__arm__)
+extern "C" __attribute__((visibility("default"))) uintptr_t __gnu_Unwind_Find_exidx(uintptr_t pc,
+                                                                                     int *count) {
+    dl_find_object found;
+    if (_dl_find_object((void *)pc, &found) != 0) return 0;
+    *count = found.dlfo_eh_count;
+    return (uintptr_t)found.dlfo_eh_frame;
+}
+#endif
+#if !defined(__i386__)
 void preload_unwind_route(void) {}
 #endif
