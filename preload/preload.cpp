@@ -55,6 +55,9 @@ void save_at_peak(preload_site_counts *s);
 void process_add(int64_t bytes, int64_t blocks);
 void shard_peak(preload_site_counts *s);
 
+// Both switches are set once, at the start, before the program's threads.
+inline bool peaks_on() { return __atomic_load_n(&preload_peaks, __ATOMIC_RELAXED); }
+
 inline unsigned my_shard() {
     unsigned s = shard_plus_one;
     return __builtin_expect(s != 0, 1) ? s - 1 : assign_shard();
@@ -62,7 +65,7 @@ inline unsigned my_shard() {
 
 __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret, unsigned entry) {
     c.callsite = ret;
-    if (preload_depth > 1) {
+    if (__atomic_load_n(&preload_depth, __ATOMIC_RELAXED) > 1) {
         c.site = stack_site(ret, entry);
     } else {
         c.site = site_find(&preload_sites, site_key(ret, entry));
@@ -72,7 +75,7 @@ __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret
     c.counts = site_counts(&preload_sites, c.site, c.shard);
     c.type_name =
         __atomic_load_n(&c.counts->type_slot, __ATOMIC_RELAXED) ? "" : site_type_name(c);
-    if (__builtin_expect(preload_peaks, 0)) save_at_peak(c.counts);
+    if (__builtin_expect(peaks_on(), 0)) save_at_peak(c.counts);
 }
 
 #define SITE_ARGS(c, entry) \
@@ -86,7 +89,7 @@ inline void count_add(kestro_u64 &counter, size_t n) {
 // A successful allocation of a block charged `charged` bytes.
 inline void allocated(const site_call &c, size_t requested, size_t charged) {
     count_add(c.counts->requested, requested);
-    if (__builtin_expect(preload_peaks, 0)) {
+    if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
         process_add((int64_t)charged, 1);
     }
@@ -178,7 +181,7 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     }
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
     preload_busy = 1;
-    if (__builtin_expect(preload_peaks, 0)) releasing(ptr);
+    if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
     errno = saved_errno;
@@ -214,7 +217,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     // With peaks on, the old block's shard keeps its figure at the peak
     // before the resize releases the block.
     preload_site_counts *old_shard =
-        __builtin_expect(preload_peaks, 0) && ptr
+        __builtin_expect(peaks_on(), 0) && ptr
             ? record_shard(((const alloc_header *)ptr - 1)->type_rec)
             : nullptr;
     bool old_ours = old_shard != nullptr;
@@ -231,7 +234,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     }
     count_add(c.counts->requested, size);
     if (size > old) count_add(c.counts->grown, size - old);
-    if (__builtin_expect(preload_peaks, 0)) {
+    if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
         process_add((int64_t)size - (old_ours ? (int64_t)old : 0), old_ours ? 0 : 1);
     }
@@ -390,7 +393,7 @@ unsigned assign_shard() {
 preload_site *stack_site(uintptr_t ret, unsigned entry) {
     void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
     uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
-    unsigned depth = preload_depth, k = 0;
+    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
     preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
 #ifdef KESTRO_PRELOAD_LIBUNWIND
     int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
@@ -484,7 +487,7 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
         if (!p) return nullptr;
         memcpy(p, ptr, old < size ? old : size);
     }
-    if (preload_peaks) releasing(ptr);
+    if (peaks_on()) releasing(ptr);
     __kestro_free(ptr);
     return p;
 }

@@ -491,6 +491,12 @@ int main(int argc, char **argv) {
         fflush(stdout);
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
+    } else if (!strcmp(argv[1], "linger")) {  /* until a signal ends it */
+        keep[nkeep++] = fx_malloc(10);
+        printf("ready\n");
+        fflush(stdout);
+        for (int i = 0; i < 100; i++) usleep(100000);
+        return 9;
     } else if (!strcmp(argv[1], "steal-2") && argc > 2)
         return steal_fd(argv[2], 0);
     else if (!strcmp(argv[1], "steal-all") && argc > 2)

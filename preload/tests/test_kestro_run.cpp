@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "preload_run.h"
@@ -228,6 +230,15 @@ TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
     }
 }
 
+// A report that cannot be written in the end (a full disk) is said so,
+// while the status stays the program's.
+TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
+    if (access("/dev/full", W_OK)) GTEST_SKIP() << "no /dev/full";
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/full", "--", PRELOAD_FIXTURE, "exit", "3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the report failed: No space left on device")) << r.err;
+}
+
 // The program takes descriptor 2 (or every descriptor) for its data file:
 // the file holds only what the program wrote.
 TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
@@ -351,6 +362,88 @@ TEST(kestro_run, prints_its_version) {
     run_result r = run_program({KESTRO_RUN, "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("kestro-run ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode) {
+    std::string bytes = read_file(from);
+    ASSERT_FALSE(bytes.empty()) << from;
+    FILE *f = fopen(to.c_str(), "wb");
+    ASSERT_TRUE(f) << to;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    chmod(to.c_str(), mode);
+}
+
+// An installed tree: kestro-run finds the preload library in ../lib beside
+// itself, and says so when it is not there, whatever the build tree holds.
+TEST(kestro_run, an_installed_kestro_run_finds_its_preload_library_beside_itself) {
+    std::string root = temp_path("tree");
+    std::string bin = root + "/bin", lib = root + "/lib";
+    mkdir(root.c_str(), 0755), mkdir(bin.c_str(), 0755), mkdir(lib.c_str(), 0755);
+    std::string here = std::string(KESTRO_RUN).substr(0, std::string(KESTRO_RUN).rfind('/'));
+    copy_file(KESTRO_RUN, bin + "/kestro-run", 0755);
+    run_result missing = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(has(missing.err, "libkestro_preload.so not found")) << missing.err;
+    EXPECT_EQ(missing.out, "");
+    copy_file(here + "/libkestro_preload.so", lib + "/libkestro_preload.so", 0644);
+    run_result r = run_program({bin + "/kestro-run", "--", PRELOAD_FIXTURE, "basic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+    unlink((lib + "/libkestro_preload.so").c_str()), unlink((bin + "/kestro-run").c_str());
+    rmdir(lib.c_str()), rmdir(bin.c_str()), rmdir(root.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Terminated from outside, kestro-run passes the signal on and reports the
+// program's end by it.
+TEST(kestro_run, passes_a_termination_on_to_the_program) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1), dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        std::vector<std::string> argv = {KESTRO_RUN, "--", PRELOAD_FIXTURE, "linger"};
+#ifdef KESTRO_TEST_EMULATOR
+        std::string e = KESTRO_TEST_EMULATOR;
+        std::vector<std::string> emu;
+        for (size_t at = 0; at < e.size();) {
+            size_t sp = e.find(' ', at);
+            if (sp == std::string::npos) sp = e.size();
+            if (sp > at) emu.push_back(e.substr(at, sp - at));
+            at = sp + 1;
+        }
+        argv.insert(argv.begin(), emu.begin(), emu.end());
+#endif
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    char buf[64] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);  // the program runs
+    EXPECT_STREQ(buf, "ready\n");
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string e;
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) e.append(buf, (size_t)n);
+    close(out[0]), close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << e;
+    EXPECT_TRUE(has(e, "signal 15")) << e;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -299,8 +300,12 @@ int main(int argc, char **argv) {
         signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         close(pipe_fds[0]);
-        int wfd = pipe_fds[1];
-        fcntl(wfd, F_SETFD, 0);  // the program's image inherits it, across its own exec too
+        // High, out of the way of the descriptors programs open themselves;
+        // the program's image inherits it, across its own exec too.
+        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        if (wfd < 0) wfd = pipe_fds[1];
+        else close(pipe_fds[1]);
+        fcntl(wfd, F_SETFD, 0);
         char num[32];
         setenv("KESTRO_RUN_FD", std::to_string(wfd).c_str(), 1);
         snprintf(num, sizeof num, "%llu:%llu", (unsigned long long)pst.st_dev,
@@ -345,8 +350,9 @@ int main(int argc, char **argv) {
     std::string text;
     bool eof = false, closed_early = false;
     int status = 0;
+    struct rusage usage = {};
     for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
+        pid_t w = wait4(pid, &status, WNOHANG, &usage);
         if (w == pid) break;
         if (w < 0 && errno != EINTR) break;
         struct pollfd p = {pipe_fds[0], POLLIN, 0};
@@ -370,6 +376,8 @@ int main(int argc, char **argv) {
 
     process_dump d;
     bool parsed = parse_dump(text, &d);
+    d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                    (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
     if (!parsed || !d.complete) {
         const char *why;

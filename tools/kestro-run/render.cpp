@@ -214,8 +214,8 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
 
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how) {
     view v(d, syms);
-    fprintf(out, "{\"pid\": %d, \"tracked\": %s, \"depth\": %u, \"symbols\": %s,\n", d.pid,
-            d.peaks ? "true" : "false", d.depth, json_string(how).c_str());
+    fprintf(out, "{\"pid\": %d, \"tracked\": %s, \"depth\": %u, \"symbols\": %s, \"cpu_seconds\": %.3f,\n",
+            d.pid, d.peaks ? "true" : "false", d.depth, json_string(how).c_str(), d.cpu_seconds);
     fprintf(out, "\"live\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "},\n", d.live_bytes,
             d.live_blocks);
     if (d.peaks) {

@@ -43,6 +43,7 @@ struct process_dump {
     std::vector<site_info> sites;
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
+    double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
 };
 
 bool parse_dump(const std::string &text, process_dump *d);
