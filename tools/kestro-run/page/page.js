@@ -61,6 +61,7 @@
     var tl = rep.timeline;
     if (tl.length) row('timeline', num(tl.length) + ' samples, ' + (tl[tl.length - 1][0] / 1000).toFixed(2) + ' s, every ' + rep.interval_ms + ' ms at the end');
     row('names from', rep.symbols || 'addresses only');
+    if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
   });
 
   // Flame graph data: one tree per figure, outermost frame at the root,
@@ -97,6 +98,7 @@
   function flame(hostId, detailsId, resetId, value, unit, hue) {
     var host = document.getElementById(hostId);
     var root = tree(value, unit);
+    host.textContent = '';
     if (!root.value) {
       host.appendChild(el('p', 'empty', 'nothing to show: no ' + unit));
       return;
@@ -113,10 +115,21 @@
       .setDetailsElement(document.getElementById(detailsId));
     if (hue) chart.setColorHue(hue);
     d3.select(host).datum(root).call(chart);
-    document.getElementById(resetId).addEventListener('click', function () { chart.resetZoom(); });
+    document.getElementById(resetId).onclick = function () { chart.resetZoom(); };
   }
+  // Live bytes at exit, or at the peak where --track measured it: a run
+  // tracked for its peak opens there.
   part('flame graph of live bytes', function () {
-    flame('flame-bytes', 'details-bytes', 'reset-bytes', function (s) { return s.live_bytes; }, 'live bytes', 'warm');
+    var exit = document.getElementById('bytes-at-exit'), peak = document.getElementById('bytes-at-peak');
+    function draw() {
+      if (peak.checked) flame('flame-bytes', 'details-bytes', 'reset-bytes', function (s) { return s.at_peak_bytes; }, 'bytes held at the peak', 'red');
+      else flame('flame-bytes', 'details-bytes', 'reset-bytes', function (s) { return s.live_bytes; }, 'live bytes at exit', 'warm');
+    }
+    peak.disabled = !rep.peak;
+    if (peak.disabled) peak.parentNode.title = 'needs kestro-run --track';
+    if (rep.peak) peak.checked = true;
+    exit.onchange = peak.onchange = draw;
+    draw();
   });
   part('flame graph of allocations', function () {
     flame('flame-allocs', 'details-allocs', 'reset-allocs', function (s) { return s.allocs; }, 'allocations', 'aqua');
@@ -242,6 +255,7 @@
     var out = {};
     try {
       checkFlame('flame-bytes', 'flame_bytes', out);
+      out.flame_bytes_at = document.getElementById('bytes-at-peak').checked ? 'peak' : 'exit';
       checkFlame('flame-allocs', 'flame_allocs', out);
       var canvas = document.querySelector('#chart canvas');
       size(canvas, 'chart', out);

@@ -98,6 +98,8 @@ TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures
     ASSERT_EQ(b.status, 0) << b.err;
     expect_drawn(b.out);
     std::string check = page_check(b.out);
+    // With --track the live bytes' graph opens at the peak.
+    EXPECT_TRUE(has(check, "\"flame_bytes_at\":\"peak\"")) << check;
     std::string timeline = between(json, "\"timeline\": [", "]]");
     long long samples = std::count(timeline.begin(), timeline.end(), '[');
     EXPECT_GE(samples, 10) << "a timeline of about 45 samples was expected:\n" << timeline;
@@ -166,6 +168,7 @@ TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) 
     EXPECT_TRUE(has(b.out, "&lt;/script&gt;&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\xc3\xbe.so"));
     EXPECT_EQ(between(b.out, "<p class=\"empty\">", "</p>", "id=\"top-peak\""),
               "the peak was not measured: run kestro-run with --track");
+    EXPECT_TRUE(has(page_check(b.out), "\"flame_bytes_at\":\"exit\""));
     unlink(page.c_str());
 }
 
