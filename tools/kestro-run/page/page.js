@@ -41,9 +41,14 @@
 
   var byIndex = new Map();
   rep.sites.forEach(function (s) { byIndex.set(s.site, s); });
-  var failures = [];
+  // Each part drawn on its own: one that fails says so and leaves the rest.
   function part(name, draw) {
-    try { draw(); } catch (e) { failures.push(name + ': ' + e); window.kestroErrors.push(name + ': ' + e); }
+    try {
+      draw();
+    } catch (e) {
+      window.kestroErrors.push(name + ': ' + e);
+      document.querySelector('header').appendChild(el('p', 'error', 'could not draw the ' + name + ': ' + e));
+    }
   }
 
   part('summary', function () {
