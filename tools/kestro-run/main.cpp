@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "page/page.h"
 #include "run.h"
 
 extern char **environ;
@@ -28,12 +29,13 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--] PROGRAM [ARGS...]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
+    "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
 
@@ -223,7 +225,7 @@ const char *signal_name(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *report = nullptr, *collapsed = nullptr;
+    const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
     bool json = false, track = false;
     long depth = 4;
     int i = 1;
@@ -244,6 +246,8 @@ int main(int argc, char **argv) {
             report = v;
         } else if ((v = value("--collapsed"))) {
             collapsed = v;
+        } else if ((v = value("--html"))) {
+            html = v;
         } else if ((v = value("--depth"))) {
             char *end;
             depth = strtol(v, &end, 10);
@@ -271,6 +275,11 @@ int main(int argc, char **argv) {
     destination out = open_destination(report, "report");
     destination flame;
     if (collapsed) flame = open_destination(collapsed, "collapsed stacks");
+    if (html && !page_built_in())
+        fail("this kestro-run was built without --html: its page's libraries were not installed "
+             "(scripts/setup)");
+    destination page;
+    if (html) page = open_destination(html, "page");
     std::string path = find_program(program[0]);
 
     int pipe_fds[2];
@@ -405,6 +414,13 @@ int main(int argc, char **argv) {
             if (fclose(c) != 0) fprintf(stderr, "kestro-run: writing the collapsed stacks failed\n");
         }
         if (flame.ours) close(flame.fd);
+    }
+    if (html) {
+        FILE *p = fdopen(dup(page.fd), "w");
+        bool ok = p && write_page(p, d, syms, how, program);
+        if ((p && fclose(p) != 0) || !ok)
+            fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
+        if (page.ours) close(page.fd);
     }
     return code;
 }

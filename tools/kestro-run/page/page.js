@@ -1,0 +1,286 @@
+// The page: the report embedded above it, drawn with d3-flame-graph and
+// uPlot. Every name comes from the program and is inserted as text only.
+(function () {
+  'use strict';
+  var data = JSON.parse(document.getElementById('kestro-report').textContent);
+  var rep = data.report, TOP = 25, TRANSITION_MS = 250;
+
+  // Control characters (bytes that were not UTF-8 arrive as U+0080..U+00FF)
+  // shown as \xNN, as the table report shows them.
+  function shown(s) {
+    return String(s).replace(/[\u0000-\u001f\u007f-\u009f]/g, function (c) {
+      return '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0');
+    });
+  }
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = shown(text);
+    return e;
+  }
+  function num(n) { return n == null ? '-' : Number(n).toLocaleString('en-US'); }
+  function bytes(n) {
+    var units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'], i = 0, v = Number(n);
+    while (v >= 1024 && i < units.length - 1) v /= 1024, i++;
+    return (i ? v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0) : String(v)) + ' ' + units[i];
+  }
+  function basename(p) { var i = p.lastIndexOf('/'); return i < 0 ? p : p.slice(i + 1); }
+
+  // A frame as a flame graph names it, and as a table spells it out.
+  function frameName(f) {
+    if (f.function != null) return f.function;
+    if (!f.object) return '(other)';
+    return basename(f.object) + '+0x' + f.offset.toString(16);
+  }
+  function frameWhere(f) {
+    var s = frameName(f);
+    if (f.function != null && f.object) s += (f.inlined ? '' : '+0x' + f.offset.toString(16)) + ' (' + f.object + ')';
+    if (f.file) s += ' at ' + f.file + ':' + f.line;
+    return s;
+  }
+
+  var byIndex = new Map();
+  rep.sites.forEach(function (s) { byIndex.set(s.site, s); });
+  // Each part drawn on its own: one that fails says so and leaves the rest.
+  function part(name, draw) {
+    try {
+      draw();
+    } catch (e) {
+      window.kestroErrors.push(name + ': ' + e);
+      document.querySelector('header').appendChild(el('p', 'error', 'could not draw the ' + name + ': ' + e));
+    }
+  }
+
+  part('summary', function () {
+    var program = data.command.length ? data.command[0] : '?';
+    document.title = shown('kestro-run: ' + basename(program) + ' (pid ' + rep.pid + ')');
+    document.getElementById('title').textContent = shown('kestro-run: ' + basename(program));
+    document.getElementById('command').textContent = shown(data.command.join(' '));
+    var dl = document.getElementById('summary');
+    function row(k, v) { dl.appendChild(el('dt', '', k)); dl.appendChild(el('dd', '', v)); }
+    row('process', 'pid ' + rep.pid);
+    row('live at exit', num(rep.live.bytes) + ' bytes (' + bytes(rep.live.bytes) + ') in ' + num(rep.live.blocks) + ' blocks');
+    row('peak', rep.peak ? num(rep.peak.bytes) + ' bytes (' + bytes(rep.peak.bytes) + ') in ' + num(rep.peak.blocks) + ' blocks'
+                         : 'not measured: run kestro-run with --track');
+    row('call sites', num(rep.sites.length) + ', stacks of up to ' + rep.depth + ' frames');
+    var tl = rep.timeline;
+    if (tl.length) row('timeline', num(tl.length) + ' samples, ' + (tl[tl.length - 1][0] / 1000).toFixed(2) + ' s, every ' + rep.interval_ms + ' ms at the end');
+    row('names from', rep.symbols || 'addresses only');
+    if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
+  });
+
+  // Flame graph data: one tree per figure, outermost frame at the root,
+  // siblings of the same name merged, values inclusive of the children.
+  function tree(value, unit) {
+    var root = { name: 'all', value: 0, where: 'all call sites', kids: new Map() };
+    rep.sites.forEach(function (s) {
+      var v = value(s);
+      if (!v) return;
+      var node = root, frames = s.frames.slice().reverse();
+      root.value += v;
+      if (!frames.length) frames = [null];
+      frames.forEach(function (f) {
+        var name = f ? frameName(f) : '(other)';
+        var next = node.kids.get(name);
+        if (!next) {
+          next = { name: name, value: 0, where: f ? frameWhere(f) : '(other)', kids: new Map() };
+          node.kids.set(name, next);
+        }
+        next.value += v;
+        node = next;
+      });
+    });
+    (function finish(n) {
+      n.children = Array.from(n.kids.values());
+      delete n.kids;
+      n.children.forEach(finish);
+      n.label = shown(n.where) + ': ' + num(n.value) + ' ' + unit +
+                (root.value ? ' (' + (100 * n.value / root.value).toFixed(1) + '%)' : '');
+    })(root);
+    return root;
+  }
+
+  function flame(hostId, detailsId, resetId, value, unit, hue) {
+    var host = document.getElementById(hostId);
+    var root = tree(value, unit);
+    host.textContent = '';
+    if (!root.value) {
+      host.appendChild(el('p', 'empty', 'nothing to show: no ' + unit));
+      return;
+    }
+    var chart = flamegraph.default()
+      .width(Math.max(320, host.clientWidth))
+      .cellHeight(18)
+      .transitionDuration(TRANSITION_MS)
+      .minFrameSize(1)
+      .sort(true)
+      .title('')
+      .getName(function (d) { return shown(d.data.name); })
+      .label(function (d) { return d.data.label; })
+      .setDetailsElement(document.getElementById(detailsId));
+    if (hue) chart.setColorHue(hue);
+    d3.select(host).datum(root).call(chart);
+    document.getElementById(resetId).onclick = function () { chart.resetZoom(); };
+  }
+  // Live bytes at exit, or at the peak where --track measured it: a run
+  // tracked for its peak opens there.
+  part('flame graph of live bytes', function () {
+    var exit = document.getElementById('bytes-at-exit'), peak = document.getElementById('bytes-at-peak');
+    function draw() {
+      if (peak.checked) flame('flame-bytes', 'details-bytes', 'reset-bytes', function (s) { return s.at_peak_bytes; }, 'bytes held at the peak', 'red');
+      else flame('flame-bytes', 'details-bytes', 'reset-bytes', function (s) { return s.live_bytes; }, 'live bytes at exit', 'warm');
+    }
+    peak.disabled = !rep.peak;
+    if (peak.disabled) peak.parentNode.title = 'needs kestro-run --track';
+    if (rep.peak) peak.checked = true;
+    exit.onchange = peak.onchange = draw;
+    draw();
+  });
+  part('flame graph of allocations', function () {
+    flame('flame-allocs', 'details-allocs', 'reset-allocs', function (s) { return s.allocs; }, 'allocations', 'aqua');
+  });
+
+  part('chart', function () {
+    var host = document.getElementById('chart'), tl = rep.timeline;
+    var note = document.getElementById('chart-note');
+    if (!tl.length) {
+      host.appendChild(el('p', 'empty', 'no timeline was recorded'));
+      return;
+    }
+    var xs = tl.map(function (r) { return r[0] / 1000; });
+    var opts = {
+      width: Math.max(320, host.clientWidth),
+      height: 300,
+      scales: { x: { time: false }, blocks: {} },
+      series: [
+        { label: 'seconds', value: function (u, v) { return v == null ? '-' : v.toFixed(3) + ' s'; } },
+        { label: 'live bytes', stroke: '#c0392b', fill: 'rgba(192, 57, 43, 0.12)', width: 1.5,
+          value: function (u, v) { return v == null ? '-' : num(v) + ' (' + bytes(v) + ')'; } },
+        { label: 'live blocks', stroke: '#2471a3', width: 1, scale: 'blocks',
+          value: function (u, v) { return v == null ? '-' : num(v); } }
+      ],
+      axes: [
+        { label: 'seconds since the start' },
+        { label: 'live bytes', size: 80, values: function (u, ticks) { return ticks.map(bytes); } },
+        { label: 'live blocks', side: 1, scale: 'blocks', size: 70, grid: { show: false } }
+      ]
+    };
+    new uPlot(opts, [xs, tl.map(function (r) { return r[1]; }), tl.map(function (r) { return r[2]; })], host);
+    var text = 'Sampled every ' + rep.interval_ms + ' ms (the interval doubles on long runs).';
+    if (rep.peak) text += ' The exact peak, ' + num(rep.peak.bytes) + ' bytes, may fall between two samples.';
+    note.textContent = text;
+  });
+
+  // A site's cell: where it allocates, and its whole stack below.
+  function siteCell(s) {
+    var td = el('td', 'site');
+    if (s.frames.length <= 1) {
+      td.textContent = shown(s.frames.length ? frameWhere(s.frames[0]) : '(other)');
+      return td;
+    }
+    var det = el('details'), ol = el('ol', 'frames');
+    det.appendChild(el('summary', '', frameWhere(s.frames[0]) + '  < ' + frameName(s.frames[1])));
+    s.frames.forEach(function (f) { ol.appendChild(el('li', f.inlined ? 'inl' : '', (f.inlined ? 'inlined ' : '') + frameWhere(f))); });
+    det.appendChild(ol);
+    td.appendChild(det);
+    return td;
+  }
+  function table(hostId, rows, cols, empty) {
+    var host = document.getElementById(hostId);
+    if (!rows.length) {
+      host.appendChild(el('p', 'empty', empty));
+      return;
+    }
+    var t = el('table'), head = el('tr');
+    cols.forEach(function (c) { head.appendChild(el('th', '', c[0])); });
+    head.appendChild(el('th', 'site', 'call site (click for its stack)'));
+    t.appendChild(head);
+    rows.forEach(function (r) {
+      var tr = el('tr');
+      cols.forEach(function (c) { tr.appendChild(el('td', 'num', num(c[1](r)))); });
+      tr.appendChild(siteCell(r.of || r));
+      t.appendChild(tr);
+    });
+    host.appendChild(t);
+  }
+  function field(k) { return function (s) { return s[k]; }; }
+  function top(key) {
+    return rep.sites.filter(function (s) { return s[key] > 0; })
+      .sort(function (a, b) { return b[key] - a[key] || a.site - b.site; }).slice(0, TOP);
+  }
+
+  part('tables', function () {
+    var peakCol = rep.peak ? [['peak bytes', field('peak_bytes')]] : [];
+    table('top-live', top('live_bytes'),
+          [['live bytes', field('live_bytes')], ['live blocks', field('live_blocks')], ['allocs', field('allocs')],
+           ['frees', field('frees')], ['requested', field('requested_bytes')]].concat(peakCol),
+          'nothing was live at exit');
+    table('top-allocs', top('allocs'),
+          [['allocs', field('allocs')], ['frees', field('frees')], ['requested', field('requested_bytes')],
+           ['live bytes', field('live_bytes')]].concat(peakCol),
+          'no allocations');
+    var held = rep.peak ? rep.peak.consumers.filter(function (c) { return byIndex.has(c.site); }).slice(0, TOP)
+      .map(function (c) { return { of: byIndex.get(c.site), bytes: c.bytes, blocks: c.blocks }; }) : [];
+    table('top-peak', held,
+          [['bytes at the peak', field('bytes')], ['blocks at the peak', field('blocks')],
+           ['site\'s own peak', function (r) { return r.of.peak_bytes; }],
+           ['live at exit', function (r) { return r.of.live_bytes; }]],
+          rep.peak ? 'nothing was live at the peak' : 'the peak was not measured: run kestro-run with --track');
+    var entries = document.getElementById('entries'), t = el('table'), head = el('tr');
+    ['live bytes', 'live blocks', 'allocs', 'frees', 'requested', 'calls'].forEach(function (c) { head.appendChild(el('th', '', c)); });
+    head.appendChild(el('th', 'site', 'entry point'));
+    t.appendChild(head);
+    rep.entry_points.forEach(function (e) {
+      var tr = el('tr');
+      [e.live_bytes, e.live_blocks, e.allocs, e.frees, e.requested_bytes, e.calls].forEach(function (v) { tr.appendChild(el('td', 'num', num(v))); });
+      tr.appendChild(el('td', 'site', e.name));
+      t.appendChild(tr);
+    });
+    entries.appendChild(t);
+  });
+
+  // The page's own check that it drew, read by the tests from the DOM once
+  // the flame graphs' transitions are over.
+  function size(node, key, out) {
+    var r = node ? node.getBoundingClientRect() : { width: 0, height: 0 };
+    out[key + '_width'] = Math.round(r.width);
+    out[key + '_height'] = Math.round(r.height);
+  }
+  function checkFlame(hostId, key, out) {
+    var host = document.getElementById(hostId);
+    size(host.querySelector('svg'), key, out);
+    var frames = 0, labels = 0;
+    host.querySelectorAll('g.frame rect').forEach(function (r) { if (r.getBoundingClientRect().width > 0) frames++; });
+    host.querySelectorAll('.d3-flame-graph-label').forEach(function (d) { if (d.textContent) labels++; });
+    out[key + '_frames'] = frames;
+    out[key + '_labels'] = labels;
+  }
+  var tries = 0;
+  function check() {
+    var out = {};
+    try {
+      checkFlame('flame-bytes', 'flame_bytes', out);
+      out.flame_bytes_at = document.getElementById('bytes-at-peak').checked ? 'peak' : 'exit';
+      checkFlame('flame-allocs', 'flame_allocs', out);
+      var canvas = document.querySelector('#chart canvas');
+      size(canvas, 'chart', out);
+      var painted = 0;
+      if (canvas && canvas.width && canvas.height) {
+        var px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        for (var i = 3; i < px.length; i += 4) if (px[i]) painted++;
+      }
+      out.chart_painted = painted;
+      out.chart_points = rep.timeline.length;
+    } catch (e) {
+      window.kestroErrors.push('check: ' + e);
+    }
+    // Labels come last, at the end of the transitions: wait for them a while.
+    var waiting = (out.flame_bytes_frames && !out.flame_bytes_labels) ||
+                  (out.flame_allocs_frames && !out.flame_allocs_labels);
+    if (waiting && ++tries < 50) return setTimeout(check, 100);
+    out.errors = window.kestroErrors;
+    out.done = 1;
+    document.getElementById('kestro-check').textContent = JSON.stringify(out);
+  }
+  setTimeout(check, 2 * TRANSITION_MS);
+})();

@@ -1,0 +1,197 @@
+// kestro-run --html in a real browser: the flame graphs and the chart are
+// drawn, the tables hold the report's figures, and names from the program
+// are shown as text, never read as markup.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "preload_run.h"
+
+namespace {
+
+bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// Debian's chromium, headless, on a page file: its DOM once the page's
+// scripts have run, or a screenshot when shot is given.
+run_result browse(const std::string &page, const std::string &shot = "") {
+    std::string profile = temp_path("chromium-profile");
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "10", "120", CHROMIUM, "--headless",
+                                     "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--virtual-time-budget=15000",
+                                     "--window-size=1280,2600", "--hide-scrollbars"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");  // chromium refuses root without it
+    argv.push_back(shot.empty() ? "--dump-dom" : "--screenshot=" + shot);
+    argv.push_back("file://" + page);
+    run_result r = run_program(argv);
+    run_program({"/bin/rm", "-rf", profile});
+    return r;
+}
+
+#define SKIP_WITHOUT_CHROMIUM()                                                            \
+    if (!*CHROMIUM) GTEST_SKIP() << "chromium is not installed here (scripts/setup installs it)"
+
+// Text between the first open (after from) and the next close.
+std::string between(const std::string &s, const std::string &open, const std::string &close,
+                    const std::string &from = "") {
+    size_t at = from.empty() ? 0 : s.find(from);
+    if (at == std::string::npos || (at = s.find(open, at)) == std::string::npos) return "";
+    at += open.size();
+    size_t end = s.find(close, at);
+    return end == std::string::npos ? "" : s.substr(at, end - at);
+}
+
+// What the page recorded about its own drawing: {"key":n,...,"errors":[...],"done":1}.
+std::string page_check(const std::string &dom) { return between(dom, ">", "</pre>", "<pre id=\"kestro-check\""); }
+
+long long check_value(const std::string &check, const std::string &key) {
+    size_t at = check.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : strtoll(check.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// The first row of the table in the element with that id.
+std::string first_row(const std::string &dom, const char *id) {
+    return between(dom, "<td", "</tr>", std::string("id=\"") + id + "\"");
+}
+
+void expect_drawn(const std::string &dom) {
+    std::string check = page_check(dom);
+    ASSERT_EQ(check_value(check, "done"), 1) << "the page never finished its check:\n" << check;
+    EXPECT_TRUE(has(check, "\"errors\":[]")) << check;
+    for (const char *graph : {"flame_bytes", "flame_allocs"}) {
+        SCOPED_TRACE(graph);
+        std::string g = graph;
+        EXPECT_GT(check_value(check, g + "_width"), 0) << check;
+        EXPECT_GT(check_value(check, g + "_height"), 0) << check;
+        EXPECT_GT(check_value(check, g + "_frames"), 0) << check;
+        EXPECT_GT(check_value(check, g + "_labels"), 0) << check;
+    }
+    EXPECT_GT(check_value(check, "chart_width"), 0) << check;
+    EXPECT_GT(check_value(check, "chart_height"), 0) << check;
+    EXPECT_GT(check_value(check, "chart_painted"), 0) << "nothing drawn on the chart: " << check;
+}
+
+unsigned be32(const std::string &s, size_t at) {
+    unsigned v = 0;
+    for (size_t i = 0; i < 4; i++) v = v << 8 | (unsigned char)s[at + i];
+    return v;
+}
+
+TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("page.html"), report = temp_path("page.json");
+    run_result r = run_program({KESTRO_RUN, "--track", "--json", "--report", report, "--html", page,
+                                "--", PAGE_FIXTURE},
+                               {"KESTRO_SAMPLE_MS=10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string json = read_file(report), html = read_file(page);
+    unlink(report.c_str());
+    ASSERT_FALSE(json.empty());
+    // The page carries the report exactly, '<' aside (the fixture has none).
+    EXPECT_TRUE(has(between(html, ">", "</script>", "id=\"kestro-report\""), json));
+
+    run_result b = browse(page);
+    ASSERT_EQ(b.status, 0) << b.err;
+    expect_drawn(b.out);
+    std::string check = page_check(b.out);
+    // With --track the live bytes' graph opens at the peak.
+    EXPECT_TRUE(has(check, "\"flame_bytes_at\":\"peak\"")) << check;
+    std::string timeline = between(json, "\"timeline\": [", "]]");
+    long long samples = std::count(timeline.begin(), timeline.end(), '[');
+    EXPECT_GE(samples, 10) << "a timeline of about 45 samples was expected:\n" << timeline;
+    EXPECT_EQ(check_value(check, "chart_points"), samples);
+    // The flame graphs' labels name the fixture's functions.
+    for (const char *fn : {"pf_block", "pf_hold", "pf_rise_and_fall", "pf_churn"})
+        EXPECT_TRUE(has(b.out, std::string(">") + fn + "</div>")) << fn;
+
+    // Each table's first row is the site the fixture made to lead it.
+    struct {
+        const char *table, *figure, *site;
+    } leaders[] = {
+        {"top-live", ">300,000<", "pf_hold"},
+        {"top-allocs", ">3,000<", "pf_churn"},
+        {"top-peak", ">2,000,000<", "pf_rise_and_fall"},
+    };
+    for (const auto &l : leaders) {
+        SCOPED_TRACE(l.table);
+        std::string row = first_row(b.out, l.table);
+        EXPECT_TRUE(has(row, l.figure)) << row;
+        EXPECT_TRUE(has(row, l.site)) << row;
+    }
+
+    unlink(PAGE_SHOT);
+    run_result s = browse(page, PAGE_SHOT);
+    EXPECT_EQ(s.status, 0) << s.err;
+    std::string png = read_file(PAGE_SHOT);
+    ASSERT_GT(png.size(), 24u) << "no screenshot at " PAGE_SHOT;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(be32(png, 16), 1280u);
+    EXPECT_EQ(be32(png, 20), 2600u);
+    unlink(page.c_str());
+}
+
+// An object path with the end of a script element, an element with a
+// handler, an escape byte and bytes that are not UTF-8. Without --track, so
+// the page also says where its peak went.
+TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string dir = temp_path("page<");
+    mkdir(dir.c_str(), 0755);
+    std::string lib = dir + "/script><img src=x onerror=document.title='pwned'>\x1b\x80\xfe.so";
+    std::string bytes = read_file(PRELOAD_FIXTURE_DL);
+    ASSERT_FALSE(bytes.empty());
+    FILE *f = fopen(lib.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    std::string page = temp_path("hostile.html"), report = temp_path("hostile.txt");
+    run_result r = run_program({KESTRO_RUN, "--report", report, "--html", page, "--", PRELOAD_FIXTURE,
+                                "dlopen", lib});
+    unlink(lib.c_str());
+    rmdir(dir.c_str());
+    unlink(report.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string html = read_file(page);
+    EXPECT_FALSE(has(html, "</script><img")) << "the name ends the script element";
+    EXPECT_TRUE(has(html, "\\u003c/script>\\u003cimg src=x onerror=document.title='pwned'>\\u001b\\u0080\\u00fe.so"));
+
+    run_result b = browse(page);
+    ASSERT_EQ(b.status, 0) << b.err;
+    expect_drawn(b.out);
+    EXPECT_FALSE(has(b.out, "<img")) << "the name became an element";
+    EXPECT_TRUE(has(b.out, "<title>kestro-run: preload_fixture (pid ")) << between(b.out, "<title>", "</title>");
+    // As text, with the escape byte and the C1 byte shown, as in the table.
+    EXPECT_TRUE(has(b.out, "&lt;/script&gt;&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\xc3\xbe.so"));
+    EXPECT_EQ(between(b.out, "<p class=\"empty\">", "</p>", "id=\"top-peak\""),
+              "the peak was not measured: run kestro-run with --track");
+    EXPECT_TRUE(has(page_check(b.out), "\"flame_bytes_at\":\"exit\""));
+    unlink(page.c_str());
+}
+
+// Refused with a message before the program runs, or said when writing fails.
+TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
+    struct {
+        const char *what;
+        std::string path;
+        int status;
+        const char *message;
+        const char *out;
+    } cases[] = {
+        {"a missing directory", temp_path("no-such-dir") + "/page.html", 2, "cannot write the page to", ""},
+        {"a directory", "/tmp", 2, "cannot write the page to", ""},
+        {"a full device", "/dev/full", 0, "writing the page failed", "page fixture\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--html", c.path, "--", PAGE_FIXTURE});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+}  // namespace
