@@ -54,24 +54,24 @@ static void call_libc_pair(void) {
     free(p);
 }
 
-static void measure(const char *what, void (*fn)(void)) {
-    fflush(stdout);
+static void measure(const char *what, void (*fn)(void), long calls) {
     double best = 1e30, best_sys = 0;
     for (int round = 0; round < 5; ++round) {
         double s0 = sys_ns(), t0 = now_ns();
-        for (long i = 0; i < CALLS; ++i) fn();
-        double t = (now_ns() - t0) / CALLS, s = (sys_ns() - s0) / CALLS;
+        for (long i = 0; i < calls; ++i) fn();
+        double t = (now_ns() - t0) / calls, s = (sys_ns() - s0) / calls;
         if (t < best) best = t, best_sys = s;
     }
     printf("%-34s %8.1f ns per call, %8.1f ns of it in the kernel\n", what, best, best_sys);
+    fflush(stdout);
 }
 
 int main(void) {
     printf("vDSO %s\n", getauxval(AT_SYSINFO_EHDR) ? "mapped" : "absent");
-    measure("time()", call_time);
-    measure("clock_gettime(CLOCK_REALTIME)", call_clock);
-    measure("clock_gettime as a system call", call_syscall);
-    measure("__kestro_malloc/__kestro_free 64", call_kestro_pair);
-    measure("malloc/free 64", call_libc_pair);
+    measure("time()", call_time, CALLS);
+    measure("clock_gettime(CLOCK_REALTIME)", call_clock, CALLS);
+    measure("clock_gettime as a system call", call_syscall, CALLS / 20);  // microseconds each
+    measure("__kestro_malloc/__kestro_free 64", call_kestro_pair, CALLS);
+    measure("malloc/free 64", call_libc_pair, CALLS);
     return 0;
 }
