@@ -53,7 +53,11 @@ static inline uint32_t bt_capture(uintptr_t frames[KESTRO_BT_MAX_DEPTH]) {
     uint32_t depth = kestro_load(bt_max_depth);
     if (depth > KESTRO_BT_MAX_DEPTH) depth = KESTRO_BT_MAX_DEPTH;
     memset(frames, 0, depth * sizeof(uintptr_t));
-    if (depth) ruvo_get_traceback((void **)frames, (int)depth);
+    if (depth) {
+        kestro_capture_begin();
+        ruvo_get_traceback((void **)frames, (int)depth);
+        kestro_capture_end();
+    }
     return depth;
 }
 

@@ -18,6 +18,27 @@ inline void kestro_fork_guard(void) {
         kestro_fork_handlers_install();
 }
 
+// Stack captures in flight. A fork waits for them to end and holds new ones
+// back until it is over: the unwinder may hold a lock of the loader's that
+// fork() does not reset (ARM's walks the loaded objects under
+// dl_iterate_phdr's lock), and a child inheriting it held hangs in its first
+// capture. Nested captures (a capture hook that allocates) count once.
+KESTRO_HIDDEN extern uint32_t kestro_captures;      // threads inside a capture
+KESTRO_HIDDEN extern uint32_t kestro_capture_hold;  // a fork waits for them
+KESTRO_HIDDEN extern __thread uint32_t kestro_capture_depth KESTRO_TLS;
+KESTRO_HIDDEN void kestro_capture_held(void);
+
+inline void kestro_capture_begin(void) {
+    if (kestro_capture_depth++) return;
+    __atomic_add_fetch(&kestro_captures, 1u, __ATOMIC_SEQ_CST);
+    if (KESTRO_UNLIKELY(__atomic_load_n(&kestro_capture_hold, __ATOMIC_SEQ_CST)))
+        kestro_capture_held();
+}
+inline void kestro_capture_end(void) {
+    if (--kestro_capture_depth) return;
+    __atomic_sub_fetch(&kestro_captures, 1u, __ATOMIC_RELEASE);
+}
+
 // Each file's part. Prepare takes the file's mutexes; parent and child give
 // them back, and the child also releases what threads it lacks left held.
 KESTRO_HIDDEN void cs_fork(kestro_fork_phase phase);

@@ -15,6 +15,7 @@
 
 #include <thread>
 
+#include "emulator.h"
 #include "tracking_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,19 +25,13 @@ extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"
 
 namespace fork_child {
 
-// Whether the child may start a thread: neither TSan nor qemu-user (which
-// runs the guest in a process named after the emulator) follows threads
-// started in the child of a multi-threaded fork.
+// Whether the child may start a thread: neither TSan nor qemu-user follows
+// threads started in the child of a multi-threaded fork.
 inline bool child_threads() {
 #if defined(__SANITIZE_THREAD__)
     return false;
 #endif
-    char comm[32] = "";
-    if (FILE *f = fopen("/proc/self/comm", "r")) {
-        if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
-        fclose(f);
-    }
-    return strncmp(comm, "qemu-", 5) != 0;
+    return !under_qemu_user();
 }
 
 constexpr kestro_callsite counted_site = 0x4242, traced_site = 0x4243;

@@ -118,7 +118,9 @@ TEST_F(Fork, ChildrenOfForksUnderLoadAllWork) {
     threads.emplace_back(control);
     for (int i = 0; i < 25; ++i) {
         std::this_thread::sleep_for(milliseconds(5));
-        ASSERT_TRUE(fork_child::fork_and_work()) << "fork " << i;
+        ::testing::AssertionResult worked = fork_child::fork_and_work();
+        EXPECT_TRUE(worked) << "fork " << i;
+        if (!worked) break;  // and stop the threads, rather than end with them running
     }
     stop = true;
     for (std::thread &t : threads) t.join();

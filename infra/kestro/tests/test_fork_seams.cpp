@@ -3,6 +3,7 @@
 // has just taken; the main thread forks meanwhile. The child must not find
 // that mutex held by a thread it does not have.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -36,6 +37,18 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
     return rc;
 }
 
+// A stack walker with a lock of its own that fork() does not give back, as
+// the loader's lock that ARM's unwinder walks the loaded objects under: a
+// fork during another thread's capture would leave the child's first capture
+// waiting for ever.
+static pthread_mutex_t walker_lock = PTHREAD_MUTEX_INITIALIZER;
+extern "C" int ruvo_get_traceback(void **buffer, int size) {
+    pthread_mutex_lock(&walker_lock);  // the holder sits on this one
+    int n = backtrace(buffer, size);
+    pthread_mutex_unlock(&walker_lock);
+    return n;
+}
+
 namespace {
 
 using ForkSeams = TrackingTest;
@@ -66,6 +79,19 @@ TEST_F(ForkSeams, ChildOfAForkWhileAMutexIsHeldWorks) {
         {"report", [] {}, [] { release_total_stats_data_list(get_total_stats_data_list(1)); }},
         {"callsite control", [] {}, [] { kestro_malloc_cs_stop(); }},
         {"backtrace control", [] {}, [] { kestro_malloc_bt_stop(); }},
+        {"stack walker, in a capture",
+         [] {
+             const char *err = nullptr;
+             kestro_malloc_bt_start(fork_child::traced_site, 4, &err);
+             stats_record *g = nullptr;
+             __kestro_free(__kestro_malloc(fork_child::traced_site, &bound_type, "fork-seam", &g,
+                                           "fork-seam", 8));
+         },
+         [] {
+             static stats_record *g;
+             __kestro_free(__kestro_malloc(fork_child::traced_site, &bound_type, "fork-seam", &g,
+                                           "fork-seam", 8));
+         }},
         {"intercept registry", [] {},
          [] {
              __kestro_mem_intercept_write_register(intercept_cb);
@@ -88,6 +114,9 @@ TEST_F(ForkSeams, ChildOfAForkWhileAMutexIsHeldWorks) {
         while (!sitting.load()) std::this_thread::yield();
         EXPECT_TRUE(fork_child::fork_and_work());
         holder.join();
+        const char *err = nullptr;
+        kestro_malloc_bt_stop();
+        kestro_malloc_bt_clear(&err);
     }
 }
 

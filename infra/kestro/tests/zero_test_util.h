@@ -12,21 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "internal.h"
 
 inline size_t page_sz() { return (size_t)sysconf(_SC_PAGESIZE); }
 
-// qemu-user runs the guest inside a host process named after the emulator;
-// its pagemap and kpageflags describe host addresses, not the guest's.
-inline bool under_qemu() {
-    char comm[64] = "";
-    FILE *f = fopen("/proc/self/comm", "r");
-    if (f) {
-        if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
-        fclose(f);
-    }
-    return strncmp(comm, "qemu-", 5) == 0;
-}
+// Under qemu-user the process's pagemap and kpageflags describe host
+// addresses, not the guest's.
+inline bool under_qemu() { return under_qemu_user(); }
 inline const char *qemu_reason =
     "qemu-user: the host's pagemap and kpageflags do not describe guest addresses";
 
