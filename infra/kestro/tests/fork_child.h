@@ -116,7 +116,10 @@ inline ::testing::AssertionResult fork_and_work() {
     pid_t pid = fork();
     if (pid < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
     if (pid == 0) {
-        alarm(10);
+        // Generous: a hang never ends, but a slow child can be honest. The
+        // child's totals report walks the tables of every thread the parent
+        // ever ran, which under load on an emulated board took over 10 s.
+        alarm(60);
         _exit(work(threads));
     }
     int status = 0;
