@@ -1,5 +1,7 @@
 #include "preload_run.h"
 
+#include "../../infra/kestro/tests/emulator.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +11,21 @@
 #include <unistd.h>
 
 extern char **environ;
+
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+#ifdef KESTRO_TEST_EMULATOR
+    if (!under_qemu_user()) return words;
+    std::string e = KESTRO_TEST_EMULATOR;
+    for (size_t at = 0; at < e.size();) {
+        size_t sp = e.find(' ', at);
+        if (sp == std::string::npos) sp = e.size();
+        if (sp > at) words.push_back(e.substr(at, sp - at));
+        at = sp + 1;
+    }
+#endif
+    return words;
+}
 
 run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                        bool env_clear) {
@@ -28,23 +45,14 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
         execve(args[0], args.data(), envp.data());
-#ifdef KESTRO_TEST_EMULATOR
         // A program of this target on another machine: through the emulator.
         if (errno == ENOEXEC) {
-            std::vector<std::string> emu;
-            std::string e = KESTRO_TEST_EMULATOR;
-            for (size_t at = 0; at < e.size();) {
-                size_t sp = e.find(' ', at);
-                if (sp == std::string::npos) sp = e.size();
-                if (sp > at) emu.push_back(e.substr(at, sp - at));
-                at = sp + 1;
-            }
+            std::vector<std::string> emu = emulator_words();
             std::vector<char *> all;
             for (auto &x : emu) all.push_back(&x[0]);
             for (char *a : args) all.push_back(a);
-            execve(all[0], all.data(), envp.data());
+            if (!emu.empty()) execve(all[0], all.data(), envp.data());
         }
-#endif
         _exit(127);
     }
     close(out[1]), close(err[1]);

@@ -16,6 +16,10 @@ struct run_result {
 run_result run_program(const std::vector<std::string> &argv,
                        const std::vector<std::string> &env = {}, bool env_clear = false);
 
+// The emulator this target's programs need on this machine, split into
+// words: empty natively and on a board of the target's own kind.
+std::vector<std::string> emulator_words();
+
 std::string read_file(const std::string &path);
 std::string temp_path(const std::string &name);
 

@@ -267,11 +267,8 @@ TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {
     EXPECT_EQ(r.out.find("expect "), 0u);
 
     std::string file = temp_path("stdout");
-#ifdef KESTRO_TEST_EMULATOR
-    std::string emulator = KESTRO_TEST_EMULATOR " ";
-#else
     std::string emulator;
-#endif
+    for (const std::string &w : emulator_words()) emulator += w + " ";
     std::string cmd = emulator + "'" + KESTRO_RUN + "' --report /dev/stdout -- '" + PRELOAD_FIXTURE +
                       "' basic > '" + file + "'";
     run_result sh = run_program({"/bin/sh", "-c", cmd});
@@ -413,17 +410,8 @@ TEST(kestro_run, passes_a_termination_on_to_the_program) {
         dup2(out[1], 1), dup2(err[1], 2);
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         std::vector<std::string> argv = {KESTRO_RUN, "--", PRELOAD_FIXTURE, "linger"};
-#ifdef KESTRO_TEST_EMULATOR
-        std::string e = KESTRO_TEST_EMULATOR;
-        std::vector<std::string> emu;
-        for (size_t at = 0; at < e.size();) {
-            size_t sp = e.find(' ', at);
-            if (sp == std::string::npos) sp = e.size();
-            if (sp > at) emu.push_back(e.substr(at, sp - at));
-            at = sp + 1;
-        }
+        std::vector<std::string> emu = emulator_words();
         argv.insert(argv.begin(), emu.begin(), emu.end());
-#endif
         std::vector<char *> args;
         for (auto &a : argv) args.push_back(&a[0]);
         args.push_back(nullptr);

@@ -33,7 +33,8 @@ run_result browse(const std::string &page, const std::string &shot = "") {
 }
 
 #define SKIP_WITHOUT_CHROMIUM()                                                            \
-    if (!*CHROMIUM) GTEST_SKIP() << "chromium is not installed here (scripts/setup installs it)"
+    if (!*CHROMIUM || access(CHROMIUM, X_OK) != 0)                                          \
+    GTEST_SKIP() << "chromium is not installed here (scripts/setup installs it; a board has none)"
 
 // Text between the first open (after from) and the next close.
 std::string between(const std::string &s, const std::string &open, const std::string &close,
