@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -89,6 +90,24 @@ std::string read_file(const std::string &path) {
     while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
     close(fd);
     return s;
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+std::vector<std::string> fixture_argv(const std::string &report,
+                                      const std::vector<std::string> &options,
+                                      const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {KESTRO_RUN, "--report", report};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.push_back(PRELOAD_FIXTURE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 std::string temp_path(const std::string &name) {

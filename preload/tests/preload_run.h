@@ -21,6 +21,13 @@ run_result run_program(const std::vector<std::string> &argv,
 std::vector<std::string> emulator_words();
 
 std::string read_file(const std::string &path);
+// Writes bytes to a new file at path; false if that failed.
+bool write_file(const std::string &path, const std::string &bytes);
+// kestro-run's command line for the preload fixture: the report to report,
+// then options, "--", the fixture and its args.
+std::vector<std::string> fixture_argv(const std::string &report,
+                                      const std::vector<std::string> &options,
+                                      const std::vector<std::string> &args);
 std::string temp_path(const std::string &name);
 
 // One row of a JSON report: strings and numbers by key (null is absent).

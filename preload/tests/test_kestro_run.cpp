@@ -22,13 +22,8 @@ kr_run run_kr(const std::vector<std::string> &options, const std::vector<std::st
               const std::vector<std::string> &env = {}) {
     std::string path = temp_path("kr.report");
     unlink(path.c_str());
-    std::vector<std::string> argv = {KESTRO_RUN, "--report", path};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(PRELOAD_FIXTURE);
-    argv.insert(argv.end(), args.begin(), args.end());
     kr_run r;
-    r.run = run_program(argv, env);
+    r.run = run_program(fixture_argv(path, options, args), env);
     r.report = read_file(path);
     unlink(path.c_str());
     return r;
@@ -291,10 +286,7 @@ TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
     std::string lib = dir + "/" + name + ".so";
     std::string bytes = read_file(PRELOAD_FIXTURE_DL);
     ASSERT_FALSE(bytes.empty());
-    FILE *f = fopen(lib.c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    ASSERT_TRUE(write_file(lib, bytes));
     kr_run json = run_kr({"--json"}, {"dlopen", lib});
     kr_run table = run_kr({}, {"dlopen", lib});
     EXPECT_EQ(json.run.status, 0) << json.run.err;

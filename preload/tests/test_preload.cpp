@@ -45,13 +45,8 @@ report_run run_fixture(const std::vector<std::string> &args,
                        const std::vector<std::string> &options = {"--json"}) {
     std::string path = temp_path(args[0] + ".report");
     unlink(path.c_str());
-    std::vector<std::string> argv = {KESTRO_RUN, "--report", path};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(PRELOAD_FIXTURE);
-    argv.insert(argv.end(), args.begin(), args.end());
     report_run r;
-    r.run = run_program(argv);
+    r.run = run_program(fixture_argv(path, options, args));
     r.text = read_file(path);
     r.report = parse_report(r.text);
     unlink(path.c_str());

@@ -145,10 +145,7 @@ TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) 
     std::string lib = dir + "/script><img src=x onerror=document.title='pwned'>\x1b\x80\xfe.so";
     std::string bytes = read_file(PRELOAD_FIXTURE_DL);
     ASSERT_FALSE(bytes.empty());
-    FILE *f = fopen(lib.c_str(), "wb");
-    ASSERT_TRUE(f);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    ASSERT_TRUE(write_file(lib, bytes));
     std::string page = temp_path("hostile.html"), report = temp_path("hostile.txt");
     run_result r = run_program({KESTRO_RUN, "--report", report, "--html", page, "--", PRELOAD_FIXTURE,
                                 "dlopen", lib});
