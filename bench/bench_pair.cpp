@@ -355,21 +355,9 @@ void backtrace_table() {
 }
 
 // Through the macros: 2, 4 and 8 threads all at one site against each
-// thread at a site of its own, tracking off; each instantiation is a site.
+// thread at a site of its own, tracking off (the sites of macro_sites).
 // Per-thread throughput at the shared site over that at private ones.
-template <int I> __attribute__((noinline)) void macro_loop_at(long n, size_t size) {
-    for (long i = 0; i < n; i++) {
-        char *p = (char *)KESTRO_MALLOC("bench_macro", "bench_macro", size);
-        p[0] = (char)i;
-        keep(p);
-        KESTRO_FREE(p);
-    }
-}
 typedef void (*macro_loop)(long, size_t);
-const macro_loop macro_private_loops[8] = {
-    macro_loop_at<0>, macro_loop_at<1>, macro_loop_at<2>, macro_loop_at<3>,
-    macro_loop_at<4>, macro_loop_at<5>, macro_loop_at<6>, macro_loop_at<7>};
-const macro_loop macro_loop_shared = macro_loop_at<8>;
 
 struct macro_batch {
     bool shared;
@@ -397,7 +385,7 @@ double macro_batch_run(bool shared, size_t size, int threads) {
             auto *a = (std::pair<macro_batch *, int> *)p;
             macro_batch &mb = *a->first;
             pin(a->second);
-            macro_loop f = mb.shared ? macro_loop_shared : macro_private_loops[a->second];
+            macro_loop f = macro_sites[mb.shared ? 0 : 1 + a->second];
             macro_run(f, pairs / 20 + 1, mb.size);  // warm: this thread's slots bound
             pthread_barrier_wait(&mb.start);
             mb.ns[a->second] = macro_run(f, pairs, mb.size);
