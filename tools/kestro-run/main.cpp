@@ -289,6 +289,12 @@ int main(int argc, char **argv) {
 
     signal(SIGINT, SIG_IGN);  // the terminal's signals reach the program; its end is ours to report
     signal(SIGQUIT, SIG_IGN);
+    // Held until the program's pid is known: a termination that arrives
+    // while the program starts is passed on, not lost.
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM), sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &before);
     struct sigaction fw = {};
     fw.sa_handler = forward;
     sigaction(SIGTERM, &fw, nullptr);
@@ -299,6 +305,7 @@ int main(int argc, char **argv) {
     if (pid == 0) {
         signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipe_fds[0]);
         // High, out of the way of the descriptors programs open themselves;
         // the program's image inherits it, across its own exec too.
@@ -343,6 +350,7 @@ int main(int argc, char **argv) {
         _exit(127);
     }
     child_pid = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(pipe_fds[1]);
 
     // Read what arrives while the program runs (its dump can be larger than
