@@ -27,7 +27,10 @@ mkdir "$t/stats" "$t/textfile"
 
 # A stats file: key, the hourly slot (bytes at src/parser.c:42, blocks at
 # the fixture's second site), four empty slots and zeros to 1024 bytes.
-f="$t/stats/board_ctl_rack7_s3_4242.kestro"
+# Its pid is above the kernel's pid_max: no process can hold it, so the
+# file is always one of an ended process, however busy the machine is.
+pid=$(( $(cat /proc/sys/kernel/pid_max 2>/dev/null || echo 4194304) + 1 ))
+f="$t/stats/board_ctl_rack7_s3_$pid.kestro"
 { printf 'fw-1.2' | dd bs=64 conv=sync 2>/dev/null
   printf '\n208566219, 5000, 3651019548, 12, 1766422700\n' | dd bs=128 conv=sync 2>/dev/null
   head -c 832 /dev/zero; } >"$f"
@@ -60,7 +63,7 @@ done
 [ -n "$exporter" ] || fail "node_exporter did not serve: $(cat "$t/exporter.log")"
 
 # node_exporter sorts the labels.
-labels='fru="rack7",pid="4242",process="board_ctl",slot="s3",snapshot="hourly"'
+labels="fru=\"rack7\",pid=\"$pid\",process=\"board_ctl\",slot=\"s3\",snapshot=\"hourly\""
 for want in \
     "kestro_high_water_bytes{callsite=\"0xc6e77cb\",$labels} 5000" \
     "kestro_high_water_blocks{callsite=\"0xd99e231c\",$labels} 12" \
@@ -70,14 +73,14 @@ for want in \
     grep -qxF "$want" "$t/metrics" || fail "no line $want in the scrape:
 $(grep -e kestro -e textfile "$t/metrics")"
 done
-grep -q 'kestro_stats_file_info{alive="\(true\|false\)",fru="rack7",key="fw-1.2",pid="4242"' "$t/metrics" ||
+grep -qF "kestro_stats_file_info{alive=\"false\",fru=\"rack7\",key=\"fw-1.2\",pid=\"$pid\"" "$t/metrics" ||
     fail "no file info series: $(grep kestro_stats_file_info "$t/metrics")"
 grep -e '^kestro' -e '^node_textfile' "$t/metrics"
 
 # The JSON is JSON, sites included.
 if command -v jq >/dev/null; then
     $run --json --sites "$fixture" "$t/stats" |
-        jq -e '.[0].alive == false and .[0].pid == 4242 and .[0].snapshots.daily == null and
+        jq -e --argjson pid "$pid" '.[0].alive == false and .[0].pid == $pid and .[0].snapshots.daily == null and
                .[0].snapshots.hourly.bytes_site.line == 42 and
                .[0].snapshots.hourly.blocks_site.file == "src/caf\u00e9.c"' >/dev/null ||
         fail "jq does not accept the JSON or finds other values: $($run --json --sites "$fixture" "$t/stats")"
@@ -104,7 +107,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     exit 0
 fi
 mkdir "$t/full" "$t/ro"
-ended=$(sh -c 'echo $$')  # a pid whose process has ended
+ended=$pid  # no process holds it
 unshare -m sh -eu -c '
     full=$1 ro=$2 run=$3 recipe=$4 stats=$5 ended=$6
     mount -t tmpfs -o size=8k tmpfs "$full"
