@@ -421,7 +421,7 @@ void macro_site_table(const std::vector<int> &thread_counts) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = false, macro_only = false;
+    bool quick = false, macro_only = false, tracking_only = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
             rounds = atoi(argv[++i]);
@@ -431,8 +431,10 @@ int main(int argc, char **argv) {
             quick = true;
         else if (!strcmp(argv[i], "--macro-sites"))
             macro_only = true;
+        else if (!strcmp(argv[i], "--tracking"))
+            tracking_only = true;
         else {
-            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites]\n");
+            fprintf(stderr, "usage: bench_pair [--rounds N] [--pairs N] [--quick] [--macro-sites] [--tracking]\n");
             return 2;
         }
     }
@@ -446,6 +448,10 @@ int main(int argc, char **argv) {
            cpus.empty() ? -1 : cpus[cpu0]);
     if (macro_only) {
         macro_site_table({2, 4, 8});
+        return 0;
+    }
+    if (tracking_only) {
+        tracking_table(quick ? sizes : std::vector<size_t>{16, 256, 4096});
         return 0;
     }
     pair_table(sizes, thread_counts);
