@@ -40,16 +40,13 @@ enum { snapshot_slot_size = 128 };
 // The thread's own marks, and the record its callsite slot publishes in
 // kestro_stats_table. Those records are the library's, one per slot, so a
 // snapshot can read the marks of a thread that has ended.
-static __thread current_stats hw_mine KESTRO_TLS;
+__thread current_stats hw_mine KESTRO_TLS;
 static __thread current_stats *hw_published KESTRO_TLS;
 static current_stats hw_slot_records[KESTRO_CS_THREADS];
 
-// ---- hot path ----------------------------------------------------------------
+// ---- a rise ------------------------------------------------------------------
 
-bool high_water_raise(cs_info *cs) {
-    if (!cs) return false;
-    uint64_t bytes = kestro_owner_load_u64(cs->alloc_bytes) - kestro_load(cs->free_bytes);
-    uint32_t cnt = kestro_load(cs->alloc_cnt) - kestro_load(cs->free_cnt);
+bool high_water_take_rise(cs_info *cs, uint64_t bytes, uint32_t cnt) {
     current_stats &m = hw_mine;
     bool rose = false;
     if (bytes > m.max_bytes) {

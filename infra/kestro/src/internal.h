@@ -190,8 +190,17 @@ KESTRO_HIDDEN extern uint32_t always_on_started;
 KESTRO_HIDDEN extern time_t always_on_clock_start;
 KESTRO_HIDDEN void update_high_water(cs_info *cs);
 // update_high_water in two halves: the marks (inside a section, since it
-// reads the record) and, when one rose, the snapshots (outside).
-KESTRO_HIDDEN bool high_water_raise(cs_info *cs);
+// reads the record) and, when one rose, the snapshots (outside). A record
+// seldom passes the thread's marks, so the test is inline and the rise not.
+KESTRO_HIDDEN extern __thread current_stats hw_mine KESTRO_TLS;
+KESTRO_HIDDEN bool high_water_take_rise(cs_info *cs, uint64_t bytes, uint32_t cnt);
+inline bool high_water_raise(cs_info *cs) {
+    if (!cs) return false;
+    uint64_t bytes = kestro_owner_load_u64(cs->alloc_bytes) - kestro_load(cs->free_bytes);
+    uint32_t cnt = kestro_load(cs->alloc_cnt) - kestro_load(cs->free_cnt);
+    if (KESTRO_LIKELY(bytes <= hw_mine.max_bytes && cnt <= hw_mine.max_cnt)) return false;
+    return high_water_take_rise(cs, bytes, cnt);
+}
 KESTRO_HIDDEN void high_water_publish(void);
 // A registration in callsite slot n: marks to 0, the slot's record published.
 KESTRO_HIDDEN void high_water_register(uint32_t slot);
