@@ -360,8 +360,17 @@ int main(int argc, char **argv) {
     int status = 0;
     struct rusage usage = {};
     for (;;) {
-        pid_t w = wait4(pid, &status, WNOHANG, &usage);
-        if (w == pid) break;
+        // Seen ended but left a zombie, which keeps its pid: the pid is
+        // forgotten before it is freed, so a later termination is never sent
+        // on to another process that reuses it.
+        siginfo_t ended = {};
+        int w = waitid(P_PID, (id_t)pid, &ended, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && ended.si_pid == pid) {
+            child_pid = 0;
+            while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+            }
+            break;
+        }
         if (w < 0 && errno != EINTR) break;
         struct pollfd p = {pipe_fds[0], POLLIN, 0};
         int r = eof ? poll(nullptr, 0, 50) : poll(&p, 1, 50);
