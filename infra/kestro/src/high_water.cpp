@@ -69,10 +69,6 @@ bool high_water_take_rise(cs_info *cs, uint64_t bytes, uint32_t cnt) {
     return rose;
 }
 
-void update_high_water(cs_info *cs) {
-    if (high_water_raise(cs)) high_water_publish();
-}
-
 // ---- snapshots -----------------------------------------------------------------
 
 static int format_snapshot_at(char *slot, time_t now) {

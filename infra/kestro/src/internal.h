@@ -188,10 +188,10 @@ inline void track_gate_close(track_gate *g) {
 // ---- high-water marks (high_water.cpp) ----------------------------------
 KESTRO_HIDDEN extern uint32_t always_on_started;
 KESTRO_HIDDEN extern time_t always_on_clock_start;
-KESTRO_HIDDEN void update_high_water(cs_info *cs);
-// update_high_water in two halves: the marks (inside a section, since it
-// reads the record) and, when one rose, the snapshots (outside). A record
-// seldom passes the thread's marks, so the test is inline and the rise not.
+// A tracked allocation's high-water step in two halves: the marks (inside a
+// section, since it reads the record) and, when one rose, the snapshots
+// (outside, high_water_publish). A record seldom passes the thread's marks,
+// so the test is inline and the rise not.
 KESTRO_HIDDEN extern __thread current_stats hw_mine KESTRO_TLS;
 KESTRO_HIDDEN bool high_water_take_rise(cs_info *cs, uint64_t bytes, uint32_t cnt);
 inline bool high_water_raise(cs_info *cs) {
