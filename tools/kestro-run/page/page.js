@@ -274,9 +274,13 @@
     } catch (e) {
       window.kestroErrors.push('check: ' + e);
     }
-    // Labels come last, at the end of the transitions: wait for them a while.
-    var waiting = (out.flame_bytes_frames && !out.flame_bytes_labels) ||
-                  (out.flame_allocs_frames && !out.flame_allocs_labels);
+    // A drawn graph (it has an svg) grows its frames and then its labels
+    // in transitions, which a busy machine may not have begun yet: wait
+    // for both a while.
+    function growing(key) {
+      return out[key + '_height'] > 0 && !(out[key + '_frames'] && out[key + '_labels']);
+    }
+    var waiting = growing('flame_bytes') || growing('flame_allocs');
     if (waiting && ++tries < 50) return setTimeout(check, 100);
     out.errors = window.kestroErrors;
     out.done = 1;
