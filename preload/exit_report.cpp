@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -173,6 +174,22 @@ void write_dump(out &o) {
     o.put("end\n", 4);
 }
 
+// The report's descriptor belongs to the process kestro-run started, which
+// keeps it across its own exec (the report follows it there). Anywhere else
+// it is ours to drop: a forked child marks it close-on-exec, so the
+// programs the child runs never get it, and a program started another way
+// (posix_spawn, vfork) closes it at its start.
+void report_fd_in_child() {
+    if (report_fd >= 0 && same_file(report_fd)) fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool parse_id(const char *id, dev_t *dev, ino_t *ino) {
+    unsigned long long d, i;
+    if (!id || sscanf(id, "%llu:%llu", &d, &i) != 2) return false;
+    *dev = (dev_t)d, *ino = (ino_t)i;
+    return true;
+}
+
 // With peaks turned on after the first allocations (the loader's, other
 // libraries' start code), the totals start from what is live already.
 void start_peaks() {
@@ -211,13 +228,15 @@ __attribute__((constructor)) static void preload_start(void) {
     const char *pid = getenv("KESTRO_REPORT_PID");
     const char *fd = getenv("KESTRO_RUN_FD"), *id = getenv("KESTRO_RUN_FD_ID");
     bool reporter = pid && *pid && atol(pid) == (long)getpid();
-    if (reporter && fd && id) {
-        unsigned long long dev, ino;
-        if (sscanf(id, "%llu:%llu", &dev, &ino) == 2) {
-            report_fd = atoi(fd);
-            report_dev = (dev_t)dev, report_ino = (ino_t)ino;
-            if (report_fd < 0 || !same_file(report_fd)) report_fd = -1;
-            report_pid = getpid();
+    if (fd && *fd && parse_id(id, &report_dev, &report_ino)) {
+        int n = atoi(fd);
+        if (n >= 0 && same_file(n)) {
+            if (reporter) {
+                report_fd = n, report_pid = getpid();
+                pthread_atfork(nullptr, nullptr, report_fd_in_child);
+            } else {
+                close(n);
+            }
         }
     }
     const char *d = getenv("KESTRO_DEPTH");
@@ -227,12 +246,16 @@ __attribute__((constructor)) static void preload_start(void) {
     if (depth > 1) {
         void *b[2];
 #ifdef KESTRO_PRELOAD_LIBUNWIND
-        unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
-        unw_backtrace(b, 2);
-#else
-        preload_unwind_route();
-        backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
+        if (preload_unwinder_guarded()) {
+            unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
+            unw_backtrace(b, 2);
+            preload_libunwind = true;
+        }
 #endif
+        if (!preload_libunwind) {
+            preload_unwind_route();
+            backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
+        }
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);
     }
     if (flag("KESTRO_TRACK")) start_peaks();

@@ -25,6 +25,7 @@ __thread int preload_busy KESTRO_PRELOAD_TLS;
 preload_site_table preload_sites;
 unsigned preload_depth = 1;
 bool preload_peaks;
+bool preload_libunwind;
 preload_process preload_totals;
 
 namespace {
@@ -386,7 +387,8 @@ unsigned assign_shard() {
 // after the first visit (measured: 0.1 us for five frames, where the C
 // library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
 // memory comes from mappings of its own; only a first visit asks the
-// loader for the object's tables, under the loader's lock. Elsewhere the C
+// loader for the object's tables, under the loader's lock; its memory check
+// uses no descriptor (unwind_memcheck.cpp), or libunwind is not used. Elsewhere the C
 // library's backtrace, which finds tables without a lock (on 32-bit x86
 // once unwind_route.cpp has sent its lookups to the unwinder's own copy)
 // and allocates nothing once loaded (the start loaded it). Our own frames come first and
@@ -397,7 +399,8 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
     unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
     preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
 #ifdef KESTRO_PRELOAD_LIBUNWIND
-    int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
+    int n = preload_libunwind ? unw_backtrace(buf, (int)depth + 3)  // our own frames: at most three
+                              : backtrace(buf, (int)depth + 3);
 #else
     int n = backtrace(buf, (int)depth + 3);
 #endif

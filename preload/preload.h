@@ -18,6 +18,11 @@ KESTRO_PRELOAD_HIDDEN extern bool preload_peaks;
 // Where the unwinder's lookups of unwind tables go (unwind_route.cpp);
 // called by the start before the first unwind.
 KESTRO_PRELOAD_HIDDEN void preload_unwind_route(void);
+// Points libunwind's memory check away from its pipe (unwind_memcheck.cpp);
+// false where that could not be done, and libunwind must then stay unused.
+KESTRO_PRELOAD_HIDDEN bool preload_unwinder_guarded(void);
+// Stacks come from libunwind (set once, at the start).
+KESTRO_PRELOAD_HIDDEN extern bool preload_libunwind;
 
 // The process's live totals and their peaks, with peaks on. peak_epoch
 // counts the times live bytes reached a new peak.

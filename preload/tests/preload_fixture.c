@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +450,69 @@ static int steal_fd(const char *path, int all) {
     return 0;
 }
 
+void *fx_untabled_outer(size_t n);
+
+static void untabled_allocations(void) {
+    for (int i = 0; i < 200; i++) free(fx_untabled_outer((size_t)i + 1));
+}
+
+/* The program's files on 3 and 4, put there by dup2 as a shell's
+ * redirections do, or opened there after closing every descriptor as a
+ * daemon does; allocations from code without unwind tables in between.
+ * It reads its input to the end and writes its output: only the program
+ * may have touched either. */
+static int own_files(const char *in, const char *out, int close_all) {
+    untabled_allocations();
+    if (close_all)
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+    int i = open(in, O_RDONLY), o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0) return 3;
+    if (close_all && (i != 3 || o != 4)) return 4;
+    if ((i != 3 && (dup2(i, 3) != 3 || close(i))) || (o != 4 && (dup2(o, 4) != 4 || close(o))))
+        return 5;
+    untabled_allocations();
+    char buf[256];
+    size_t len = 0;
+    for (ssize_t n; (n = read(3, buf + len, sizeof buf - 1 - len)) > 0; len += (size_t)n)
+        untabled_allocations();
+    buf[len] = 0;
+    printf("read %s\n", buf);
+    untabled_allocations();
+    if (write(4, "written\n", 8) != 8) return 6;
+    untabled_allocations();
+    return 0;
+}
+
+/* Every descriptor above 2, with its close-on-exec flag, after the
+ * allocations that start the unwinder (here and in a forked child). */
+static void list_fds(const char *who) {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    for (struct dirent *e; (e = readdir(d));) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd < 3 || fd == dirfd(d)) continue;
+        printf("%s fd %d cloexec %d\n", who, fd, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(d);
+}
+
+static int fds(void) {
+    untabled_allocations();
+    free(fx_malloc(10));
+    list_fds("program");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        free(fx_malloc(10));
+        list_fds("child");
+        fflush(stdout);
+        _exit(0);
+    }
+    int st;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st));
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     int rc = 2;
@@ -501,6 +565,10 @@ int main(int argc, char **argv) {
         return steal_fd(argv[2], 0);
     else if (!strcmp(argv[1], "steal-all") && argc > 2)
         return steal_fd(argv[2], 1);
+    else if (!strcmp(argv[1], "own-files") && argc > 4)
+        rc = own_files(argv[2], argv[3], !strcmp(argv[4], "close-all"));
+    else if (!strcmp(argv[1], "fds"))
+        rc = fds();
     fflush(stdout);
     return rc ? rc : failures ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // kestro-run itself: stacks, names with file and line, peaks, and a report
 // that is never lost without a word and never lands in the program's files.
 #include <gtest/gtest.h>
+#include <map>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
@@ -249,6 +250,66 @@ TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
         else
             EXPECT_TRUE(has(r.err, "closed the descriptor the report comes through")) << r.err;
         unlink(data.c_str());
+    }
+}
+
+// The program's files on 3 and 4, by dup2 or opened there after closing
+// every descriptor, and allocations from code without unwind tables on the
+// way: whatever the unwinder checks, the input reaches the program whole
+// and the output holds just what the program wrote.
+TEST(kestro_run, the_program_s_own_descriptors_are_left_to_it) {
+    struct {
+        const char *how, *depth;
+    } cases[] = {{"dup", "4"}, {"dup", "1"}, {"dup", "16"}, {"close-all", "4"}, {"close-all", "1"}};
+    std::string in = temp_path("own.in"), out = temp_path("own.out");
+    ASSERT_TRUE(write_file(in, "ABCDEFGHIJ"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " at depth " + c.depth);
+        unlink(out.c_str());
+        run_result r = run_program({KESTRO_RUN, "--depth", c.depth, "--report", "/dev/null", "--",
+                                    PRELOAD_FIXTURE, "own-files", in, out, c.how});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "read ABCDEFGHIJ\n");
+        EXPECT_EQ(read_file(out), "written\n");
+    }
+    unlink(in.c_str()), unlink(out.c_str());
+}
+
+// The descriptors the preload mode holds in the program, beyond what the
+// program inherits plain: only the report's, which kestro-run hands over at
+// 200 or above and the program keeps across its own exec (the report
+// follows it there), close-on-exec in a forked child; none of the
+// unwinder's at any depth.
+TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
+    auto listed = [](const std::string &out) {
+        std::map<std::string, int> fds;  // "who fd N" -> close-on-exec
+        for (const std::string &l : lines_of(out)) {
+            char who[16];
+            int fd, cloexec;
+            if (sscanf(l.c_str(), "%15s fd %d cloexec %d", who, &fd, &cloexec) == 3)
+                fds[std::string(who) + " fd " + std::to_string(fd)] = cloexec;
+        }
+        return fds;
+    };
+    run_result plain = run_program({PRELOAD_FIXTURE, "fds"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::map<std::string, int> inherited = listed(plain.out);
+    for (const char *depth : {"1", "4", "16"}) {
+        SCOPED_TRACE(std::string("depth ") + depth);
+        run_result r = run_program({KESTRO_RUN, "--depth", depth, "--report", "/dev/null", "--",
+                                    PRELOAD_FIXTURE, "fds"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> ours;
+        for (const auto &[name, cloexec] : listed(r.out))
+            if (!inherited.count(name)) ours[name] = cloexec;
+        std::string handed;
+        for (const auto &[name, cloexec] : ours)
+            if (name.rfind("program ", 0) == 0) handed = name.substr(strlen("program fd "));
+        ASSERT_FALSE(handed.empty()) << r.out;
+        EXPECT_GE(atoi(handed.c_str()), 200) << r.out;
+        std::map<std::string, int> want = {{"program fd " + handed, 0}, {"child fd " + handed, 1}};
+        EXPECT_EQ(ours, want) << r.out;
     }
 }
 
