@@ -10,8 +10,8 @@
 //   KESTRO_DEPTH       frames per site (1 to 16, default 1)
 //   KESTRO_TRACK       non-empty: the process's peak and each site's peak
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
+//   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,11 +25,6 @@
 
 #include "preload.h"
 #include "sampler.h"
-
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 
 namespace {
 
@@ -245,16 +240,10 @@ __attribute__((constructor)) static void preload_start(void) {
     if (depth > KESTRO_PRELOAD_DEPTH_MAX) depth = KESTRO_PRELOAD_DEPTH_MAX;
     if (depth > 1) {
         void *b[2];
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-        if (preload_unwinder_guarded()) {
-            unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
-            unw_backtrace(b, 2);
-            preload_libunwind = true;
-        }
-#endif
-        if (!preload_libunwind) {
+        const char *unwinder = getenv("KESTRO_UNWINDER");
+        if (!unwinder || strcmp(unwinder, "libunwind") || !preload_libunwind_open()) {
             preload_unwind_route();
-            backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
+            preload_backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
         }
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);
     }

@@ -8,12 +8,7 @@
 // made while busy) are foreign and pass through.
 #include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <stddef.h>
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 #include <string.h>
 
 #include "preload.h"
@@ -25,7 +20,6 @@ __thread int preload_busy KESTRO_PRELOAD_TLS;
 preload_site_table preload_sites;
 unsigned preload_depth = 1;
 bool preload_peaks;
-bool preload_libunwind;
 preload_process preload_totals;
 
 namespace {
@@ -382,28 +376,23 @@ unsigned assign_shard() {
     return s;
 }
 
-// The first frames of the caller's stack. libunwind's unw_backtrace where
-// the build has it: its per-thread cache knows a return address's frame
-// after the first visit (measured: 0.1 us for five frames, where the C
-// library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
-// memory comes from mappings of its own; only a first visit asks the
-// loader for the object's tables, under the loader's lock; its memory check
-// uses no descriptor (unwind_memcheck.cpp), or libunwind is not used. Elsewhere the C
-// library's backtrace, which finds tables without a lock (on 32-bit x86
-// once unwind_route.cpp has sent its lookups to the unwinder's own copy)
-// and allocates nothing once loaded (the start loaded it). Our own frames come first and
-// are skipped up to the return address of the entry point.
+// The first frames of the caller's stack. The compiler's unwinder (its
+// copy in this library on x86_64, else the C library's backtrace), which
+// finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
+// its lookups to the unwinder's own copy) and allocates nothing once loaded
+// (the start loaded it): 1.4 to 2 us for five frames. libunwind's unw_backtrace when asked for: its per-thread
+// cache knows a return address's frame after the first visit (0.1 us); its
+// memory comes from mappings of its own, and only a first visit asks the
+// loader for the object's tables, under the loader's lock. Our own frames
+// come first and are skipped up to the return address of the entry point.
 preload_site *stack_site(uintptr_t ret, unsigned entry) {
     void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
     uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
     unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
     preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-    int n = preload_libunwind ? unw_backtrace(buf, (int)depth + 3)  // our own frames: at most three
-                              : backtrace(buf, (int)depth + 3);
-#else
-    int n = backtrace(buf, (int)depth + 3);
-#endif
+    preload_backtrace_fn walk = preload_unw_backtrace;
+    // Our own frames: at most three.
+    int n = walk ? walk(buf, (int)depth + 3) : preload_backtrace(buf, (int)depth + 3);
     preload_busy = 0;
     int i = 0;
 #ifdef __arm__

@@ -253,6 +253,10 @@ TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
     }
 }
 
+// Both stack walks: the compiler's unwinder, and libunwind where this
+// target has it (elsewhere the variable changes nothing).
+const char *const unwinders[] = {"KESTRO_UNWINDER=", "KESTRO_UNWINDER=libunwind"};
+
 // The program's files on 3 and 4, by dup2 or opened there after closing
 // every descriptor, and allocations from code without unwind tables on the
 // way: whatever the unwinder checks, the input reaches the program whole
@@ -263,11 +267,13 @@ TEST(kestro_run, the_program_s_own_descriptors_are_left_to_it) {
     } cases[] = {{"dup", "4"}, {"dup", "1"}, {"dup", "16"}, {"close-all", "4"}, {"close-all", "1"}};
     std::string in = temp_path("own.in"), out = temp_path("own.out");
     ASSERT_TRUE(write_file(in, "ABCDEFGHIJ"));
+    for (const char *unwinder : unwinders)
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.how) + " at depth " + c.depth);
+        SCOPED_TRACE(std::string(unwinder) + " " + c.how + " at depth " + c.depth);
         unlink(out.c_str());
         run_result r = run_program({KESTRO_RUN, "--depth", c.depth, "--report", "/dev/null", "--",
-                                    PRELOAD_FIXTURE, "own-files", in, out, c.how});
+                                    PRELOAD_FIXTURE, "own-files", in, out, c.how},
+                                   {unwinder});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "read ABCDEFGHIJ\n");
         EXPECT_EQ(read_file(out), "written\n");
@@ -295,10 +301,12 @@ TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
     run_result plain = run_program({PRELOAD_FIXTURE, "fds"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::map<std::string, int> inherited = listed(plain.out);
+    for (const char *unwinder : unwinders)
     for (const char *depth : {"1", "4", "16"}) {
-        SCOPED_TRACE(std::string("depth ") + depth);
+        SCOPED_TRACE(std::string(unwinder) + " depth " + depth);
         run_result r = run_program({KESTRO_RUN, "--depth", depth, "--report", "/dev/null", "--",
-                                    PRELOAD_FIXTURE, "fds"});
+                                    PRELOAD_FIXTURE, "fds"},
+                                   {unwinder});
         ASSERT_EQ(r.status, 0) << r.err;
         std::map<std::string, int> ours;
         for (const auto &[name, cloexec] : listed(r.out))

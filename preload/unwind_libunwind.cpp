@@ -1,3 +1,9 @@
+// libunwind's cached stack walk, when KESTRO_UNWINDER=libunwind asks for it
+// (several times faster than the C library's). It is opened at the start, not
+// linked: loaded, it brings liblzma along, and a program that loads liblzma
+// itself later (Python's lzma module) then leaves the loader less to allocate
+// than it does plain, so its counts differ from a plain run's.
+//
 // libunwind checks that an address can be read before it reads there (every
 // address it reads, in Debian's build) by writing a byte from it into a pipe.
 // It opens that pipe at its start on the lowest free descriptors, 3 and 4 in
@@ -8,6 +14,7 @@
 // no other code sees the change: it gets no pipe, and the byte it would write
 // from an address is read through process_vm_readv, which answers EFAULT for
 // an address that cannot be read and needs no descriptor.
+#include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
 #include <link.h>
@@ -193,19 +200,44 @@ int patch_unwinder(dl_phdr_info *info, size_t size, void *data) {
     return 1;
 }
 
-}  // namespace
-
-bool preload_unwinder_guarded(void) {
+bool guard(uintptr_t inside) {
     hook hooks[] = {{"pipe2", (void *)&no_pipe2, false},
                     {"pipe", (void *)&no_pipe, false},
                     {"write", (void *)&unwinder_write, false},
                     {"syscall", (void *)&unwinder_syscall, false}};
-    patch_request r = {{(uintptr_t)&unw_backtrace, nullptr, 0, 0}, hooks,
-                       sizeof hooks / sizeof hooks[0]};
+    patch_request r = {{inside, nullptr, 0, 0}, hooks, sizeof hooks / sizeof hooks[0]};
     dl_iterate_phdr(patch_unwinder, &r);
     // It must find no pipe, and its check must still work.
     return (hooks[0].done || hooks[1].done) && (hooks[2].done || hooks[3].done);
 }
+
+#define NAME_OF(x) NAME_OF_(x)
+#define NAME_OF_(x) #x
+
+}  // namespace
+
+preload_backtrace_fn preload_unw_backtrace;
+
+bool preload_libunwind_open(void) {
+    // Its soname since 1.0; the unversioned name may be LLVM's unwinder.
+    void *lib = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    auto walk = (preload_backtrace_fn)dlsym(lib, "unw_backtrace");
+    auto policy = (int (*)(unw_addr_space_t, unw_caching_policy_t))dlsym(
+        lib, NAME_OF(unw_set_caching_policy));
+    auto space = (unw_addr_space_t *)dlsym(lib, NAME_OF(unw_local_addr_space));
+    // Nothing of it has run yet, so nothing is open.
+    if (!walk || !policy || !space || !guard((uintptr_t)walk)) {
+        dlclose(lib);
+        return false;
+    }
+    policy(*space, UNW_CACHE_PER_THREAD);
+    void *frames[2];
+    walk(frames, 2);
+    preload_unw_backtrace = walk;
+    return true;
+}
 #else
-bool preload_unwinder_guarded(void) { return false; }
+preload_backtrace_fn preload_unw_backtrace;
+bool preload_libunwind_open(void) { return false; }
 #endif
