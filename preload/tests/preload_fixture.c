@@ -435,16 +435,19 @@ static int errno_kept(void) {
 }
 
 /* A program that closes descriptors it does not know and opens its data
- * file in their place: 2 only, or every one. */
+ * file in their place: 2 only, every one, or the report's own number. */
 static int steal_fd(const char *path, int all) {
     fx_malloc(10);
-    if (all)
+    const char *report = getenv("KESTRO_RUN_FD");
+    int target = all == 2 && report ? atoi(report) : 2;
+    if (all == 1)
         for (int fd = 0; fd < 1024; fd++) close(fd);
     else
-        close(2);
+        close(target);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 3;
-    if (fd != 2 && dup2(fd, 2) != 2) return 4;
+    if (fd != target && dup2(fd, target) != target) return 4;
+    if (target != 2 && dup2(target, 2) != 2) return 4;
     if (write(2, "data\n", 5) != 5) return 5;
     if (all) usleep(300000);  /* runs on a while, as daemons do */
     return 0;
@@ -565,6 +568,8 @@ int main(int argc, char **argv) {
         return steal_fd(argv[2], 0);
     else if (!strcmp(argv[1], "steal-all") && argc > 2)
         return steal_fd(argv[2], 1);
+    else if (!strcmp(argv[1], "steal-report") && argc > 2)
+        return steal_fd(argv[2], 2);
     else if (!strcmp(argv[1], "own-files") && argc > 4)
         rc = own_files(argv[2], argv[3], !strcmp(argv[4], "close-all"));
     else if (!strcmp(argv[1], "fds"))

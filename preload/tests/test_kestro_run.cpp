@@ -235,10 +235,10 @@ TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
     EXPECT_TRUE(has(r.err, "kestro-run: writing the report failed: No space left on device")) << r.err;
 }
 
-// The program takes descriptor 2 (or every descriptor) for its data file:
-// the file holds only what the program wrote.
+// The program takes descriptor 2 (or every descriptor, or the report's own
+// number) for its data file: the file holds only what the program wrote.
 TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
-    for (const char *how : {"steal-2", "steal-all"}) {
+    for (const char *how : {"steal-2", "steal-all", "steal-report"}) {
         SCOPED_TRACE(how);
         std::string data = temp_path("data");
         unlink(data.c_str());
