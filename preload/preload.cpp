@@ -380,11 +380,12 @@ unsigned assign_shard() {
 // copy in this library on x86_64, else the C library's backtrace), which
 // finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
 // its lookups to the unwinder's own copy) and allocates nothing once loaded
-// (the start loaded it): 1.4 to 2 us for five frames. libunwind's unw_backtrace when asked for: its per-thread
-// cache knows a return address's frame after the first visit (0.1 us); its
-// memory comes from mappings of its own, and only a first visit asks the
-// loader for the object's tables, under the loader's lock. Our own frames
-// come first and are skipped up to the return address of the entry point.
+// (the start loaded it): 1.4 to 2 us for five frames. libunwind's
+// unw_backtrace when asked for: its per-thread cache knows a return
+// address's frame after the first visit (0.1 us); its memory comes from
+// mappings of its own, and only a first visit asks the loader for the
+// object's tables, under the loader's lock. Our own frames come first and
+// are skipped up to the return address of the entry point.
 preload_site *stack_site(uintptr_t ret, unsigned entry) {
     void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
     uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
