@@ -281,6 +281,18 @@ TEST(kestro_run, the_program_s_own_descriptors_are_left_to_it) {
     unlink(in.c_str()), unlink(out.c_str());
 }
 
+// The fixture's "fds" listing: "who fd N" -> close-on-exec.
+std::map<std::string, int> listed(const std::string &out) {
+    std::map<std::string, int> fds;
+    for (const std::string &l : lines_of(out)) {
+        char who[16];
+        int fd, cloexec;
+        if (sscanf(l.c_str(), "%15s fd %d cloexec %d", who, &fd, &cloexec) == 3)
+            fds[std::string(who) + " fd " + std::to_string(fd)] = cloexec;
+    }
+    return fds;
+}
+
 // The descriptors the preload mode holds in the program, beyond what the
 // program inherits plain: only the report's, which kestro-run hands over at
 // 200 or above and the program keeps across its own exec (the report
@@ -288,16 +300,6 @@ TEST(kestro_run, the_program_s_own_descriptors_are_left_to_it) {
 // unwinder's at any depth.
 TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
     if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
-    auto listed = [](const std::string &out) {
-        std::map<std::string, int> fds;  // "who fd N" -> close-on-exec
-        for (const std::string &l : lines_of(out)) {
-            char who[16];
-            int fd, cloexec;
-            if (sscanf(l.c_str(), "%15s fd %d cloexec %d", who, &fd, &cloexec) == 3)
-                fds[std::string(who) + " fd " + std::to_string(fd)] = cloexec;
-        }
-        return fds;
-    };
     run_result plain = run_program({PRELOAD_FIXTURE, "fds"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::map<std::string, int> inherited = listed(plain.out);
@@ -319,6 +321,26 @@ TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
         std::map<std::string, int> want = {{"program fd " + handed, 0}, {"child fd " + handed, 1}};
         EXPECT_EQ(ours, want) << r.out;
     }
+}
+
+// Under a limit of 64 descriptors the report's is still at the top of the
+// range the program can use, not the lowest one kestro-run had free.
+TEST(kestro_run, under_a_low_descriptor_limit_the_report_s_stays_high) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
+    std::string cmd = std::string("ulimit -n 64 && exec '") + KESTRO_RUN +
+                      "' --report /dev/null -- '" + PRELOAD_FIXTURE + "' fds";
+    run_result r = run_program({"/bin/sh", "-c", cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The report's: kept by the program, close-on-exec in its child (what
+    // the test itself inherited is kept by both).
+    std::map<std::string, int> fds = listed(r.out);
+    int report = -1;
+    for (const auto &[name, cloexec] : fds)
+        if (name.rfind("child fd ", 0) == 0 && cloexec)
+            report = atoi(name.c_str() + strlen("child fd "));
+    EXPECT_EQ(fds["program fd " + std::to_string(report)], 0) << r.out;
+    EXPECT_GE(report, 48) << r.out;
+    EXPECT_LT(report, 64) << r.out;
 }
 
 TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {

@@ -307,9 +307,14 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipe_fds[0]);
-        // High, out of the way of the descriptors programs open themselves;
-        // the program's image inherits it, across its own exec too.
-        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        // High, out of the way of the descriptors programs open themselves
+        // (under a limit of 200 or fewer, in the limit's top eighth); the
+        // program's image inherits it, across its own exec too.
+        struct rlimit nofile;
+        int floor = 200;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
+            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8 - 1;
+        int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
         if (wfd < 0) wfd = pipe_fds[1];
         else close(pipe_fds[1]);
         fcntl(wfd, F_SETFD, 0);
