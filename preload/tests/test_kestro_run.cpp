@@ -339,7 +339,7 @@ TEST(kestro_run, under_a_low_descriptor_limit_the_report_s_stays_high) {
         if (name.rfind("child fd ", 0) == 0 && cloexec)
             report = atoi(name.c_str() + strlen("child fd "));
     EXPECT_EQ(fds["program fd " + std::to_string(report)], 0) << r.out;
-    EXPECT_GE(report, 48) << r.out;
+    EXPECT_GE(report, 56) << r.out;
     EXPECT_LT(report, 64) << r.out;
 }
 

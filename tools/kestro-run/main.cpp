@@ -313,7 +313,7 @@ int main(int argc, char **argv) {
         struct rlimit nofile;
         int floor = 200;
         if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
-            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8 - 1;
+            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8;
         int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
         if (wfd < 0) wfd = pipe_fds[1];
         else close(pipe_fds[1]);
