@@ -37,7 +37,8 @@ const char usage_text[] =
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --version         print the version\n"
-    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
+    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
+    "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
