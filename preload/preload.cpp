@@ -386,15 +386,17 @@ unsigned assign_shard() {
 // mappings of its own, and only a first visit asks the loader for the
 // object's tables, under the loader's lock. Our own frames come first and
 // are skipped up to the return address of the entry point.
-preload_site *stack_site(uintptr_t ret, unsigned entry) {
-    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
-    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
-    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
-    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
+// The frames from the caller's return address on; 0 if the walk never met
+// it.
+__attribute__((always_inline)) inline unsigned caller_frames(uintptr_t ret, uintptr_t *frames,
+                                                             unsigned depth) {
     preload_backtrace_fn walk = preload_unw_backtrace;
+#ifdef KESTRO_PRELOAD_OWN_UNWINDER
+    if (!walk) return preload_frames_from(ret, frames, depth);
+#endif
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
     // Our own frames: at most three.
     int n = walk ? walk(buf, (int)depth + 3) : preload_backtrace(buf, (int)depth + 3);
-    preload_busy = 0;
     int i = 0;
 #ifdef __arm__
     // Thumb return addresses carry bit 0; the unwinder's may not.
@@ -402,8 +404,18 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 #else
     while (i < n && (uintptr_t)buf[i] != ret) i++;
 #endif
-    if (i == n) frames[k++] = ret;  // the unwinder lost its way: the caller at least
+    unsigned k = 0;
     for (; i < n && k < depth; i++) frames[k++] = (uintptr_t)buf[i];
+    return k;
+}
+
+preload_site *stack_site(uintptr_t ret, unsigned entry) {
+    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
+    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED);
+    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
+    unsigned k = caller_frames(ret, frames, depth);
+    preload_busy = 0;
+    if (!k) frames[k++] = ret;  // the unwinder lost its way: the caller at least
     preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
     site_publish(s, frames, k);
     return s;

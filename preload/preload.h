@@ -21,6 +21,11 @@ KESTRO_PRELOAD_HIDDEN void preload_unwind_route(void);
 // The caller's return addresses, innermost first, as the C library's
 // backtrace gives them (unwind_route.cpp).
 KESTRO_PRELOAD_HIDDEN int preload_backtrace(void **frames, int max);
+// With the unwinder linked in: up to depth return addresses from ret on (the
+// frames before it are ours), 0 if the walk never met ret. Walking no
+// further than needed spares a frame or two of the walk.
+KESTRO_PRELOAD_HIDDEN unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames,
+                                                   unsigned depth);
 // Opens libunwind for the stack walk (unwind_libunwind.cpp): false where it
 // is missing or its memory check could not be kept off the program's
 // descriptors, and it is then not used.

@@ -45,7 +45,30 @@ _Unwind_Reason_Code walk_step(_Unwind_Context *ctx, void *arg) {
     w.last_cfa = cfa;
     return ++w.n >= w.max ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
+struct from_state {
+    uintptr_t ret, *frames;
+    unsigned depth, k, skipped;
+    uintptr_t last_ip, last_cfa;
+};
+
+_Unwind_Reason_Code from_step(_Unwind_Context *ctx, void *arg) {
+    from_state &w = *(from_state *)arg;
+    uintptr_t ip = _Unwind_GetIP(ctx), cfa = _Unwind_GetCFA(ctx);
+    if (!ip || (ip == w.last_ip && cfa == w.last_cfa)) return _URC_END_OF_STACK;
+    w.last_ip = ip, w.last_cfa = cfa;
+    // Ours come first: this function's caller, the site lookup, the entry
+    // point and what it went through.
+    if (!w.k && ip != w.ret) return ++w.skipped > 6 ? _URC_END_OF_STACK : _URC_NO_REASON;
+    w.frames[w.k++] = ip;
+    return w.k == w.depth ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
 }  // namespace
+
+unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames, unsigned depth) {
+    from_state w = {ret, frames, depth, 0, 0, 0, 0};
+    if (depth) _Unwind_Backtrace(from_step, &w);
+    return w.k;
+}
 
 __attribute__((noinline)) int preload_backtrace(void **frames, int max) {
     if (max <= 0) return 0;
