@@ -67,6 +67,12 @@
     if (tl.length) row('timeline', num(tl.length) + ' samples, ' + (tl[tl.length - 1][0] / 1000).toFixed(2) + ' s, every ' + rep.interval_ms + ' ms at the end');
     row('names from', rep.symbols || 'addresses only');
     if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
+    // Sites that found no room are one row: the figures are coarser than asked.
+    if (rep.shared) {
+      var warn = el('p', 'warning', rep.shared.text);
+      warn.id = 'shared';
+      document.querySelector('header').appendChild(warn);
+    }
   });
 
   // Flame graph data: one tree per figure, outermost frame at the root,
@@ -271,6 +277,8 @@
       }
       out.chart_painted = painted;
       out.chart_points = rep.timeline.length;
+      var shared = document.getElementById('shared');
+      out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
     } catch (e) {
       window.kestroErrors.push('check: ' + e);
     }
