@@ -48,7 +48,8 @@ preload_site *reserve(preload_site_table *t, uint64_t key) {
     if (!k) return nullptr;
     preload_site *s = &k->sites[i % KESTRO_PRELOAD_CHUNK];
     s->index = i;
-    __atomic_store_n(&s->key, key, __ATOMIC_RELAXED);  // published by the slot's release
+    // A walk of the entries that sees the key sees the number too.
+    __atomic_store_n(&s->key, key, __ATOMIC_RELEASE);
     return s;
 }
 

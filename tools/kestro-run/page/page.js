@@ -172,7 +172,8 @@
       ]
     };
     new uPlot(opts, [xs, tl.map(function (r) { return r[1]; }), tl.map(function (r) { return r[2]; })], host);
-    var text = 'Sampled every ' + rep.interval_ms + ' ms (the interval doubles on long runs).';
+    var text = 'Sampled every ' + rep.interval_ms + ' ms (the interval doubles on long runs) by the program\'s own ' +
+      'allocation calls, each at the time it was taken: a stretch without calls, where nothing changes, has none.';
     if (rep.peak) text += ' The exact peak, ' + num(rep.peak.bytes) + ' bytes, may fall between two samples.';
     note.textContent = text;
   });
