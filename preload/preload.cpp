@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "preload.h"
+#include "sampler.h"
 
 #define KESTRO_PRELOAD_API extern "C" __attribute__((visibility("default")))
 #define RETURN_ADDRESS() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
@@ -64,6 +65,7 @@ inline unsigned my_shard() {
 }
 
 __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret, unsigned entry) {
+    sampler_tick();
     c.callsite = ret;
     if (__atomic_load_n(&preload_depth, __ATOMIC_RELAXED) > 1) {
         c.site = stack_site(ret, entry);
@@ -180,6 +182,7 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
         return;
     }
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
+    if (!was_busy) sampler_tick();
     preload_busy = 1;
     if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     __kestro_free(ptr);
@@ -341,26 +344,27 @@ KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
 void shard_record_name(char out[16], uint32_t site, unsigned shard) {
     static const char digits[] = "0123456789abcdef";
     out[0] = '@';
-    for (int i = 0; i < 4; i++) out[1 + i] = digits[(site >> (12 - 4 * i)) & 15];
-    out[5] = '.';
-    out[6] = digits[shard & 15];
-    out[7] = 0;
+    for (int i = 0; i < 6; i++) out[1 + i] = digits[(site >> (20 - 4 * i)) & 15];
+    out[7] = '.';
+    out[8] = digits[shard & 15];
+    out[9] = 0;
 }
 
 preload_site_counts *record_shard(const stats_record *r) {
     if (!r) return nullptr;
     const char *n = r->name;
-    if (n[0] != '@' || n[5] != '.' || n[7] != 0) return nullptr;
+    if (n[0] != '@' || n[7] != '.' || n[9] != 0) return nullptr;
     uint32_t site = 0, shard;
-    for (int i = 1; i < 5; i++) {
+    for (int i = 1; i < 7; i++) {
         char ch = n[i];
         unsigned d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 16;
         if (d > 15) return nullptr;
         site = site << 4 | d;
     }
-    shard = n[6] >= '0' && n[6] <= '9' ? n[6] - '0' : n[6] >= 'a' && n[6] <= 'f' ? n[6] - 'a' + 10 : 16;
-    if (site > KESTRO_PRELOAD_SITES || shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
-    preload_site *s = site == KESTRO_PRELOAD_SITES ? &preload_sites.overflow : &preload_sites.sites[site];
+    shard = n[8] >= '0' && n[8] <= '9' ? n[8] - '0' : n[8] >= 'a' && n[8] <= 'f' ? n[8] - 'a' + 10 : 16;
+    if (shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
+    preload_site *s = site_by_index(&preload_sites, site);
+    if (!s) return nullptr;
     preload_site_counts *c = site_counts(&preload_sites, s, shard);
     // A host's record could carry such a name; ours is the one in the slot.
     return __atomic_load_n(&c->type_slot, __ATOMIC_RELAXED) == r ? c : nullptr;

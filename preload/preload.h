@@ -29,7 +29,7 @@ KESTRO_PRELOAD_HIDDEN extern preload_process preload_totals;
 // The shard of a site whose record r is, from the record's name; null for a
 // record the preload mode did not make (a host's own instrumented code).
 KESTRO_PRELOAD_HIDDEN preload_site_counts *record_shard(const stats_record *r);
-// "@iiii.s": site index and shard, the name of a shard's type record.
+// "@iiiiii.s": site number (hex) and shard, the name of a shard's type record.
 KESTRO_PRELOAD_HIDDEN void shard_record_name(char out[16], uint32_t site, unsigned shard);
 
 inline stats_counters *record_counters(const stats_record *r) { return r->desc->counters; }
