@@ -42,6 +42,14 @@ KESTRO_STATS="$run" KESTRO_SITES="$fixture" "$recipe/kestro-textfile" "$t/stats"
 prom="$t/textfile/kestro.prom"
 [ -s "$prom" ] || fail "kestro-textfile wrote no $prom"
 [ -z "$(find "$t/textfile" -name '.kestro.prom.*')" ] || fail "a temporary file was left behind"
+# The temporary name is not the shell's pid: a link put there under that
+# name (anyone may write in a shared directory) is neither followed nor left.
+echo victim >"$t/victim"
+KESTRO_STATS="$run" KESTRO_SITES="$fixture" sh -c 'ln -s "$1/victim" "$1/textfile/.kestro.prom.$$" && exec "$2/kestro-textfile" "$1/stats" "$1/textfile"' \
+    sh "$t" "$recipe" || fail "kestro-textfile failed beside a planted link ($?)"
+[ "$(cat "$t/victim")" = victim ] || fail "kestro-textfile wrote through a planted link"
+[ "$(find "$t/textfile" -name '.kestro.prom.*' -type f)" = "" ] || fail "a temporary file was left behind"
+find "$t/textfile" -name '.kestro.prom.*' -type l -delete
 promtool check metrics <"$prom" || fail "promtool check metrics refused:
 $(cat "$prom")"
 promtool check rules "$recipe/kestro.rules.yml" >/dev/null || fail "promtool check rules refused the rule"
