@@ -128,3 +128,14 @@ ks_liveness ks_judge_liveness(const char *proc, const ks_file &f) {
     default: return KS_UNKNOWN;
     }
 }
+
+bool ks_owned_by_process(const char *proc, const ks_file &f) {
+    if (f.pid <= 0) return false;
+    char buf[4096];
+    if (read_small(std::string(proc) + "/" + std::to_string(f.pid) + "/status", buf, sizeof buf) < 0)
+        return false;
+    const char *p = strstr(buf, "\nUid:");
+    unsigned long real, effective, saved, fs;
+    if (!p || sscanf(p + 5, "%lu %lu %lu %lu", &real, &effective, &saved, &fs) != 4) return false;
+    return effective == f.uid || fs == f.uid;
+}

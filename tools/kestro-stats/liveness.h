@@ -14,3 +14,8 @@
 // descriptors and mappings cannot be read, or the boot time is missing.
 // proc: the proc file system's mount point ("/proc"; tests pass their own).
 ks_liveness ks_judge_liveness(const char *proc, const ks_file &f);
+
+// Whether the process with f's pid runs as the user who owns f (its
+// effective or file-system uid), as a file the library made for it does.
+// False if that cannot be read.
+bool ks_owned_by_process(const char *proc, const ks_file &f);

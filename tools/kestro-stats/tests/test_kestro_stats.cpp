@@ -754,10 +754,46 @@ TEST(KestroStats, OneEntryPerFileAndPerProcess) {
     // Hidden files are listed; a hard link is the same file as app's.
     EXPECT_EQ(count("kestro_stats_file_info{process=\".hidden\""), 1u) << r.out;
     EXPECT_EQ(count("process=\"zlink\""), 0u) << r.out;
-    // Names in order: the zero-padded one comes first and stays.
-    EXPECT_EQ(count("key=\"two\""), 1u) << r.out;
-    EXPECT_EQ(r.err, "kestro-stats: " + d.path + "/app_FRU_SLOT_NUM_42.kestro: left out, same process as " +
-                         d.path + "/app_FRU_SLOT_NUM_0042.kestro\n");
+    // The zero-padded name sorts first, but the library never writes one.
+    EXPECT_EQ(count("key=\"one\""), 1u) << r.out;
+    EXPECT_EQ(r.err, "kestro-stats: " + d.path + "/app_FRU_SLOT_NUM_0042.kestro: left out, same process as " +
+                         d.path + "/app_FRU_SLOT_NUM_42.kestro\n");
+}
+
+// Anyone may write in the directory: another user's file claiming a live
+// root process (this test) must not hide the real one, whatever its name
+// and wherever it is listed.
+TEST(KestroStats, AForgedFileOfALiveProcessDoesNotHideTheRealOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the forged file away";
+    std::string pid = std::to_string(getpid()), real_name = "daemon_FRU_SLOT_NUM_" + pid + ".kestro";
+    std::string real = content("real", {line(1, 5000, 2, 12, now), "", "", "", ""}),
+                forged = content("forged", {line(1, 7, 2, 1, now), "", "", "", ""});
+    struct {
+        const char *what, *forged_name;
+        bool forged_dir_first;
+    } cases[] = {
+        {"a pid written with leading zeros, sorting first", "daemon_FRU_SLOT_NUM_000", false},
+        {"the library's name in another directory listed first", "daemon_FRU_SLOT_NUM_", true},
+    };
+    for (auto &c : cases) {
+        temp_dir d, other;
+        std::string real_path = d.write(real_name, real);
+        const temp_dir &fd = c.forged_dir_first ? other : d;
+        std::string forged_path = fd.write(c.forged_name + pid + ".kestro", forged);
+        ASSERT_EQ(chown(forged_path.c_str(), 65534, 65534), 0);
+        std::vector<std::string> dirs = {d.path};
+        if (c.forged_dir_first) dirs.insert(dirs.begin(), other.path);
+        std::vector<std::string> args = {"--prometheus"};
+        args.insert(args.end(), dirs.begin(), dirs.end());
+        result r = run(args, "/nonexistent", "/proc");
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.out.find("pid=\"" + pid + "\",snapshot=\"hourly\",callsite=\"0x1\"} 5000\n"), std::string::npos)
+            << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("key=\"real\",alive=\"true\"} 1\n"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("forged"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.err, "kestro-stats: " + forged_path + ": left out, same process as " + real_path + "\n")
+            << c.what;
+    }
 }
 
 TEST(KestroStats, ValidUtf8IsKeptAndColumnsAlignByCharacter) {
