@@ -89,9 +89,10 @@ holding holds_file(const std::string &dir, const ks_file &f) {
         unsigned long long ino = 0;
         held = sscanf(line, "%*s %*s %*s %*s %llu", &ino) == 1 && ino != 0 && ino == f.ino;
     }
+    bool failed = !held && ferror(maps);
     free(line);
     fclose(maps);
-    return held ? HOLDS : DOES_NOT_HOLD;
+    return held ? HOLDS : failed ? CANNOT_TELL : DOES_NOT_HOLD;
 }
 
 }  // namespace
