@@ -12,15 +12,17 @@
 
 namespace {
 
-bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+bool has(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
 
 TEST(preload_host, a_start_the_host_makes_itself_returns_0_and_counts_only_the_program) {
     for (const char *where : {"thread", "main"}) {
         SCOPED_TRACE(where);
         std::string path = temp_path(std::string("host-") + where + ".report");
         unlink(path.c_str());
-        run_result r = run_program({KESTRO_RUN, "--report", path, "--json", "--", PRELOAD_HOST, where},
-                                   {}, false, 120);
+        run_result r = run_program(
+            {KESTRO_RUN, "--report", path, "--json", "--", PRELOAD_HOST, where}, {}, false, 120);
         std::string text = read_file(path);
         unlink(path.c_str());
         int pid = 0;

@@ -23,7 +23,6 @@ enum phase { in_prepare, in_parent, in_child };
 enum tracking { untracked, callsite, backtrace, automatic_start };
 
 struct fork_case {
-    const char *what;
     order registered;
     phase allocating;
     tracking track;
@@ -52,9 +51,11 @@ void host_child() {
 uint64_t reported(uint32_t which) {
     uint64_t n = 0;
     total_stats_data_list *list = get_total_stats_data_list(which);
-    for (total_stats_data_list *e = list; e; e = e->next)
-        if (strcmp(e->data->name, "fork-handler") == 0 && e->data->free_count == e->data->alloc_count)
-            n += e->data->alloc_count;
+    for (total_stats_data_list *e = list; e; e = e->next) {
+        const total_stats_data *d = e->data;
+        if (strcmp(d->name, "fork-handler") == 0 && d->free_count == d->alloc_count)
+            n += d->alloc_count;
+    }
     release_total_stats_data_list(list);
     return n;
 }
@@ -96,13 +97,12 @@ int check(uint32_t before, bool handler_ran) {
 }
 
 int run_case() {
-    if (current.registered == host_first && pthread_atfork(host_prepare, host_parent, host_child))
-        return 1;
+    auto register_host = [] { return pthread_atfork(host_prepare, host_parent, host_child); };
+    if (current.registered == host_first && register_host()) return 1;
     // The library's first use: its fork handlers, and nothing on this
     // thread yet, so an untracked handler makes the thread's first record.
     kestro_malloc_cs_stop();
-    if (current.registered == library_first && pthread_atfork(host_prepare, host_parent, host_child))
-        return 1;
+    if (current.registered == library_first && register_host()) return 1;
     const char *err = nullptr;
     uint32_t before = 0;
     if (current.track == callsite && kestro_malloc_cs_start(&err) != 0) return 2;
@@ -180,7 +180,7 @@ TEST_F(FORK_HANDLERS, AHostHandlerThatAllocatesLetsForkReturnAndIsCounted) {
                 std::string what = std::string(o == host_first ? "before" : "after") +
                                    " the library's, allocating in " + phase_names[p] + ", " +
                                    kind_names[t];
-                EXPECT_EQ(run_isolated({what.c_str(), o, p, t}), "") << what;
+                EXPECT_EQ(run_isolated({o, p, t}), "") << what;
             }
 }
 

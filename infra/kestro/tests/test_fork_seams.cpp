@@ -136,7 +136,8 @@ TEST_F(ForkSeams, ACaptureBegunWhileAForkWaitsIsHeldBack) {
     ASSERT_EQ(kestro_malloc_bt_start(fork_child::traced_site, 4, &err), 0);
     static stats_record *t, *g;
     auto traced = [] {
-        __kestro_free(__kestro_malloc(fork_child::traced_site, &t, "fork-seam", &g, "fork-seam", 8));
+        void *p = __kestro_malloc(fork_child::traced_site, &t, "fork-seam", &g, "fork-seam", 8);
+        __kestro_free(p);
     };
     traced();
     sitting = false;
