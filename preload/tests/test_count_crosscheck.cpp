@@ -122,12 +122,12 @@ TEST_P(count_crosscheck, kestro_run_counts_what_memusage_counts) {
 
     std::vector<std::string> under_memusage = {memusage};
     under_memusage.insert(under_memusage.end(), argv.begin(), argv.end());
-    run_result m = run_program(under_memusage, env, true, true);
+    run_result m = run_program(under_memusage, env, true, 0, true);
 
     std::string report = temp_path(std::string(p.name) + ".json");
     std::vector<std::string> under_kestro = {KESTRO_RUN, "--json", "--report", report, "--"};
     under_kestro.insert(under_kestro.end(), argv.begin(), argv.end());
-    run_result k = run_program(under_kestro, env, true, true);
+    run_result k = run_program(under_kestro, env, true, 0, true);
     std::string json = read_file(report);
     unlink(report.c_str());
     unlink(input.c_str());

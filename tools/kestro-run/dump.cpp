@@ -63,6 +63,8 @@ bool parse_dump(const std::string &text, process_dump *d) {
             d->depth = (unsigned)a;
         } else if (sscanf(l, "peaks %llu", &a) == 1) {
             d->peaks = a != 0;
+        } else if (sscanf(l, "table %llu %llu", &a, &b) == 2) {
+            d->table_sites = (unsigned)a, d->table_room = (unsigned)b;
         } else if (sscanf(l, "interval %llu", &a) == 1) {
             d->interval_ms = (unsigned)a;
         } else if (line == "end") {

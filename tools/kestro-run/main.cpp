@@ -430,6 +430,7 @@ int main(int argc, char **argv) {
     else write_table(f, d, syms);
     if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
     if (out.ours) close(out.fd);
+    if (json || out.fd != 2) write_shared_notice(stderr, d);  // a table on stderr says it itself
     if (collapsed) {
         FILE *c = fdopen(dup(flame.fd), "w");
         if (c) {

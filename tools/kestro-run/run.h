@@ -40,6 +40,7 @@ struct process_dump {
     unsigned depth = 1, interval_ms = 0;
     bool peaks = false;
     uint64_t live_bytes = 0, live_blocks = 0, peak_bytes = 0, peak_blocks = 0;
+    unsigned table_sites = 0, table_room = 0;  // entries the site table claimed; most it could hold
     std::vector<site_info> sites;
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
@@ -60,6 +61,10 @@ struct report_options {
 extern const char *const entry_names[];
 extern const unsigned entry_count;
 
+// The row that sites found no room for share, if there is one.
+const site_info *shared_row(const process_dump &d);
+// One line on err when sites share a row: the report is coarser than asked.
+void write_shared_notice(FILE *err, const process_dump &d);
 void write_table(FILE *out, const process_dump &d, const symbol_map &syms);
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how);
 void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms);
