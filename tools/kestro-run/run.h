@@ -45,13 +45,27 @@ struct process_dump {
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
+    std::string malformed;     // why the dump was refused: it breaks a bound no real one does
 };
+
+// Bounds of a dump: what the preload library can write, with room to
+// spare. Anything past them is forged, and refused before it costs much.
+const size_t dump_bytes_max = (size_t)256 << 20;
+const size_t dump_line_max = 16384;   // a mapping's line, with its path, is the longest
+const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
+const size_t dump_sites_max = 1 << 20;
+const size_t dump_frames_max = (size_t)1 << 22;
+const size_t dump_samples_max = 1 << 20;
+const unsigned dump_depth_max = 16;
 
 bool parse_dump(const std::string &text, process_dump *d);
 
 // Names every distinct frame address of the dump.
 using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;
-symbol_map symbolize(const process_dump &d, const char **how);
+struct symbol_options {
+    unsigned server_seconds = 0;  // for debug-information servers' lookups; 0: none
+};
+symbol_map symbolize(const process_dump &d, const symbol_options &opt, const char **how);
 
 struct report_options {
     bool json = false;
