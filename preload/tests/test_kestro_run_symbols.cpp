@@ -257,7 +257,7 @@ TEST(kestro_run_symbols, a_debug_information_server_is_asked_only_when_told_and_
     std::string cache = temp_path("debuginfod-cache");
     std::vector<std::string> env = {
         "DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(server.port),
-        "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=1", "DEBUGINFOD_PROGRESS="};
+        "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=1"};
     bounded_result plain = run_bounded({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env);
     ASSERT_FALSE(plain.hung);
     EXPECT_EQ(plain.status, 0) << plain.err;
