@@ -53,8 +53,8 @@ struct process_dump {
 const size_t dump_bytes_max = (size_t)256 << 20;
 const size_t dump_line_max = 16384;   // a mapping's line, with its path, is the longest
 const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
-const size_t dump_sites_max = 1 << 20;
-const size_t dump_frames_max = (size_t)1 << 22;
+const size_t dump_sites_max = 1 << 18;
+const size_t dump_frames_max = (size_t)1 << 21;
 const size_t dump_samples_max = 1 << 20;
 const unsigned dump_depth_max = 16;
 

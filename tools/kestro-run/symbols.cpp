@@ -90,12 +90,48 @@ std::string demangle(const char *name) {
     return s;
 }
 
+// Functions by address, indexed once per object, so a dump of many frames
+// costs a search per frame, not a scan of a symbol table.
+struct function_index {
+    struct function {
+        uint64_t lo, hi;
+        size_t order;  // in the table: the first that holds an address names it
+        const char *name;
+    };
+    std::vector<function> functions;  // by lo
+    std::vector<uint64_t> reach;      // the highest hi up to each function
+
+    void add(uint64_t lo, uint64_t size, const char *name) {
+        uint64_t hi = lo + (size ? size : 1);
+        functions.push_back({lo, hi < lo ? UINT64_MAX : hi, functions.size(), name});
+    }
+    void finish() {
+        std::sort(functions.begin(), functions.end(), [](const function &a, const function &b) {
+            return a.lo != b.lo ? a.lo < b.lo : a.order < b.order;
+        });
+        uint64_t r = 0;
+        for (const function &x : functions) reach.push_back(r = std::max(r, x.hi));
+    }
+    const function *find(uint64_t addr) const {
+        size_t i = (size_t)(std::upper_bound(functions.begin(), functions.end(), addr,
+                                             [](uint64_t v, const function &x) { return v < x.lo; }) -
+                            functions.begin());
+        // Back while a function so far could still hold the address.
+        const function *best = nullptr;
+        while (i-- > 0 && reach[i] > addr)
+            if (addr < functions[i].hi && (!best || functions[i].order < best->order)) best = &functions[i];
+        return best;
+    }
+};
+
 // The symbol table of an ELF object of either class: the function that
 // holds a virtual address.
 struct elf_symbols {
     std::string path;
     const unsigned char *data = nullptr;
     size_t size = 0;
+    bool indexed = false;
+    function_index functions[2];  // .symtab's, then .dynsym's
 
     bool open_file(const std::string &p) {
         path = p;
@@ -114,23 +150,23 @@ struct elf_symbols {
         return !memcmp(data, ELFMAG, SELFMAG);
     }
 
+    struct segment {
+        uint64_t offset, filesz, vaddr;
+    };
+    std::vector<segment> segments;
+
     template <class Ehdr, class Phdr, class Shdr, class Sym>
-    bool lookup_class(uintptr_t fileoff, std::string *name, uintptr_t *off) const {
+    void index_class() {
         const Ehdr *eh = (const Ehdr *)data;
         auto in = [&](uint64_t at, uint64_t len) { return at <= size && len <= size - at; };
         if (!in(eh->e_phoff, (uint64_t)eh->e_phnum * sizeof(Phdr)) ||
             !in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr)))
-            return false;
+            return;
         const Phdr *ph = (const Phdr *)(data + eh->e_phoff);
-        uint64_t vaddr = 0;
-        bool found = false;
-        for (unsigned i = 0; i < eh->e_phnum && !found; i++)
-            if (ph[i].p_type == PT_LOAD && fileoff >= ph[i].p_offset &&
-                fileoff < ph[i].p_offset + ph[i].p_filesz)
-                vaddr = fileoff - ph[i].p_offset + ph[i].p_vaddr, found = true;
-        if (!found) return false;
+        for (unsigned i = 0; i < eh->e_phnum; i++)
+            if (ph[i].p_type == PT_LOAD) segments.push_back({ph[i].p_offset, ph[i].p_filesz, ph[i].p_vaddr});
         const Shdr *sh = (const Shdr *)(data + eh->e_shoff);
-        for (int pass = 0; pass < 2; pass++) {  // .symtab first, then .dynsym
+        for (int pass = 0; pass < 2; pass++) {
             for (unsigned i = 0; i < eh->e_shnum; i++) {
                 if (sh[i].sh_type != (pass ? SHT_DYNSYM : SHT_SYMTAB)) continue;
                 if (sh[i].sh_link >= eh->e_shnum || !in(sh[i].sh_offset, sh[i].sh_size)) continue;
@@ -142,25 +178,39 @@ struct elf_symbols {
                     const Sym &s = syms[k];
                     if ((s.st_info & 0xf) != STT_FUNC || !s.st_value || s.st_name >= str.sh_size)
                         continue;
-                    uint64_t lo = s.st_value & ~(uint64_t)1;  // Thumb functions: bit 0
-                    if (vaddr < lo || vaddr >= lo + (s.st_size ? s.st_size : 1)) continue;
                     const char *nm = (const char *)data + str.sh_offset + s.st_name;
                     if (!memchr(nm, 0, str.sh_size - s.st_name)) continue;
-                    *name = demangle(nm);
-                    *off = (uintptr_t)(vaddr - lo);
-                    return true;
+                    functions[pass].add(s.st_value & ~(uint64_t)1, s.st_size, nm);  // Thumb: bit 0
                 }
             }
+            functions[pass].finish();
         }
-        return false;
     }
 
-    bool lookup(uintptr_t fileoff, std::string *name, uintptr_t *off) const {
-        if (!data) return false;
+    void index() {
+        indexed = true;
+        if (!data) return;
         if (data[EI_CLASS] == ELFCLASS64 && size >= sizeof(Elf64_Ehdr))
-            return lookup_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(fileoff, name, off);
-        if (data[EI_CLASS] == ELFCLASS32)
-            return lookup_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(fileoff, name, off);
+            index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>();
+        else if (data[EI_CLASS] == ELFCLASS32)
+            index_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>();
+    }
+
+    bool lookup(uintptr_t fileoff, std::string *name, uintptr_t *off) {
+        if (!indexed) index();
+        uint64_t vaddr = 0;
+        bool found = false;
+        for (const segment &g : segments)
+            if (!found && fileoff >= g.offset && fileoff < g.offset + g.filesz)
+                vaddr = fileoff - g.offset + g.vaddr, found = true;
+        if (!found) return false;
+        for (int pass = 0; pass < 2; pass++) {
+            if (const function_index::function *best = functions[pass].find(vaddr)) {
+                *name = demangle(best->name);
+                *off = (uintptr_t)(vaddr - best->lo);
+                return true;
+            }
+        }
         return false;
     }
 };
@@ -182,8 +232,10 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
     int n = dwarf_getscopes(cu, pc - bias, &scopes);
     // Past an inlined function dwarf_getscopes climbs the scopes of its
     // definition; those of the code it was inlined into are the innermost
-    // scope's own parents.
-    if (n > 0) {
+    // scope's own parents (a second walk of the unit, so only then).
+    bool inlined = false;
+    for (int i = 0; i < n && !inlined; i++) inlined = dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine;
+    if (inlined) {
         Dwarf_Die innermost = scopes[0];
         free(scopes);
         scopes = nullptr;
@@ -231,6 +283,29 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
     }
     return !out->empty();
 }
+
+// A module's own symbols (its debug file's too), indexed once: libdw's
+// lookup by address scans them all at every call.
+struct module_symbols {
+    std::map<Dwfl_Module *, function_index> modules;
+
+    const function_index::function *find(Dwfl_Module *mod, uintptr_t pc) {
+        auto it = modules.find(mod);
+        if (it == modules.end()) {
+            function_index &ix = modules[mod];
+            int n = dwfl_module_getsymtab(mod);
+            for (int i = 1; i < n; i++) {
+                GElf_Sym sym;
+                GElf_Addr addr;
+                const char *nm = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+                if (nm && *nm && GELF_ST_TYPE(sym.st_info) == STT_FUNC && addr) ix.add(addr, sym.st_size, nm);
+            }
+            ix.finish();
+            it = modules.find(mod);
+        }
+        return it->second.find(pc);
+    }
+};
 
 // Objects as the dump names them, opened only if they are regular files.
 int find_elf(Dwfl_Module *, void **, const char *modname, Dwarf_Addr, char **file_name, Elf **) {
@@ -331,6 +406,7 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
     clock_gettime(CLOCK_MONOTONIC, &lookups.began);
     allow_server(false);
     static const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, nullptr, nullptr};
+    module_symbols module_syms;
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (dwfl) {
         dwfl_report_begin(dwfl);
@@ -375,12 +451,9 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
             // Debug information only for objects that are regular files.
             if (dwfl && obj.data) {
                 if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc)) {
-                    if (!f.named) {
-                        GElf_Off o = 0;
-                        GElf_Sym sym;
-                        if (const char *nm = dwfl_module_addrinfo(mod, pc, &o, &sym, nullptr, nullptr, nullptr))
-                            f.function = demangle(nm), f.offset = (uintptr_t)o + 1, f.named = true;
-                    }
+                    if (!f.named)
+                        if (const function_index::function *fn = module_syms.find(mod, pc))
+                            f.function = demangle(fn->name), f.offset = (uintptr_t)(pc - fn->lo) + 1, f.named = true;
                     if (dwarf_frames(mod, pc, f, &chain)) continue;
                 }
             }
