@@ -6,10 +6,10 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <time.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,7 +189,7 @@ struct elf_symbols {
 
     void index() {
         indexed = true;
-        if (!data) return;
+        if (!data || memcmp(data, ELFMAG, SELFMAG)) return;
         if (data[EI_CLASS] == ELFCLASS64 && size >= sizeof(Elf64_Ehdr))
             index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>();
         else if (data[EI_CLASS] == ELFCLASS32)
