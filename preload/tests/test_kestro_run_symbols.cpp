@@ -307,16 +307,16 @@ TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
         {"a line longer than any written", "kestro-dump 1\nmap " + std::string(1 << 20, 'x') + "\nend\n",
          "was refused"},
         {"a dump cut short", dump(fifo).substr(0, 60), "cut short"},
-        {"an oversized dump", "", "was dropped"},
+        {"an oversized dump", "", "passed 32 MiB, more than any report, and was dropped"},
     };
     for (const forged &c : cases) {
         SCOPED_TRACE(c.name);
         std::string file = temp_path("forged.dump");
         ASSERT_TRUE(write_file(file, c.bytes));
         std::vector<std::string> argv = {KESTRO_RUN, "--", FORGE_FIXTURE};
-        if (c.bytes.empty()) argv.insert(argv.end(), {"flood", "300"});
+        if (c.bytes.empty()) argv.insert(argv.end(), {"flood", "48"});
         else argv.insert(argv.end(), {file, "3"});
-        bounded_result r = run_bounded(argv, {});
+        bounded_result r = run_bounded(argv, {"KESTRO_RUN_DUMP_MAX=32"});
         unlink(file.c_str());
         EXPECT_FALSE(r.hung) << "kestro-run blocked";
         EXPECT_EQ(r.signal, 0);

@@ -36,8 +36,16 @@ bool read_site(const char *p, site_info *s) {
 
 }  // namespace
 
+size_t dump_bytes_max() {
+    const char *v = getenv("KESTRO_RUN_DUMP_MAX");
+    char *end;
+    unsigned long long mib = v && *v ? strtoull(v, &end, 10) : 0;
+    if (!mib || *end || mib > (dump_bytes_default >> 20)) return dump_bytes_default;
+    return (size_t)mib << 20;
+}
+
 bool parse_dump(const std::string &text, process_dump *d) {
-    size_t start = 0, total_frames = 0, maps = 0;
+    size_t start = 0, maps = 0;
     bool header = false;
     auto malformed = [&](const char *why) {
         d->malformed = why;
@@ -61,7 +69,7 @@ bool parse_dump(const std::string &text, process_dump *d) {
         } else if (!strncmp(l, "site ", 5)) {
             site_info s;
             if (!read_site(l + 5, &s)) return malformed("a call site it cannot read");
-            if (d->sites.size() >= dump_sites_max || (total_frames += s.frames.size()) > dump_frames_max)
+            if (d->sites.size() >= dump_sites_max)
                 return malformed("more call sites than the preload library holds");
             d->sites.push_back(s);
         } else if (sscanf(l, "sample %llu %llu %llu", &a, &b, &c) == 3) {

@@ -39,7 +39,8 @@ const char usage_text[] =
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
     "  --version         print the version\n"
-    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
+    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
+    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
@@ -370,8 +371,9 @@ int main(int argc, char **argv) {
     bool eof = false, closed_early = false, oversized = false;
     // Past the bound the rest is read and dropped, so a program that
     // writes without end is not left blocked in its write.
+    const size_t text_max = dump_bytes_max();
     auto take = [&](const char *buf, size_t n) {
-        if (oversized || text.size() + n > dump_bytes_max) oversized = true;
+        if (oversized || text.size() + n > text_max) oversized = true;
         else text.append(buf, n);
     };
     int status = 0;
@@ -421,7 +423,7 @@ int main(int argc, char **argv) {
                   ") ended it";
             why = buf.c_str();
         } else if (oversized) {
-            buf = "what it wrote as its report passed " + std::to_string(dump_bytes_max >> 20) +
+            buf = "what it wrote as its report passed " + std::to_string(text_max >> 20) +
                   " MiB, more than any report, and was dropped";
             why = buf.c_str();
         } else if (!d.malformed.empty()) {
