@@ -2,6 +2,7 @@
 // with its own function and line, no debug-information server asked unless
 // told, and the objects a dump names opened only when that cannot block.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -272,6 +273,10 @@ TEST(kestro_run_symbols, a_debug_information_server_is_asked_only_when_told_and_
     EXPECT_TRUE(has(asked.err, "\"sites\"")) << asked.err;
     if (!has(asked.err, "\"symbols\": \"debug information\""))
         GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    // libdw asks a server through the client library it loads, if it can.
+    void *client = dlopen("libdebuginfod.so.1", RTLD_LAZY);
+    if (!client) GTEST_SKIP() << "no debuginfod client library for this target";
+    dlclose(client);
     EXPECT_GT(server.connections(), 0) << "--debuginfod asked no server";
 }
 
