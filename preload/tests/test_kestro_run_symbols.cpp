@@ -22,19 +22,21 @@
 
 namespace {
 
-bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+bool has(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
 
 struct bounded_result {
-    bool hung = false;      // still running at the bound, and killed
-    int status = -1;        // exit status, -1 if it did not exit
-    int signal = 0;         // the signal that ended it
+    bool hung = false;  // still running at the bound, and killed
+    int status = -1;    // exit status, -1 if it did not exit
+    int signal = 0;     // the signal that ended it
     std::string out, err;
 };
 
 // Runs argv as run_program does, but kills its process group at the bound:
 // a hang fails the test instead of stalling it.
-bounded_result run_bounded(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                           int seconds = 120) {
+bounded_result run_bounded(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env, int seconds = 120) {
     bounded_result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
@@ -167,23 +169,30 @@ TEST(kestro_run_symbols, inlined_calls_are_frames_of_their_own_each_at_its_own_l
         const char *program, *source;
         std::vector<expected_frame> frames;  // from the call of the allocator outwards
     } cases[] = {
-        {INLINE_FIXTURE, "inline_fixture.c",
-         {{"inner", 4, true}, {"middle", 7, true}, {"outer", 10, true}, {"holder", 13, false},
+        {INLINE_FIXTURE,
+         "inline_fixture.c",
+         {{"inner", 4, true},
+          {"middle", 7, true},
+          {"outer", 10, true},
+          {"holder", 13, false},
           {"main", 20, false}}},
-        {INLINE_FIXTURE_CPP, "inline_fixture_cpp.cpp",
+        {INLINE_FIXTURE_CPP,
+         "inline_fixture_cpp.cpp",
          {{"::reserve(", 0, true}, {"Catalog::rebuild_index(", 8, false}, {"main", 15, false}}},
     };
     for (const inline_case &c : cases) {
         SCOPED_TRACE(c.source);
         std::string report = temp_path("inline.json");
-        run_result r = run_program({KESTRO_RUN, "--json", "--depth", "8", "--report", report, "--", c.program});
+        run_result r = run_program(
+            {KESTRO_RUN, "--json", "--depth", "8", "--report", report, "--", c.program});
         std::string json = read_file(report);
         unlink(report.c_str());
         ASSERT_EQ(r.status, 0) << r.err;
         if (!has(json, "\"symbols\": \"debug information\""))
             GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
         std::string site;
-        for (size_t at = json.find("{\"frames\""); at != std::string::npos; at = json.find("{\"frames\"", at + 1)) {
+        for (size_t at = json.find("{\"frames\""); at != std::string::npos;
+             at = json.find("{\"frames\"", at + 1)) {
             std::string line = json.substr(at, json.find('\n', at) - at);
             if (has(line, c.frames.front().function)) site = line;
         }
@@ -252,21 +261,24 @@ struct silent_server {
     }
 };
 
-TEST(kestro_run_symbols, a_debug_information_server_is_asked_only_when_told_and_then_for_a_bounded_time) {
+TEST(kestro_run_symbols,
+     a_debug_information_server_is_asked_only_when_told_and_then_for_a_bounded_time) {
     silent_server server;
     ASSERT_GT(server.port, 0) << strerror(errno);
     std::string cache = temp_path("debuginfod-cache");
     std::vector<std::string> env = {
         "DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(server.port),
         "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=1"};
-    bounded_result plain = run_bounded({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env);
+    bounded_result plain =
+        run_bounded({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env);
     ASSERT_FALSE(plain.hung);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_TRUE(has(plain.err, "\"sites\"")) << plain.err;
     EXPECT_EQ(server.connections(), 0) << "a server was asked without --debuginfod";
 
     bounded_result asked = run_bounded(
-        {KESTRO_RUN, "--json", "--depth", "8", "--debuginfod=2", "--", FORGE_FIXTURE, "alloc"}, env);
+        {KESTRO_RUN, "--json", "--depth", "8", "--debuginfod=2", "--", FORGE_FIXTURE, "alloc"},
+        env);
     system(("rm -rf '" + cache + "'").c_str());
     ASSERT_FALSE(asked.hung) << "the lookups had no bound";
     EXPECT_EQ(asked.status, 0) << asked.err;
@@ -289,16 +301,17 @@ TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     auto dump = [](const std::string &object, const std::string &site_tail = " 1 10010",
                    const std::string &extra = "") {
-        return "kestro-dump 1\npid 1\ndepth 1\npeaks 0\nsite 0 0 1 1 0 16 16 0 0 0 0 0 0" + site_tail +
-               "\ninterval 10\n" + extra + "map 10000-20000 r-xp 00000000 00:00 0 " + object + "\nend\n";
+        return "kestro-dump 1\npid 1\ndepth 1\npeaks 0\nsite 0 0 1 1 0 16 16 0 0 0 0 0 0" +
+               site_tail + "\ninterval 10\n" + extra + "map 10000-20000 r-xp 00000000 00:00 0 " +
+               object + "\nend\n";
     };
     std::string many_maps, seventeen_frames;
     for (int i = 0; i < 17; i++) seventeen_frames += " 10010";
     for (int i = 0; i < 300000; i++) many_maps += "map 30000-30001 r--p 00000000 00:00 0\n";
     struct forged {
         const char *name;
-        std::string bytes;   // empty: a flood of samples instead
-        const char *says;    // in kestro-run's standard error
+        std::string bytes;  // empty: a flood of samples instead
+        const char *says;   // in kestro-run's standard error
     } cases[] = {
         {"a FIFO", dump(fifo), fifo.c_str()},
         {"a directory", dump(dir), dir.c_str()},
@@ -306,11 +319,13 @@ TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
         {"a terminal", dump("/dev/tty"), "/dev/tty"},
         {"a pseudo-terminal's master, which blocks a read", dump("/dev/ptmx"), "/dev/ptmx"},
         {"a huge count of frames", dump("/dev/null", " 18446744073709551615 10010"), "was refused"},
-        {"more frames than a stack keeps", dump("/dev/null", " 17" + seventeen_frames), "was refused"},
-        {"a huge depth", "kestro-dump 1\ndepth 4294967297\nend\n", "was refused"},
-        {"more mappings than a process has", dump("/dev/null", " 1 10010", many_maps), "was refused"},
-        {"a line longer than any written", "kestro-dump 1\nmap " + std::string(1 << 20, 'x') + "\nend\n",
+        {"more frames than a stack keeps", dump("/dev/null", " 17" + seventeen_frames),
          "was refused"},
+        {"a huge depth", "kestro-dump 1\ndepth 4294967297\nend\n", "was refused"},
+        {"more mappings than a process has", dump("/dev/null", " 1 10010", many_maps),
+         "was refused"},
+        {"a line longer than any written",
+         "kestro-dump 1\nmap " + std::string(1 << 20, 'x') + "\nend\n", "was refused"},
         {"a dump cut short", dump(fifo).substr(0, 60), "cut short"},
         {"an oversized dump", "", "passed 32 MiB, more than any report, and was dropped"},
     };
@@ -319,8 +334,10 @@ TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
         std::string file = temp_path("forged.dump");
         ASSERT_TRUE(write_file(file, c.bytes));
         std::vector<std::string> argv = {KESTRO_RUN, "--", FORGE_FIXTURE};
-        if (c.bytes.empty()) argv.insert(argv.end(), {"flood", "48"});
-        else argv.insert(argv.end(), {file, "3"});
+        if (c.bytes.empty())
+            argv.insert(argv.end(), {"flood", "48"});
+        else
+            argv.insert(argv.end(), {file, "3"});
         bounded_result r = run_bounded(argv, {"KESTRO_RUN_DUMP_MAX=32"});
         unlink(file.c_str());
         EXPECT_FALSE(r.hung) << "kestro-run blocked";
