@@ -189,6 +189,43 @@ TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactl
     EXPECT_GE(malloc_allocs, 1000u);
 }
 
+// A site over several shards is shown with their peaks added, which is its
+// own peak when they held their blocks at once, and never more than the
+// process's peak when they did not.
+TEST(kestro_run, a_site_over_shards_shows_their_peaks_added_at_most_the_process_s) {
+    kr_run r = run_kr({"--json", "--track", "--depth", "2"}, {"shard-peaks"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string &out = r.run.out;
+    unsigned long long peak_bytes = 0, peak_blocks = 0;
+    size_t peak_at = r.report.find("\"peak\": {\"bytes\": ");
+    ASSERT_NE(peak_at, std::string::npos) << r.report;
+    ASSERT_EQ(sscanf(r.report.c_str() + peak_at, "\"peak\": {\"bytes\": %llu, \"blocks\": %llu",
+                     &peak_bytes, &peak_blocks), 2);
+    struct {
+        const char *function;
+        unsigned shards;
+    } exact[] = {{"fx_split", 2}, {"fx_bulk", 1}};
+    for (const auto &e : exact) {
+        SCOPED_TRACE(e.function);
+        std::vector<std::string> rows = sites_with(r.report, {e.function});
+        ASSERT_EQ(rows.size(), 1u) << r.report;
+        EXPECT_EQ(num(rows[0], "shards"), e.shards);
+        std::string prefix = std::string("peak ") + e.function;
+        for (const char *k : {"peak_bytes", "peak_blocks", "at_peak_bytes", "at_peak_blocks"})
+            EXPECT_EQ(num(rows[0], k), field(out, prefix, k)) << k;
+    }
+    // fx_split_apart's shards' peaks add up to more than the process held.
+    const char *prefix = "peak fx_split_apart";
+    ASSERT_LT(peak_bytes, field(out, prefix, "shards_bytes"));
+    ASSERT_LT(peak_blocks, field(out, prefix, "shards_blocks"));
+    std::vector<std::string> rows = sites_with(r.report, {"fx_split_apart"});
+    ASSERT_EQ(rows.size(), 1u) << r.report;
+    EXPECT_EQ(num(rows[0], "shards"), 2u);
+    EXPECT_EQ(num(rows[0], "peak_bytes"), peak_bytes);
+    EXPECT_EQ(num(rows[0], "peak_blocks"), peak_blocks);
+    EXPECT_EQ(num(rows[0], "at_peak_bytes"), 0u);
+}
+
 TEST(kestro_run, errno_survives_successful_calls) {
     kr_run r = run_kr({"--json"}, {"errno"});
     EXPECT_EQ(r.run.status, 0) << r.run.err;
