@@ -4,7 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +254,51 @@ TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status)
         EXPECT_TRUE(has(r.err, "kestro-run: no report from ")) << r.err;
         EXPECT_TRUE(has(r.err, c.why)) << r.err;
     }
+}
+
+// A copy of the fixture that its exec makes another user's or group's: the
+// loader ignores LD_PRELOAD, and kestro-run says so rather than guess.
+TEST(kestro_run, says_the_loader_ignored_the_preload_library_in_secure_execution) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (!emulator_words().empty()) GTEST_SKIP() << "run through the emulator, no exec changes the user";
+    struct passwd *nobody = getpwnam("nobody");
+    struct group *nogroup = getgrnam("nogroup");
+    if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup here";
+    // Beside the fixture, in the build tree: /tmp may be mounted nosuid.
+    std::string copy = std::string(PRELOAD_FIXTURE) + "-secure-" + std::to_string(getpid());
+    ASSERT_TRUE(write_file(copy, read_file(PRELOAD_FIXTURE)));
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { unlink(path.c_str()); }
+    } removed{copy};
+    struct statvfs fs;
+    if (statvfs(copy.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << "the build tree is on a nosuid mount";
+    struct {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } cases[] = {
+        {"set-user-ID", nobody->pw_uid, 0, 04755},
+        {"set-group-ID", 0, nogroup->gr_gid, 02755},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(copy.c_str(), c.owner, c.group), 0) << strerror(errno);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0) << strerror(errno);
+        run_result r = run_program({KESTRO_RUN, "--", copy, "exit", "7"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_TRUE(has(r.err, std::string("kestro-run: no report from ") + copy + ": it is " + c.what +
+                                   ", so the loader ran it in secure-execution mode, which ignores "
+                                   "LD_PRELOAD; exit status 7"))
+            << r.err;
+    }
+    // Without the bits the same file reports.
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    run_result plain = run_program({KESTRO_RUN, "--report", "/dev/null", "--", copy, "exit", "7"});
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_EQ(plain.err, "");
 }
 
 TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
