@@ -261,9 +261,11 @@ TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status)
 TEST(kestro_run, says_the_loader_ignored_the_preload_library_in_secure_execution) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     if (!emulator_words().empty()) GTEST_SKIP() << "run through the emulator, no exec changes the user";
-    struct passwd *nobody = getpwnam("nobody");
-    struct group *nogroup = getgrnam("nogroup");
-    if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup here";
+    // nobody and nogroup, or their usual ids where no database names them (a board)
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    uid_t nobody = pw ? pw->pw_uid : 65534;
+    gid_t nogroup = gr ? gr->gr_gid : 65534;
     // Beside the fixture, in the build tree: /tmp may be mounted nosuid.
     std::string copy = std::string(PRELOAD_FIXTURE) + "-secure-" + std::to_string(getpid());
     ASSERT_TRUE(write_file(copy, read_file(PRELOAD_FIXTURE)));
@@ -280,8 +282,8 @@ TEST(kestro_run, says_the_loader_ignored_the_preload_library_in_secure_execution
         gid_t group;
         mode_t mode;
     } cases[] = {
-        {"set-user-ID", nobody->pw_uid, 0, 04755},
-        {"set-group-ID", 0, nogroup->gr_gid, 02755},
+        {"set-user-ID", nobody, 0, 04755},
+        {"set-group-ID", 0, nogroup, 02755},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
