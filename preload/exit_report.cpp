@@ -10,6 +10,8 @@
 //   KESTRO_DEPTH       frames per site (1 to 16, default 1)
 //   KESTRO_TRACK       non-empty: the process's peak and each site's peak
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
+//   KESTRO_SITES_MAX   sites the table may hold (default: as many as it can
+//                      map); those beyond share one row
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -161,8 +163,9 @@ void write_dump(out &o) {
             o.printf(" %lx", (unsigned long)__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
         o.put("\n", 1);
     };
-    for (preload_site &s : preload_sites.sites) site_line(s);
-    site_line(preload_sites.overflow);
+    site_for_each(&preload_sites, [&](preload_site &s, preload_site_counts &) { site_line(s); });
+    o.printf("table %u %u\n", __atomic_load_n(&preload_sites.claimed, __ATOMIC_RELAXED),
+             site_room(&preload_sites));
     unsigned n, interval;
     const preload_sample *samples = sampler_samples(&n, &interval);
     o.printf("interval %u\n", interval);
@@ -198,8 +201,7 @@ void live_totals(uint64_t *bytes, uint64_t *blocks) {
             n += load64(c->alloc_count) - load64(c->free_count);
         }
     };
-    for (preload_site &s : preload_sites.sites) add(s);
-    add(preload_sites.overflow);
+    site_for_each(&preload_sites, [&](preload_site &s, preload_site_counts &) { add(s); });
     *bytes = b, *blocks = n;
 }
 
@@ -208,6 +210,7 @@ void live_totals(uint64_t *bytes, uint64_t *blocks) {
 __attribute__((constructor)) static void preload_start(void) {
     int saved_errno = errno;
     preload_busy = 1;
+    preload_find_library_text();
     const char *pid = getenv("KESTRO_REPORT_PID");
     const char *fd = getenv("KESTRO_RUN_FD"), *id = getenv("KESTRO_RUN_FD_ID");
     bool reporter = pid && *pid && atol(pid) == (long)getpid();
@@ -235,6 +238,8 @@ __attribute__((constructor)) static void preload_start(void) {
 #endif
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);
     }
+    const char *limit = getenv("KESTRO_SITES_MAX");
+    if (limit && *limit) site_set_limit(&preload_sites, (uint32_t)strtoul(limit, nullptr, 10));
     if (flag("KESTRO_TRACK")) start_peaks();
     if (report_fd >= 0) {
         const char *ms = getenv("KESTRO_SAMPLE_MS");

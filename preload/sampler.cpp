@@ -1,62 +1,78 @@
-// The timeline thread. Its samples live in a mapping of their own; when it
-// is full, every other sample is dropped and the interval doubles, so a run
-// of any length keeps a bounded timeline at an even spacing. The thread
-// blocks every signal, so the program's signals go to the program's
-// threads.
+// The timeline's samples, taken by whichever allocating thread first finds
+// the interval passed. They live in a mapping of their own; when it is
+// full, every other sample is dropped and the interval doubles, so a run
+// of any length keeps a bounded timeline at an even spacing. A sample
+// holds the totals at the moment it carries: in a stretch without
+// allocation calls nothing is sampled, and nothing changed.
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 
 #include "preload.h"
 #include "sampler.h"
 
+__thread int sampler_left KESTRO_PRELOAD_TLS;
+
 namespace {
+
+__thread int stride KESTRO_PRELOAD_TLS;
+__thread uint64_t last_look KESTRO_PRELOAD_TLS;
+constexpr int max_stride = 64;
 
 constexpr unsigned capacity = 4096;
 preload_sample *samples;
-unsigned count, interval, stopped, taking;
-uint64_t start_ns;
+unsigned count, interval, active, taking;
+uint64_t start_ns, due_ns;
 
-uint64_t now_ns() {
+uint64_t now_ns(clockid_t clock) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+// With `taking` held.
 void take() {
     if (count == capacity) {
         for (unsigned i = 0; i < capacity / 2; i++) samples[i] = samples[2 * i];
         count = capacity / 2;
-        interval *= 2;
+        __atomic_store_n(&interval, interval * 2, __ATOMIC_RELAXED);
     }
     preload_sample &s = samples[count];
-    s.ms = (now_ns() - start_ns) / 1000000u;
+    uint64_t now = now_ns(CLOCK_MONOTONIC);
+    s.ms = (now - start_ns) / 1000000u;
     live_totals(&s.bytes, &s.blocks);
+    __atomic_store_n(&due_ns, now + (uint64_t)interval * 1000000u, __ATOMIC_RELAXED);
     __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
 }
 
-void *sampler_main(void *) {
-    preload_busy = 1;  // anything the C library does for this thread is its own
-    uint64_t next = start_ns;
-    for (;;) {
-        next += (uint64_t)interval * 1000000u;
-        uint64_t now = now_ns();
-        if (next > now) {
-            struct timespec ts = {(time_t)((next - now) / 1000000000u),
-                                  (long)((next - now) % 1000000000u)};
-            nanosleep(&ts, nullptr);
-        }
-        __atomic_store_n(&taking, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&stopped, __ATOMIC_SEQ_CST)) break;
-        take();
-        __atomic_store_n(&taking, 0, __ATOMIC_RELEASE);
-    }
+// False if another thread is taking one (or this thread, interrupted by a
+// handler that allocates). Only the last sample is taken once stopped.
+bool try_take(bool last) {
+    if (__atomic_exchange_n(&taking, 1, __ATOMIC_ACQUIRE)) return false;
+    if (last || __atomic_load_n(&active, __ATOMIC_ACQUIRE)) take();
     __atomic_store_n(&taking, 0, __ATOMIC_RELEASE);
-    return nullptr;
+    return true;
 }
 
+// A forked child reports nothing: its calls sample nothing either.
+void child_stops() { __atomic_store_n(&active, 0, __ATOMIC_RELAXED); }
+
 }  // namespace
+
+void sampler_due() {
+    if (!__atomic_load_n(&active, __ATOMIC_ACQUIRE)) {
+        sampler_left = max_stride;
+        return;
+    }
+    uint64_t now = now_ns(CLOCK_MONOTONIC);
+    // Dense calls: the clock is read more seldom; sparse ones: every call.
+    uint64_t quick = (uint64_t)__atomic_load_n(&interval, __ATOMIC_RELAXED) * (1000000u / 16);
+    stride = now - last_look < quick ? (stride < max_stride / 2 ? stride * 2 + 1 : max_stride) : 1;
+    last_look = now;
+    sampler_left = stride;
+    if (now < __atomic_load_n(&due_ns, __ATOMIC_RELAXED)) return;
+    try_take(false);
+}
 
 void sampler_start(unsigned interval_ms) {
     interval = interval_ms ? interval_ms : 100;
@@ -64,30 +80,21 @@ void sampler_start(unsigned interval_ms) {
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
     samples = (preload_sample *)m;
-    start_ns = now_ns();
-    take();
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t tid;
-    if (pthread_create(&tid, &attr, sampler_main, nullptr) != 0) stopped = 1;
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    start_ns = now_ns(CLOCK_MONOTONIC);
+    try_take(true);
+    pthread_atfork(nullptr, nullptr, child_stops);
+    __atomic_store_n(&active, 1, __ATOMIC_RELEASE);
 }
 
 void sampler_stop() {
     if (!samples) return;
-    __atomic_store_n(&stopped, 1, __ATOMIC_SEQ_CST);
-    // The thread is at most in one sample: wait for it, a bounded while.
-    for (int i = 0; i < 2000 && __atomic_load_n(&taking, __ATOMIC_SEQ_CST); i++) {
+    __atomic_store_n(&active, 0, __ATOMIC_SEQ_CST);
+    // A thread may be in a sample: wait for it, a bounded while.
+    for (int i = 0; i < 2000; i++) {
+        if (try_take(true)) return;
         struct timespec ts = {0, 100000};
         nanosleep(&ts, nullptr);
     }
-    if (!__atomic_load_n(&taking, __ATOMIC_SEQ_CST)) take();
 }
 
 const preload_sample *sampler_samples(unsigned *n, unsigned *interval_ms) {

@@ -1,6 +1,8 @@
 // The timeline: the process's live bytes and blocks, sampled at a fixed
-// interval by a thread of our own that allocates nothing on the program's
-// heap.
+// interval by the program's own allocation calls (the preload mode starts
+// no thread: a program that must be single-threaded stays so). The first
+// call that finds the interval passed takes the sample, stamped with the
+// time it was taken.
 #pragma once
 
 #include <stdint.h>
@@ -11,8 +13,20 @@ struct preload_sample {
     uint64_t ms, bytes, blocks;  // since the start
 };
 
+// Calls left before this thread looks at the clock again. The stride
+// adapts: calls that come densely look every few dozen calls, calls that
+// come seldom look every time, so a sample is late by a few calls at most.
+KESTRO_PRELOAD_HIDDEN extern __thread int sampler_left __attribute__((tls_model("initial-exec")));
+KESTRO_PRELOAD_HIDDEN void sampler_due();
+
+// On every allocation call and release, before it changes the totals.
+inline void sampler_tick() {
+    if (__builtin_expect(--sampler_left > 0, 1)) return;
+    sampler_due();
+}
+
 KESTRO_PRELOAD_HIDDEN void sampler_start(unsigned interval_ms);
-// Takes the last sample; the thread touches the samples no more.
+// Takes the last sample; no call takes one after it.
 KESTRO_PRELOAD_HIDDEN void sampler_stop();
 KESTRO_PRELOAD_HIDDEN const preload_sample *sampler_samples(unsigned *n, unsigned *interval_ms);
 // The live totals summed over every site's records.

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 void *__libc_malloc(size_t size);
@@ -493,6 +494,72 @@ static int steal_fd(const char *path, int all) {
     return 0;
 }
 
+/* A program that must stay single-threaded: it allocates, then reads its
+ * own thread count. */
+static int single_threaded(void) {
+    for (int i = 0; i < 100; i++) free(fx_malloc(64 + i));
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return 3;
+    char line[256];
+    int threads = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &threads) == 1) break;
+    fclose(f);
+    printf("threads %d\n", threads);
+    return threads == 1 ? 0 : 1;
+}
+
+static long long now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* Allocates without a pause for more than three timeline intervals
+ * (KESTRO_SAMPLE_MS), then says how long that took, in whole ms. */
+static int over_intervals(void) {
+    const char *ms = getenv("KESTRO_SAMPLE_MS");
+    long long interval = ms && *ms ? atoll(ms) : 100, start = now_us();
+    while (now_us() - start <= 3000 * interval) free(fx_malloc(32));
+    printf("elapsed_ms %lld\n", (now_us() - start) / 1000);
+    return 0;
+}
+
+/* Many distinct stacks of two frames: each of 128 leaves called from each
+ * of 128 call instructions of its own (the constant keeps every call and
+ * every leaf distinct code). */
+#define FX_LEAF(i) \
+    __attribute__((noinline)) void *fx_leaf_##i(size_t n) { return malloc(n + i); }
+#define FX_LEAVES8(p) FX_LEAF(p##0) FX_LEAF(p##1) FX_LEAF(p##2) FX_LEAF(p##3) \
+    FX_LEAF(p##4) FX_LEAF(p##5) FX_LEAF(p##6) FX_LEAF(p##7)
+#define FX_LEAVES64(p) FX_LEAVES8(p##0) FX_LEAVES8(p##1) FX_LEAVES8(p##2) FX_LEAVES8(p##3) \
+    FX_LEAVES8(p##4) FX_LEAVES8(p##5) FX_LEAVES8(p##6) FX_LEAVES8(p##7)
+FX_LEAVES64(1) FX_LEAVES64(2)
+#define FX_REF(i) fx_leaf_##i,
+#define FX_REFS8(p) FX_REF(p##0) FX_REF(p##1) FX_REF(p##2) FX_REF(p##3) \
+    FX_REF(p##4) FX_REF(p##5) FX_REF(p##6) FX_REF(p##7)
+#define FX_REFS64(p) FX_REFS8(p##0) FX_REFS8(p##1) FX_REFS8(p##2) FX_REFS8(p##3) \
+    FX_REFS8(p##4) FX_REFS8(p##5) FX_REFS8(p##6) FX_REFS8(p##7)
+static void *(*const fx_leaves[128])(size_t) = {FX_REFS64(1) FX_REFS64(2)};
+
+__attribute__((noinline)) void fx_sink(void *p, int k) {
+    if (k < 0) keep[nkeep++] = p;
+    else free(p);
+}
+#define FX_CALLS(k) for (int j = 0; j < 128; j++) fx_sink(fx_leaves[j](k), k);
+#define FX_CALLS8(k) FX_CALLS(k##0) FX_CALLS(k##1) FX_CALLS(k##2) FX_CALLS(k##3) \
+    FX_CALLS(k##4) FX_CALLS(k##5) FX_CALLS(k##6) FX_CALLS(k##7)
+#define FX_CALLS64(k) FX_CALLS8(k##0) FX_CALLS8(k##1) FX_CALLS8(k##2) FX_CALLS8(k##3) \
+    FX_CALLS8(k##4) FX_CALLS8(k##5) FX_CALLS8(k##6) FX_CALLS8(k##7)
+
+__attribute__((noinline)) void fx_many_sites(void) { FX_CALLS64(1) FX_CALLS64(2) }
+
+static int many_sites(void) {
+    fx_many_sites();
+    printf("sites 16384\n");
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     int rc = 2;
@@ -528,6 +595,12 @@ int main(int argc, char **argv) {
         rc = shard_peaks();
     else if (!strcmp(argv[1], "errno"))
         rc = errno_kept();
+    else if (!strcmp(argv[1], "single"))
+        return single_threaded();
+    else if (!strcmp(argv[1], "intervals"))
+        rc = over_intervals();
+    else if (!strcmp(argv[1], "many-sites"))
+        rc = many_sites();
     else if (!strcmp(argv[1], "_exit") && argc > 2) {
         fx_malloc(10);
         fflush(stdout);

@@ -111,8 +111,8 @@ TEST(kestro_run, frames_inside_the_preload_library_never_appear) {
 TEST(kestro_run, names_a_known_call_by_file_and_line_inlined_frames_included) {
     kr_run r = run_kr({"--json"}, {"lines"});
     ASSERT_EQ(r.run.status, 0) << r.run.err;
-    if (!has(r.report, "\"symbols\": \"debug information\""))
-        GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    // Every target's build has libdw: one without it names no line.
+    ASSERT_TRUE(has(r.report, "\"symbols\": \"debug information\"")) << r.report;
     auto line_of = [&](const char *fn) { return field(r.run.out, std::string("line ") + fn, fn); };
     std::vector<std::string> lined = sites_with(r.report, {"fx_lined"});
     ASSERT_EQ(lined.size(), 1u) << r.report;
@@ -481,6 +481,136 @@ namespace {
 
 // Terminated from outside, kestro-run passes the signal on and reports the
 // program's end by it.
+// A program that needs to be single-threaded (a new user namespace, a
+// change of user, which the C library broadcasts to every thread) runs as
+// it does plain: the preload mode adds no thread to it.
+struct single_case {
+    const char *name;
+    std::vector<std::string> argv;
+    bool system_program;  // the machine's own: only this machine's build can enter it
+};
+
+void PrintTo(const single_case &c, std::ostream *os) { *os << c.name; }
+
+class single_threaded : public ::testing::TestWithParam<single_case> {};
+
+TEST_P(single_threaded, exits_as_it_does_plain) {
+    const single_case &c = GetParam();
+    if (c.system_program) {
+#ifndef KESTRO_HOST_TARGET
+        GTEST_SKIP() << "the machine's programs are not of this build's target";
+#endif
+        if (access(c.argv[0].c_str(), X_OK))
+            GTEST_SKIP() << "no " << c.argv[0] << " (util-linux) here";
+    }
+    run_result plain = run_program(c.argv);
+    if (c.system_program && plain.status != 0)
+        GTEST_SKIP() << c.name << " fails here even plain (" << plain.status << "): " << plain.err;
+    std::vector<std::string> argv = {KESTRO_RUN, "--report", "/dev/null", "--"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    run_result r = run_program(argv);
+    EXPECT_EQ(r.status, plain.status) << r.err << r.out;
+    EXPECT_EQ(r.out, plain.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kestro_run, single_threaded,
+    ::testing::Values(
+        single_case{"unshare", {"/usr/bin/unshare", "-U", "/bin/true"}, true},
+        single_case{"setpriv", {"/usr/bin/setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                                "--clear-groups", "/bin/true"}, true},
+        single_case{"threads", {PRELOAD_FIXTURE, "single"}, false}),
+    [](const ::testing::TestParamInfo<single_case> &i) { return std::string(i.param.name); });
+
+// [ms, bytes, blocks] rows of a JSON report's timeline.
+std::vector<std::vector<unsigned long long>> timeline_of(const std::string &json) {
+    std::vector<std::vector<unsigned long long>> v;
+    size_t at = json.find("\"timeline\": [");
+    if (at == std::string::npos) return v;
+    at += strlen("\"timeline\": [");
+    unsigned long long a, b, c;
+    int used = 0;
+    while (sscanf(json.c_str() + at, "[%llu, %llu, %llu]%n", &a, &b, &c, &used) == 3) {
+        v.push_back({a, b, c});
+        at += (size_t)used;
+        if (json.compare(at, 2, ", ") != 0) break;
+        at += 2;
+    }
+    return v;
+}
+
+// Sampled by the program's own calls: a run that allocates for more than
+// three intervals has samples between its first and its last, at rising
+// times, and the last, at exit, comes after everything the program did.
+TEST(kestro_run, the_timeline_has_its_samples_up_to_the_exit) {
+    kr_run r = run_kr({"--json"}, {"intervals"}, {"KESTRO_SAMPLE_MS=20"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_TRUE(has(r.report, "\"interval_ms\": 20,")) << r.report.substr(0, 400);
+    std::vector<std::vector<unsigned long long>> tl = timeline_of(r.report);
+    ASSERT_GE(tl.size(), 3u) << r.report.substr(0, 600);
+    EXPECT_EQ(tl[0][0], 0u);
+    for (size_t i = 1; i < tl.size(); i++) EXPECT_GE(tl[i][0], tl[i - 1][0]) << i;
+    EXPECT_GT(tl[tl.size() - 2][0], tl[0][0]);
+    size_t at = r.run.out.find("elapsed_ms ");
+    ASSERT_NE(at, std::string::npos) << r.run.out;
+    unsigned long long elapsed = strtoull(r.run.out.c_str() + at + 11, nullptr, 10);
+    EXPECT_GE(tl.back()[0], elapsed);
+}
+
+size_t count_of(const std::string &s, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+// 16,384 stacks of two frames, twice what the first chunk of the table
+// holds: every one a row of its own, none shared.
+TEST(kestro_run, more_sites_than_the_first_table_holds_each_get_a_row) {
+    kr_run r = run_kr({"--json", "--depth", "2"}, {"many-sites"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(count_of(r.report, "{\"frames\": [{\"address\": \"0x"), count_of(r.report, "\"site\": "))
+        << "every site has frames";
+    std::vector<std::string> rows = sites_with(r.report, {"fx_many_sites"});
+    EXPECT_EQ(rows.size(), 16384u);
+    for (const std::string &row : rows) {
+        EXPECT_EQ(num(row, "allocs"), 1u) << row;
+        if (num(row, "allocs") != 1u) break;
+    }
+    EXPECT_FALSE(has(r.report, "(other)"));
+    EXPECT_TRUE(has(r.report, "\"shared\": null,"));
+    EXPECT_FALSE(has(r.run.err, "site table")) << r.run.err;
+}
+
+// With the table held small, the sites beyond its limit share one row, and
+// every form of the report says so: stderr, the table, the JSON.
+TEST(kestro_run, a_full_site_table_says_its_row_is_shared) {
+    kr_run json = run_kr({"--json", "--depth", "2"}, {"many-sites"}, {"KESTRO_SITES_MAX=64"});
+    ASSERT_EQ(json.run.status, 0) << json.run.err;
+    const char *notice = "the site table was full at 64 sites: the sites beyond share the row \"(other)\"";
+    EXPECT_TRUE(has(json.run.err, std::string("kestro-run: ") + notice)) << json.run.err;
+    std::vector<std::string> shared;
+    for (const std::string &l : lines_of(json.report))
+        if (has(l, "\"entry\": \"(other)\"")) shared.push_back(l);
+    ASSERT_EQ(shared.size(), 1u) << json.report.substr(0, 2000);
+    unsigned long long calls = num(shared[0], "calls");
+    EXPECT_GT(calls, 16384u - 64u);
+    size_t at = json.report.find("\"shared\": {\"site\": ");
+    ASSERT_NE(at, std::string::npos) << json.report.substr(0, 600);
+    unsigned long long site = 0, shared_calls = 0, all = 0, max = 0;
+    ASSERT_EQ(sscanf(json.report.c_str() + at,
+                     "\"shared\": {\"site\": %llu, \"calls\": %llu, \"all_calls\": %llu, \"sites_max\": %llu",
+                     &site, &shared_calls, &all, &max), 4);
+    EXPECT_EQ(site, num(shared[0], "site"));
+    EXPECT_EQ(shared_calls, calls);
+    EXPECT_GT(all, calls);
+    EXPECT_EQ(max, 64u);
+
+    kr_run table = run_kr({"--depth", "2"}, {"many-sites"}, {"KESTRO_SITES_MAX=64"});
+    ASSERT_EQ(table.run.status, 0) << table.run.err;
+    EXPECT_TRUE(has(table.report, std::string("kestro: ") + notice)) << table.report.substr(0, 600);
+    EXPECT_TRUE(has(table.run.err, std::string("kestro-run: ") + notice)) << table.run.err;
+}
+
 TEST(kestro_run, passes_a_termination_on_to_the_program) {
     int out[2], err[2];
     ASSERT_EQ(pipe(out), 0);

@@ -1,5 +1,6 @@
 // The preload mode's site table: one entry per (return address, entry
-// point), found the same by every thread, claimed without a lock.
+// point), found the same by every thread, claimed without a lock, growing
+// by mappings of its own.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,19 +12,20 @@
 
 namespace {
 
-// Big, and zero at the start like the real one in BSS.
+// Big, and zero at the start like the real one in BSS. Each test takes its
+// own (the mappings a table grew stay with it).
 preload_site_table *fresh_table() {
-    static preload_site_table tables[4];
+    static preload_site_table tables[6];
     static int used;
-    return &tables[used++ % 4];
+    return &tables[used++ % 6];
 }
 
-// Return addresses whose keys all start probing at the same entry.
+// Return addresses whose keys all start probing at the same slot.
 std::vector<uintptr_t> colliding_addresses(unsigned entry, size_t n) {
     std::vector<uintptr_t> v;
-    uint32_t home = site_hash(site_key(0x1000, entry));
+    uint32_t home = site_slot(site_hash(site_key(0x1000, entry)), 0);
     for (uintptr_t a = 0x1000; v.size() < n; a++)
-        if (site_hash(site_key(a, entry)) == home) v.push_back(a);
+        if (site_slot(site_hash(site_key(a, entry)), 0) == home) v.push_back(a);
     return v;
 }
 
@@ -39,54 +41,93 @@ TEST(site_table, one_entry_per_address_and_entry_point) {
             preload_site *s = site_find(t, key);
             EXPECT_EQ(site_find(t, key), s);
             EXPECT_EQ(s->key, key);
+            EXPECT_EQ(site_by_index(t, site_index(t, s)), s);
             EXPECT_EQ(site_key_address(key), a);
             EXPECT_EQ(site_key_entry(key), e);
             EXPECT_TRUE(seen.insert(s).second) << std::hex << a << " " << e;
         }
 }
 
-TEST(site_table, colliding_sites_get_their_own_entries_until_the_probe_limit) {
+// Keys that crowd one window of the first level go on to the next levels,
+// which are mapped for them; none is shared while there is room.
+TEST(site_table, colliding_sites_go_on_to_the_next_levels) {
     preload_site_table *t = fresh_table();
-    std::vector<uintptr_t> addrs = colliding_addresses(pe_malloc, site_max_probe + 2);
+    std::vector<uintptr_t> addrs = colliding_addresses(pe_malloc, 3 * site_window);
     std::set<preload_site *> seen;
-    for (size_t i = 0; i < site_max_probe; i++) {
-        preload_site *s = site_find(t, site_key(addrs[i], pe_malloc));
+    for (uintptr_t a : addrs) {
+        preload_site *s = site_find(t, site_key(a, pe_malloc));
         EXPECT_NE(s, &t->overflow);
         EXPECT_TRUE(seen.insert(s).second);
     }
-    // Crowded out: accounted under the shared entry, whose key says so.
-    for (size_t i = site_max_probe; i < addrs.size(); i++) {
-        preload_site *s = site_find(t, site_key(addrs[i], pe_malloc));
-        EXPECT_EQ(s, &t->overflow);
-    }
-    EXPECT_EQ(t->overflow.key, site_overflow_key);
-    EXPECT_EQ(site_counts(t, &t->overflow), &t->overflow_counts[0]);
-    // Earlier sites still find their own entries.
-    for (size_t i = 0; i < site_max_probe; i++)
-        EXPECT_NE(site_find(t, site_key(addrs[i], pe_malloc)), &t->overflow);
+    EXPECT_NE(t->levels[1], nullptr);
+    EXPECT_EQ(t->overflow.key, 0u);
+    for (uintptr_t a : addrs) EXPECT_EQ(site_find(t, site_key(a, pe_malloc))->key, site_key(a, pe_malloc));
     size_t visited = 0;
     site_for_each(t, [&](const preload_site &, const preload_site_counts &) { visited++; });
-    EXPECT_EQ(visited, site_max_probe + 1);
+    EXPECT_EQ(visited, addrs.size());
 }
 
-// A probe that reaches the end of the table goes on at its start; each
-// claimed entry keeps its own counters.
-TEST(site_table, probing_wraps_at_the_end_of_the_table) {
+// More sites than the first chunk holds: each has its own entry, numbered
+// in claim order, with its own counters in the chunk that holds it.
+TEST(site_table, grows_past_its_first_chunk_without_a_shared_entry) {
+    preload_site_table *t = fresh_table();
+    const unsigned n = 3 * KESTRO_PRELOAD_CHUNK + 17;
+    std::vector<preload_site *> s(n);
+    std::set<preload_site_counts *> counts;
+    for (unsigned i = 0; i < n; i++) {
+        s[i] = site_find(t, site_key(0x400000 + 4 * i, pe_calloc));
+        ASSERT_NE(s[i], &t->overflow) << i;
+        EXPECT_EQ(site_index(t, s[i]), i);
+        EXPECT_TRUE(counts.insert(site_counts(t, s[i], 3)).second) << i;
+    }
+    EXPECT_NE(t->chunks[3], nullptr);
+    for (unsigned i = 0; i < n; i++) {
+        EXPECT_EQ(site_find(t, site_key(0x400000 + 4 * i, pe_calloc)), s[i]) << i;
+        EXPECT_EQ(site_by_index(t, i), s[i]);
+    }
+    EXPECT_EQ(site_by_index(t, n), nullptr);
+    EXPECT_EQ(site_by_index(t, site_overflow_index), nullptr);
+    EXPECT_EQ(t->claimed, n);
+}
+
+// At its limit the table shares one entry among the sites that found no
+// room; those claimed before keep theirs.
+TEST(site_table, a_full_table_shares_the_overflow_entry) {
+    preload_site_table *t = fresh_table();
+    site_set_limit(t, 5);
+    std::vector<preload_site *> s;
+    for (unsigned i = 0; i < 8; i++) s.push_back(site_find(t, site_key(0x1000 + 16 * i, pe_malloc)));
+    for (unsigned i = 0; i < 5; i++) EXPECT_NE(s[i], &t->overflow) << i;
+    for (unsigned i = 5; i < 8; i++) EXPECT_EQ(s[i], &t->overflow) << i;
+    EXPECT_EQ(t->overflow.key, site_overflow_key);
+    EXPECT_EQ(site_index(t, &t->overflow), site_overflow_index);
+    EXPECT_EQ(site_by_index(t, site_overflow_index), &t->overflow);
+    EXPECT_EQ(site_counts(t, &t->overflow, 2), &t->overflow_counts[2]);
+    for (unsigned i = 0; i < 5; i++) EXPECT_EQ(site_find(t, site_key(0x1000 + 16 * i, pe_malloc)), s[i]);
+    size_t visited = 0, shared = 0;
+    site_for_each(t, [&](const preload_site &x, const preload_site_counts &) {
+        visited++;
+        shared += &x == &t->overflow;
+    });
+    EXPECT_EQ(visited, 6u);
+    EXPECT_EQ(shared, 1u);
+    EXPECT_EQ(t->claimed, 6u);
+}
+
+// A probe that reaches the end of a level goes on at its start.
+TEST(site_table, probing_wraps_at_the_end_of_a_level) {
     preload_site_table *t = fresh_table();
     std::vector<uint64_t> keys;
     for (uintptr_t a = 0x1000; keys.size() < 3; a++) {
         uint64_t k = site_key(a, pe_malloc);
-        if (site_hash(k) == KESTRO_PRELOAD_SITES - 1) keys.push_back(k);
+        if (site_slot(site_hash(k), 0) == KESTRO_PRELOAD_INDEX0 - 1) keys.push_back(k);
     }
     preload_site *s[3];
     for (int i = 0; i < 3; i++) s[i] = site_find(t, keys[i]);
-    EXPECT_EQ(s[0], &t->sites[KESTRO_PRELOAD_SITES - 1]);
-    EXPECT_EQ(s[1], &t->sites[0]);
-    EXPECT_EQ(s[2], &t->sites[1]);
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(site_find(t, keys[i]), s[i]);
-        EXPECT_EQ(site_counts(t, s[i]), &t->counts[0][s[i] - t->sites]);
-    }
+    EXPECT_EQ((uint32_t)t->index0[KESTRO_PRELOAD_INDEX0 - 1], site_index(t, s[0]) + 1);
+    EXPECT_EQ((uint32_t)t->index0[0], site_index(t, s[1]) + 1);
+    EXPECT_EQ((uint32_t)t->index0[1], site_index(t, s[2]) + 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(site_find(t, keys[i]), s[i]);
 }
 
 // Threads race to claim the same keys in different orders (colliding ones
@@ -110,9 +151,13 @@ void *race(void *p) {
 TEST(site_table, racing_threads_agree_on_every_entry) {
     preload_site_table *t = fresh_table();
     std::vector<uint64_t> keys;
-    for (uintptr_t a : colliding_addresses(pe_calloc, 40)) keys.push_back(site_key(a, pe_calloc));
-    for (uintptr_t a = 0x10000; keys.size() < 3000; a += 13) keys.push_back(site_key(a, pe_realloc));
-    const unsigned strides[] = {1, 7, 11, 13, 17, 19, 23, 29};  // prime to 3040: all orders differ
+    // Colliding ones, and more than a chunk holds: the racers map chunks
+    // and levels too.
+    for (uintptr_t a : colliding_addresses(pe_calloc, 2 * site_window + 5))
+        keys.push_back(site_key(a, pe_calloc));
+    for (uintptr_t a = 0x10000; keys.size() < KESTRO_PRELOAD_CHUNK + 3000; a += 13)
+        keys.push_back(site_key(a, pe_realloc));
+    const unsigned strides[] = {1, 7, 11, 13, 17, 19, 23, 29};  // prime to 11192: all orders differ
     race_arg args[8];
     pthread_t tid[8];
     for (int i = 0; i < 8; i++) {
@@ -127,6 +172,10 @@ TEST(site_table, racing_threads_agree_on_every_entry) {
         distinct.insert(args[0].found[k]);
     }
     EXPECT_EQ(distinct.size(), keys.size());
+    // Entries reserved by a racer that lost are holes no walk visits.
+    size_t visited = 0;
+    site_for_each(t, [&](const preload_site &, const preload_site_counts &) { visited++; });
+    EXPECT_EQ(visited, keys.size());
 }
 
 }  // namespace

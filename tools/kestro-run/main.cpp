@@ -39,8 +39,11 @@ const char usage_text[] =
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
+    "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
+    "                    for at most S seconds in all (default 30); never without this\n"
     "  --version         print the version\n"
-    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
+    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
+    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
@@ -250,6 +253,7 @@ int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
     bool json = false, track = false;
     long depth = 4;
+    symbol_options sym_opt;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -274,6 +278,14 @@ int main(int argc, char **argv) {
             char *end;
             depth = strtol(v, &end, 10);
             if (*end || depth < 1 || depth > 16) usage_error("--depth takes 1 to 16, not", v);
+        } else if (a == "--debuginfod") {
+            sym_opt.server_seconds = 30;
+        } else if (a.compare(0, 13, "--debuginfod=") == 0) {
+            char *end;
+            long s = strtol(argv[i] + 13, &end, 10);
+            if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
+                usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
+            sym_opt.server_seconds = (unsigned)s;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -378,7 +390,14 @@ int main(int argc, char **argv) {
     // Read what arrives while the program runs (its dump can be larger than
     // a pipe holds); after it has ended, whatever is left.
     std::string text;
-    bool eof = false, closed_early = false;
+    bool eof = false, closed_early = false, oversized = false;
+    // Past the bound the rest is read and dropped, so a program that
+    // writes without end is not left blocked in its write.
+    const size_t text_max = dump_bytes_max();
+    auto take = [&](const char *buf, size_t n) {
+        if (oversized || text.size() + n > text_max) oversized = true;
+        else text.append(buf, n);
+    };
     int status = 0;
     struct rusage usage = {};
     for (;;) {
@@ -399,14 +418,14 @@ int main(int argc, char **argv) {
         if (r > 0 && !eof) {
             char buf[65536];
             ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-            if (n > 0) text.append(buf, (size_t)n);
+            if (n > 0) take(buf, (size_t)n);
             else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
         }
     }
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     for (char buf[65536];;) {
         ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) text.append(buf, (size_t)n);
+        if (n > 0) take(buf, (size_t)n);
         else if (n < 0 && errno == EINTR) continue;
         else break;
     }
@@ -414,11 +433,11 @@ int main(int argc, char **argv) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 
     process_dump d;
-    bool parsed = parse_dump(text, &d);
+    bool parsed = !oversized && parse_dump(text, &d);
     d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
-    if (!parsed || !d.complete) {
+    if (!parsed || !d.complete || !d.malformed.empty()) {
         const char *why;
         std::string buf;
         if (const char *how_secure = secure_execution(path)) {
@@ -428,6 +447,13 @@ int main(int argc, char **argv) {
         } else if (WIFSIGNALED(status)) {
             buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
                   ") ended it";
+            why = buf.c_str();
+        } else if (oversized) {
+            buf = "what it wrote as its report passed " + std::to_string(text_max >> 20) +
+                  " MiB, more than any report, and was dropped";
+            why = buf.c_str();
+        } else if (!d.malformed.empty()) {
+            buf = "what it wrote as its report holds " + d.malformed + ", and was refused";
             why = buf.c_str();
         } else if (is_static(path)) {
             why = "it is statically linked, so the preload library could not enter it";
@@ -443,13 +469,14 @@ int main(int argc, char **argv) {
         return code;
     }
     const char *how = "";
-    symbol_map syms = symbolize(d, &how);
+    symbol_map syms = symbolize(d, sym_opt, &how);
     FILE *f = fdopen(dup(out.fd), "w");
     if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
     if (json) write_json(f, d, syms, how);
     else write_table(f, d, syms);
     if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
     if (out.ours) close(out.fd);
+    if (json || out.fd != 2) write_shared_notice(stderr, d);  // a table on stderr says it itself
     if (collapsed) {
         FILE *c = fdopen(dup(flame.fd), "w");
         if (c) {

@@ -120,7 +120,33 @@ std::vector<const site_info *> consumers(const process_dump &d, size_t n) {
     return v;
 }
 
+uint64_t all_calls(const process_dump &d) {
+    uint64_t n = 0;
+    for (const site_info &s : d.sites) n += s.calls();
+    return n;
+}
+
+std::string shared_text(const process_dump &d, const site_info &s) {
+    uint64_t all = all_calls(d);
+    char b[320];
+    snprintf(b, sizeof b,
+             "the site table was full at %u sites: the sites beyond share the row \"(other)\", "
+             "%" PRIu64 " of %" PRIu64 " calls (%.1f%%)",
+             d.table_room, s.calls(), all, all ? 100.0 * (double)s.calls() / (double)all : 0.0);
+    return b;
+}
+
 }  // namespace
+
+const site_info *shared_row(const process_dump &d) {
+    for (const site_info &s : d.sites)
+        if (s.entry < 0) return &s;
+    return nullptr;
+}
+
+void write_shared_notice(FILE *err, const process_dump &d) {
+    if (const site_info *s = shared_row(d)) fprintf(err, "kestro-run: %s\n", shared_text(d, *s).c_str());
+}
 
 std::string printable(const std::string &s) {
     std::string o;
@@ -165,6 +191,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
             "kestro: heap by call site at exit of pid %d: %zu call sites, %" PRIu64
             " live blocks, %" PRIu64 " live bytes\n",
             d.pid, d.sites.size(), d.live_blocks, d.live_bytes);
+    if (const site_info *s = shared_row(d)) fprintf(out, "kestro: %s\n", shared_text(d, *s).c_str());
     if (d.peaks) {
         fprintf(out, "kestro: peak %" PRIu64 " live bytes, %" PRIu64 " live blocks", d.peak_bytes,
                 d.peak_blocks);
@@ -186,7 +213,8 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
         char peak[24] = "-";
         if (d.peaks) snprintf(peak, sizeof peak, "%" PRIu64, site_peak_bytes(d, *s));
         bool first = true;
-        for (uintptr_t a : s->frames)
+        for (uintptr_t a : s->frames) {
+            bool after_inlined = false;  // the frame before, at this address, was inlined into this one
             for (const frame_info &f : v.chain(a)) {
                 if (first)
                     fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
@@ -194,10 +222,12 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                             s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
                             peak, printable(where(f)).c_str());
                 else
-                    fprintf(out, "%68s%s %s\n", "", f.inlined ? "inlined" : "     by",
+                    fprintf(out, "%68s%10s %s\n", "", after_inlined ? "inlined by" : "by",
                             printable(where(f)).c_str());
                 first = false;
+                after_inlined = f.inlined;
             }
+        }
         if (first)
             fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
                          " %12s  (other)\n",
@@ -231,6 +261,13 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
     } else {
         fprintf(out, "\"peak\": null,\n");
     }
+    if (const site_info *s = shared_row(d))
+        fprintf(out,
+                "\"shared\": {\"site\": %u, \"calls\": %" PRIu64 ", \"all_calls\": %" PRIu64
+                ", \"sites_max\": %u, \"text\": %s},\n",
+                s->index, s->calls(), all_calls(d), d.table_room, json_string(shared_text(d, *s)).c_str());
+    else
+        fprintf(out, "\"shared\": null,\n");
     fprintf(out, "\"interval_ms\": %u,\n\"timeline\": [", d.interval_ms);
     for (size_t i = 0; i < d.samples.size(); i++)
         fprintf(out, "%s[%" PRIu64 ", %" PRIu64 ", %" PRIu64 "]", i ? ", " : "", d.samples[i].ms,

@@ -61,19 +61,29 @@ struct run {
         refused = true;
     }
 
-    // The same file named twice, or through a link, is listed once; two
-    // files claiming one process (a pid with leading zeros) would make two
-    // series of one name, so the second is left out.
-    bool duplicate(const ks_file &f) {
-        if (!identities.insert({f.dev, f.ino}).second) return true;
-        for (const ks_file &g : files) {
-            if (std::tie(g.process, g.fru, g.slot, g.pid) == std::tie(f.process, f.fru, f.slot, f.pid)) {
-                fprintf(env.err, "kestro-stats: %s: left out, same process as %s\n",
-                        ks_printable(f.path).c_str(), ks_printable(g.path).c_str());
-                return true;
-            }
+    // Of two files claiming one process, which would make two series of one
+    // name, the one more likely the library's: it writes the pid without
+    // leading zeros, and as the process's user. Anyone may write in the
+    // directory, so a name that sorts first proves nothing.
+    int rank(const ks_file &f) const {
+        bool canonical = f.name.ends_with("_" + std::to_string(f.pid) + ".kestro");
+        return 2 * canonical + ks_owned_by_process(env.proc, f);
+    }
+
+    // The same file named twice, or through a link, is listed once; of two
+    // files of one process the lower-ranked, else the later, is left out.
+    void add(ks_file &&f) {
+        for (ks_file &g : files) {
+            if (std::tie(g.process, g.fru, g.slot, g.pid) != std::tie(f.process, f.fru, f.slot, f.pid))
+                continue;
+            bool replaces = rank(f) > rank(g);
+            const ks_file &out = replaces ? g : f, &kept = replaces ? f : g;
+            fprintf(env.err, "kestro-stats: %s: left out, same process as %s\n",
+                    ks_printable(out.path).c_str(), ks_printable(kept.path).c_str());
+            if (replaces) g = std::move(f);
+            return;
         }
-        return false;
+        files.push_back(std::move(f));
     }
 
     // Removes f if it is still the regular file read, is ours, and its
@@ -107,9 +117,9 @@ struct run {
             refuse(path, why);
             return;
         }
+        if (!identities.insert({f.dev, f.ino}).second) return;
         f.liveness = ks_judge_liveness(env.proc, f);
-        if (duplicate(f) || pruned(dirfd, name, f)) return;
-        files.push_back(std::move(f));
+        if (!pruned(dirfd, name, f)) add(std::move(f));
     }
 
     // Every entry, hidden ones too, in name order. Entries of a listed

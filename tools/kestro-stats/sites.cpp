@@ -11,12 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 namespace {
 
-constexpr uint64_t max_elf_size = 1ull << 30;  // a bound, not a limit anyone meets
+// Bounds no program's sites come near; anything past them is a made file,
+// refused before it costs memory or time.
+constexpr uint64_t max_elf_size = 1ull << 30;
+constexpr uint64_t max_name = 4096;          // a __FILE__ or __func__, a type or group name
+constexpr uint64_t max_sites = 1u << 18;     // per file
+constexpr uint64_t max_text = 32ull << 20;   // the names of the sites kept, per file
+constexpr size_t max_tables = 64;  // loadable segments, and distinct sections of one kind
 
 struct elf {
     const unsigned char *data;
@@ -71,9 +79,10 @@ std::string read_whole(const std::string &path, std::unique_ptr<unsigned char[]>
         why = "larger than 1 GiB";
     } else {
         *size = (uint64_t)st.st_size;
-        buf->reset(new unsigned char[*size ? *size : 1]);
+        buf->reset(new (std::nothrow) unsigned char[*size ? *size : 1]);
         uint64_t done = 0;
-        while (done < *size) {
+        if (!*buf) why = "cannot allocate " + std::to_string(*size) + " bytes to read it";
+        while (why.empty() && done < *size) {
             ssize_t n = pread(fd, buf->get() + done, *size - done, (off_t)done);
             if (n <= 0) {
                 why = n < 0 ? std::string("cannot read: ") + strerror(errno) : "shrank while read";
@@ -85,6 +94,22 @@ std::string read_whole(const std::string &path, std::unique_ptr<unsigned char[]>
     close(fd);
     return why;
 }
+
+// The file ranges of the sections of one kind already read: one seen
+// before is read once, and one that overlaps another without being it
+// would have its entries read again under other offsets.
+struct ranges {
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // offset, size
+    enum verdict { NEW, SEEN, OVERLAPS };
+    verdict add(uint64_t offset, uint64_t size) {
+        for (auto [o, n] : seen) {
+            if (o == offset && n == size) return SEEN;
+            if (offset < o + n && o < offset + size) return OVERLAPS;
+        }
+        seen.push_back({offset, size});
+        return NEW;
+    }
+};
 
 }  // namespace
 
@@ -155,60 +180,114 @@ std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                              : e.word(o, 4, &type) && e.word(o + 4, 4, &offset) &&
                                    e.word(o + 8, 4, &vaddr) && e.word(o + 16, 4, &filesz);
             if (!ok) return "program header outside the file";
-            if (type == 1) segs.push_back({vaddr, offset, filesz});  // PT_LOAD
+            if (type != 1) continue;  // PT_LOAD
+            if (segs.size() == max_tables)
+                return "more than " + std::to_string(max_tables) + " loadable segments";
+            segs.push_back({vaddr, offset, filesz});
         }
     }
     if (segs.empty()) return "no loadable segments (an object file? name the linked program or library)";
 
+    // Only as many bytes of a name as "kestro_sites" and its NUL are looked
+    // at, however long the names in the file.
     const section &names = secs[shstrndx];
-    auto section_name = [&](const section &s) -> std::string {
-        if (s.name >= names.size || names.offset > size || names.size > size - names.offset) return {};
-        const char *b = (const char *)d + names.offset + s.name;
-        return std::string(b, strnlen(b, names.size - s.name));
+    auto is_sites = [&](const section &s) {
+        static const char want[] = "kestro_sites";
+        if (s.name >= names.size || names.offset > size || names.size > size - names.offset ||
+            names.size - s.name < sizeof want)
+            return false;
+        return memcmp(d + names.offset + s.name, want, sizeof want) == 0;
     };
 
     // Link-time address -> where its text lies in the file, up to the end of
-    // its segment's file image.
-    auto text_at = [&](uint64_t addr, std::string *out) {
+    // its segment's file image: the offset and length, worked out once per
+    // address however many sites point there.
+    enum text_verdict { TEXT_OK, TEXT_OUTSIDE, TEXT_LONG };
+    struct text { uint64_t off, len; text_verdict verdict; };
+    std::unordered_map<uint64_t, text> texts;
+    auto text_at = [&](uint64_t addr) -> text {
+        auto [it, added] = texts.try_emplace(addr, text{0, 0, TEXT_OUTSIDE});
+        if (!added) return it->second;
         for (const segment &s : segs) {
             if (addr < s.vaddr || addr - s.vaddr >= s.filesz) continue;
             uint64_t off = s.offset + (addr - s.vaddr);
-            if (off >= size) return false;
+            if (off >= size) break;
             uint64_t room = std::min<uint64_t>(s.filesz - (addr - s.vaddr), size - off);
-            size_t n = strnlen((const char *)d + off, room);
-            if (n == room) return false;  // no terminating NUL inside the segment
-            out->assign((const char *)d + off, n);
-            return true;
+            size_t n = strnlen((const char *)d + off, std::min(room, max_name + 1));
+            if (n > max_name)
+                it->second.verdict = TEXT_LONG;
+            else if (n < room)  // else no terminating NUL inside the segment
+                it->second = text{off, n, TEXT_OK};
+            break;
         }
-        return false;
+        return it->second;
     };
 
-    // RELATIVE addends by the address they patch.
+    std::vector<const section *> site_secs;
+    ranges site_ranges;
+    bool found = false;
+    for (const section &s : secs) {
+        if (!is_sites(s)) continue;
+        found = true;
+        if (s.type == 8) continue;  // SHT_NOBITS: nothing in the file
+        uint64_t stride = 4 * (uint64_t)p + 8;
+        if (s.offset > size || s.size > size - s.offset || s.size % stride)
+            return "kestro_sites is not a whole number of site descriptions";
+        if (s.size == 0) continue;
+        ranges::verdict v = site_ranges.add(s.offset, s.size);
+        if (v == ranges::OVERLAPS) return "kestro_sites sections overlap";
+        if (v == ranges::SEEN) continue;
+        if (site_secs.size() == max_tables)
+            return "more than " + std::to_string(max_tables) + " kestro_sites sections";
+        site_secs.push_back(&s);
+    }
+    if (!found) return "no kestro_sites section";
+    uint64_t count = 0;
+    for (const section *s : site_secs) count += s->size / (4 * (uint64_t)p + 8);
+    if (count > max_sites)
+        return "more than " + std::to_string(max_sites) + " site descriptions";
+    // By address, for the relocations' look-ups.
+    std::vector<const section *> by_addr = site_secs;
+    std::sort(by_addr.begin(), by_addr.end(),
+              [](const section *a, const section *b) { return a->addr < b->addr; });
+    for (size_t i = 1; i < by_addr.size(); ++i)
+        if (by_addr[i]->addr - by_addr[i - 1]->addr < by_addr[i - 1]->size)
+            return "kestro_sites sections overlap";
+    auto in_sites = [&](uint64_t addr) {
+        auto it = std::upper_bound(by_addr.begin(), by_addr.end(), addr,
+                                   [](uint64_t a, const section *s) { return a < s->addr; });
+        return it != by_addr.begin() && addr - (*(it - 1))->addr < (*(it - 1))->size;
+    };
+
+    // RELATIVE addends by the address they patch, for the words of the
+    // site descriptions only.
     std::unordered_map<uint64_t, uint64_t> addends;
+    ranges rela_ranges;
     for (const section &s : secs) {
         if (s.type != 4) continue;  // SHT_RELA
         uint64_t ent = e.is64 ? 24 : 12;
         if (s.offset > size || s.size > size - s.offset) return "relocation table outside the file";
+        if (s.size == 0) continue;
+        ranges::verdict v = rela_ranges.add(s.offset, s.size);
+        if (v == ranges::OVERLAPS) return "relocation tables overlap";
+        if (v == ranges::SEEN) continue;
+        if (rela_ranges.seen.size() > max_tables)
+            return "more than " + std::to_string(max_tables) + " relocation tables";
         for (uint64_t o = s.offset; o + ent <= s.offset + s.size; o += ent) {
             uint64_t where = 0, info = 0, addend = 0;
             e.word(o, p, &where);
             e.word(o + p, p, &info);
             e.word(o + 2 * p, p, &addend);
             uint32_t type = e.is64 ? (uint32_t)info : (uint32_t)(info & 0xff);
-            if (relative_type(e.machine, type)) addends[where] = addend;
+            if (relative_type(e.machine, type) && in_sites(where)) addends[where] = addend;
         }
     }
 
-    bool found = false;
-    for (const section &s : secs) {
-        if (section_name(s) != "kestro_sites") continue;
-        found = true;
-        if (s.type == 8) continue;  // SHT_NOBITS: nothing in the file
+    uint64_t kept_text = 0;
+    for (const section *s : site_secs) {
         uint64_t stride = 4 * (uint64_t)p + 8;
-        if (s.offset > size || s.size > size - s.offset || s.size % stride)
-            return "kestro_sites is not a whole number of site descriptions";
-        for (uint64_t i = 0; i < s.size / stride; ++i) {
-            uint64_t at = s.offset + i * stride, addr = s.addr + i * stride;
+        for (uint64_t i = 0; i < s->size / stride; ++i) {
+            uint64_t at = s->offset + i * stride, addr = s->addr + i * stride;
             std::string text[4];
             bool present[4];
             for (int k = 0; k < 4; ++k) {
@@ -219,8 +298,13 @@ std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                 else
                     e.word(at + (uint64_t)k * p, p, &ptr);
                 present[k] = ptr != 0;
-                if (present[k] && !text_at(ptr, &text[k]))
-                    return "site " + std::to_string(i) + " points outside the file";
+                if (!present[k]) continue;
+                auto t = text_at(ptr);
+                if (t.verdict == TEXT_OUTSIDE) return "site " + std::to_string(i) + " points outside the file";
+                if (t.verdict == TEXT_LONG)
+                    return "site " + std::to_string(i) + " has a name longer than " +
+                           std::to_string(max_name) + " bytes";
+                text[k].assign((const char *)d + t.off, t.len);
             }
             uint64_t line = 0;
             e.word(at + 4 * (uint64_t)p, 4, &line);
@@ -229,12 +313,19 @@ std::string ks_read_sites(const std::string &path, ks_site_map *sites,
             uint32_t n = ks_site_number(site.file, site.function, site.line);
             auto [it, added] = sites->emplace(n, site);
             const ks_site &old = it->second;
-            if (!added && (old.file != site.file || old.function != site.function || old.line != site.line))
+            if (added) {
+                kept_text += site.file.size() + site.function.size() + site.type_name.size() +
+                             site.group_name.size();
+                if (kept_text > max_text)
+                    return "the names of its sites take more than " + std::to_string(max_text >> 20) +
+                           " MiB";
+            } else if (old.file != site.file || old.function != site.function || old.line != site.line) {
                 collisions->push_back(ks_site_name(*sites, n) + " (" + old.origin + ") and " +
                                       site.file + ":" + std::to_string(site.line) + " " +
                                       site.function + " (" + path + ") share the number " +
                                       std::to_string(n));
+            }
         }
     }
-    return found ? std::string() : "no kestro_sites section";
+    return {};
 }

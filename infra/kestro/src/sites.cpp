@@ -5,10 +5,14 @@
 //
 // The registry is a fixed array of chains, pushed onto with a compare and
 // swap and never unlinked, so lookups take no lock and a fork can never
-// leave one held. Its nodes come from the C library and live for the
-// process.
+// leave one held. Each node holds its own copy of the description, since
+// the object that held the site may be unloaded (a plugin) and loaded again
+// elsewhere. Nodes and texts live in mappings of the registry's own, never
+// returned: a site's first call may come from any context, and under the
+// preload mode the C library's malloc is itself an entry point.
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "internal.h"
 #include "kestro/instrument.h"
@@ -24,10 +28,91 @@ inline uint32_t fnv_bytes(uint32_t h, const char *s) {
     return h;
 }
 
+// ---- the registry's storage -------------------------------------------------
+
+struct site_chunk {
+    size_t used;  // bytes handed out, this header included; may run past size
+    size_t size;
+};
+constexpr size_t site_chunk_bytes = 16384;
+site_chunk *site_chunk_now;
+
+void *site_map(size_t bytes) {
+    int saved = errno;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved;
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Pointer-aligned storage that is never given back; null when refused.
+void *site_storage(size_t bytes) {
+    bytes = (bytes + alignof(void *) - 1) & ~(alignof(void *) - 1);
+    if (bytes > site_chunk_bytes / 4) return site_map(bytes);  // a long text: its own mapping
+    site_chunk *c = __atomic_load_n(&site_chunk_now, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (c) {
+            size_t at = __atomic_fetch_add(&c->used, bytes, __ATOMIC_RELAXED);
+            if (at + bytes <= c->size) return (char *)c + at;
+        }
+        site_chunk *fresh = (site_chunk *)site_map(site_chunk_bytes);
+        if (!fresh) return nullptr;
+        fresh->used = sizeof *fresh;
+        fresh->size = site_chunk_bytes;
+        if (__atomic_compare_exchange_n(&site_chunk_now, &c, fresh, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            c = fresh;
+        } else {
+            int saved = errno;
+            munmap(fresh, site_chunk_bytes);  // another thread's chunk came first
+            errno = saved;
+        }
+    }
+}
+
+// Each text once: sites of one file share its name.
+struct text_node {
+    text_node *next;
+    uint32_t hash;
+    char *text() { return (char *)(this + 1); }
+};
+constexpr uint32_t text_buckets = 256;  // a power of two
+text_node *text_chains[text_buckets];
+
+// The registry's copy of s (null stays null); false when refused.
+bool site_text(const char *s, const char **out) {
+    *out = nullptr;
+    if (!s) return true;
+    uint32_t h = fnv_bytes(fnv_offset, s);
+    text_node **chain = &text_chains[h & (text_buckets - 1)], *node = nullptr;
+    text_node *head = __atomic_load_n(chain, __ATOMIC_ACQUIRE);
+    for (;;) {
+        for (text_node *n = head; n; n = n->next)
+            if (n->hash == h && strcmp(n->text(), s) == 0) {
+                *out = n->text();  // a node made meanwhile stays unused
+                return true;
+            }
+        if (!node) {
+            size_t len = strlen(s);
+            node = (text_node *)site_storage(sizeof *node + len + 1);
+            if (!node) return false;
+            node->hash = h;
+            memcpy(node->text(), s, len + 1);
+        }
+        node->next = head;
+        if (__atomic_compare_exchange_n(chain, &head, node, false, __ATOMIC_RELEASE,
+                                        __ATOMIC_ACQUIRE)) {
+            *out = node->text();
+            return true;
+        }
+    }
+}
+
+// ---- the registry --------------------------------------------------------------
+
 struct site_node {
     site_node *next;
     kestro_callsite number;
-    const kestro_site_desc *desc;
+    kestro_site_desc desc;  // the registry's copy
 };
 
 constexpr uint32_t site_buckets = 512;  // a power of two
@@ -45,8 +130,22 @@ bool same_text(const char *a, const char *b) {
 
 // One source line: the number names this much, and no more.
 bool same_line(const kestro_site_desc *a, const kestro_site_desc *b) {
-    return a == b || (a->line == b->line && same_text(a->file, b->file) &&
-                      same_text(a->function, b->function));
+    return a->line == b->line && same_text(a->file, b->file) &&
+           same_text(a->function, b->function);
+}
+
+site_node *site_node_make(kestro_callsite number, const kestro_site_desc *desc) {
+    site_node *node = (site_node *)site_storage(sizeof *node);
+    if (!node) return nullptr;
+    node->number = number;
+    node->desc.line = desc->line;
+    node->desc.reserved = 0;
+    if (!site_text(desc->file, &node->desc.file) ||
+        !site_text(desc->function, &node->desc.function) ||
+        !site_text(desc->type_name, &node->desc.type_name) ||
+        !site_text(desc->group_name, &node->desc.group_name))
+        return nullptr;
+    return node;
 }
 
 // Adds desc unless its source line is there already. A node for another
@@ -57,18 +156,10 @@ void site_register(kestro_callsite number, const kestro_site_desc *desc) {
     site_node *head = __atomic_load_n(chain, __ATOMIC_ACQUIRE);
     for (;;) {
         for (site_node *n = head; n; n = n->next)
-            if (n->number == number && same_line(n->desc, desc)) {
-                free(node);
-                return;
-            }
-        if (!node) {
-            int saved = errno;
-            node = (site_node *)malloc(sizeof *node);
-            errno = saved;
-            if (!node) return;  // unregistered: the site still works, lookups miss it
-            node->number = number;
-            node->desc = desc;
-        }
+            if (n->number == number && same_line(&n->desc, desc))
+                return;  // a node made meanwhile stays unused
+        if (!node) node = site_node_make(number, desc);
+        if (!node) return;  // unregistered: the site still works, lookups miss it
         node->next = head;
         // On failure head is the new first node: only the nodes in front of
         // the old one need looking at, but the chains are short.
@@ -110,7 +201,7 @@ const kestro_site_desc *kestro_site_lookup(kestro_callsite number) {
     const kestro_site_desc *found = nullptr;
     // The oldest node of the number: the first line registered with it.
     for (site_node *n = __atomic_load_n(chain_of(number), __ATOMIC_ACQUIRE); n; n = n->next)
-        if (n->number == number) found = n->desc;
+        if (n->number == number) found = &n->desc;
     return found;
 }
 
@@ -120,7 +211,7 @@ uint32_t kestro_site_collisions(kestro_site_collision *out, uint32_t max) {
         for (site_node *a = __atomic_load_n(&chain, __ATOMIC_ACQUIRE); a; a = a->next)
             for (site_node *b = a->next; b; b = b->next)
                 if (a->number == b->number) {  // the chain keeps one node per line
-                    if (out && count < max) out[count] = {b->desc, a->desc};
+                    if (out && count < max) out[count] = {&b->desc, &a->desc};
                     ++count;
                 }
     return count;

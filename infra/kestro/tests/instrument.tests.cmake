@@ -17,3 +17,11 @@ kestro_add_test(test_instrument_sites SOURCES test_instrument_sites.cpp)
 target_link_options(test_instrument_sites PRIVATE -Wl,--gc-sections)
 target_compile_options(test_instrument_sites PRIVATE -ffunction-sections -fdata-sections)
 kestro_add_test(test_instrument_shards SOURCES test_instrument_shards.cpp)
+
+# A plugin with sites, loaded, unloaded and loaded again by the test.
+add_library(kestro_test_plugin MODULE unload_plugin.c)
+target_link_libraries(kestro_test_plugin PRIVATE kestro)
+kestro_add_test(test_instrument_unload SOURCES test_instrument_unload.cpp LIBS kestro_report)
+target_compile_definitions(test_instrument_unload PRIVATE
+                           KESTRO_TEST_PLUGIN="$<TARGET_FILE:kestro_test_plugin>")
+add_dependencies(test_instrument_unload kestro_test_plugin)

@@ -1,7 +1,7 @@
 // The allocation path, the release path and the totals report against
 // C-library calls that are recorded and made to fail.
 #include <gtest/gtest.h>
-#include <kestro/kestro.h>
+#include <kestro/instrument.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -97,6 +97,21 @@ TEST(AllocationSeams, FirstAllocationMakesRecordsTablesAndNodes) {
         EXPECT_EQ(seam_count(), 1) << "a bound slot allocates nothing of its own";
         __kestro_free(p);
     }).join();
+}
+
+// A site's first call registers it without the C library's heap: under the
+// preload mode malloc is an entry point, and the registry keeps what it
+// takes for good.
+TEST(AllocationSeams, ASiteIsRegisteredWithoutTheCLibrary) {
+    static const kestro_site_desc desc = {"seam_site.c", "first_call", "t", "g", 7, 0};
+    static kestro_site s = {0, &desc, {}};
+    seam_begin();
+    kestro_callsite n = __kestro_site_number(&s);
+    seam_end();
+    EXPECT_EQ(seam_count(), 0);
+    const kestro_site_desc *found = kestro_site_lookup(n);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->function, "first_call");
 }
 
 bool listed(hash_table *t, bool group) {

@@ -1,7 +1,12 @@
 // Callsite tracking through the library's entry points, as a host sees it.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/mman.h>
+
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "thread_runner.h"
 #include "tracking_fixture.h"
 
@@ -269,6 +274,83 @@ TEST_F(CallsiteTracking, AThreadRegisteredBeforeAClearRegistersAgain) {
     EXPECT_EQ(cs_table[0][(9 * 20077u) & 511], rb);
     EXPECT_EQ(cs_table[1][(9 * 20077u) & 511], ra);
     __kestro_free(p);
+}
+
+// The process's mappings as /proc/self/maps lists them.
+struct mapping {
+    uintptr_t begin, end;
+    bool heap;  // the C library's brk heap, which grows with its own fragmentation
+};
+std::vector<mapping> mappings() {
+    std::vector<mapping> out;
+    FILE *f = fopen("/proc/self/maps", "re");
+    if (!f) return out;
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        unsigned long b = 0, e = 0;
+        if (sscanf(line, "%lx-%lx", &b, &e) == 2)
+            out.push_back({b, e, strstr(line, " [heap]") != nullptr});
+    }
+    fclose(f);
+    return out;
+}
+
+size_t mapped_bytes(const std::vector<mapping> &maps) {
+    size_t n = 0;
+    for (const mapping &m : maps)
+        if (!m.heap) n += m.end - m.begin;
+    return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_allocator = true;
+#else
+constexpr bool sanitizer_allocator = false;
+#endif
+
+// Asked of the kernel with nothing in between that could map the page again.
+bool unmapped(const void *p) {
+    unsigned char resident[1];
+    return mincore((void *)p, 1, resident) != 0 && errno == ENOMEM;
+}
+
+// Each thread's bucket array is a mapping of its own, given back at the
+// clear: cycles of several threads leave the process's mappings as they were.
+TEST_F(CallsiteTracking, CyclesOnSeveralThreadsLeaveNoMappingBehind) {
+    static constexpr int threads = 4, cycles = 40;
+    auto cycle = [] {
+        start_cs();
+        std::vector<void *> kept(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([t, &kept] {
+                for (kestro_callsite c = 1; c <= 8; ++c) __kestro_free(alloc_at(c + 100 * t, 16));
+                kept[t] = alloc_at(1000 + t, 8);  // released after the clear
+            });
+        for (std::thread &th : pool) th.join();
+        cs_info **arrays[threads] = {};
+        int n = 0;
+        for (cs_info **a : cs_table)
+            if (a && n < threads) arrays[n++] = a;
+        EXPECT_EQ(n, threads);
+        stop_clear_cs();
+        bool gone[threads];
+        for (int i = 0; i < n; ++i) gone[i] = unmapped(arrays[i]);
+        for (int i = 0; i < n; ++i) EXPECT_TRUE(gone[i]) << "bucket array " << arrays[i];
+        for (void *p : kept) __kestro_free(p);
+    };
+    cycle();  // the first one makes what stays: the stats file, thread stacks, arenas
+    std::vector<mapping> before = mappings();
+    for (int i = 0; i < cycles && !HasFailure(); ++i) cycle();
+    std::vector<mapping> after = mappings();
+    // A sanitizer's allocator maps memory of its own as blocks pass through
+    // its quarantine, and qemu-user maps the guest's thread stacks and its
+    // own code buffers as it goes: there only the arrays themselves are
+    // looked at.
+    if (!sanitizer_allocator && !under_qemu_user()) {
+        EXPECT_LE(after.size(), before.size());
+        EXPECT_LE(mapped_bytes(after), mapped_bytes(before));
+    }
 }
 
 TEST_F(CallsiteTracking, TagRedirectsOnlyTheNextAllocationOfItsThread) {

@@ -142,7 +142,16 @@ TEST(SiteLookup, FindsUsedSitesOnlyNotAddresses) {
     for (const kestro_site_desc *s = __start_kestro_sites; s < __stop_kestro_sites; ++s)
         if (s->type_name && strcmp(s->type_name, "lookup_type") == 0) d = s;
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(kestro_site_lookup(kestro_site_number_of(d)), d);
+    // The registry's own copy of the description, the same one each time.
+    const kestro_site_desc *found = kestro_site_lookup(kestro_site_number_of(d));
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found->file, d->file);
+    EXPECT_STREQ(found->function, d->function);
+    EXPECT_EQ(found->line, d->line);
+    EXPECT_STREQ(found->type_name, "lookup_type");
+    EXPECT_STREQ(found->group_name, "lookup_group");
+    EXPECT_EQ(found->reserved, 0u);
+    EXPECT_EQ(kestro_site_lookup(kestro_site_number_of(d)), found);
     EXPECT_EQ(kestro_site_lookup(0), nullptr);
     // What raw entry-point callers pass instead: return addresses and
     // addresses of their own.
@@ -174,10 +183,13 @@ TEST(SiteCollisions, TwoLinesWithOneNumberAreReportedOnce) {
 
     kestro_site_collision pairs[4] = {};
     ASSERT_EQ(kestro_site_collisions(pairs, 4), 1u);
-    EXPECT_EQ(pairs[0].first, &a);
-    EXPECT_EQ(pairs[0].second, &b);
+    ASSERT_NE(pairs[0].first, nullptr);
+    ASSERT_NE(pairs[0].second, nullptr);
+    EXPECT_EQ(pairs[0].first->line, a.line);
+    EXPECT_EQ(pairs[0].second->line, b.line);
+    EXPECT_STREQ(pairs[0].second->file, "collide.c");
     EXPECT_EQ(pairs[1].first, nullptr);
-    EXPECT_EQ(kestro_site_lookup(n), &a);  // the first line keeps the number
+    EXPECT_EQ(kestro_site_lookup(n), pairs[0].first);  // the first line keeps the number
 }
 
 // Threads meeting sites for the first time at once: each line registered

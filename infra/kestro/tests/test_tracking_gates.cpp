@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -102,6 +103,106 @@ TEST_F(TrackingGates, BarrierRefusedAtAClearKeepsTheStorageAndFencesFromThen) {
     ASSERT_NE(bt_record_allocation(2, 3), nullptr);
     stop_clear_bt();
     EXPECT_EQ(membarrier_calls().private_expedited, asked);
+}
+
+// Two CPUs of those this process may run on, or false.
+bool two_cpus(int *a, int *b) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
+        if (CPU_ISSET(c, &set)) (found++ ? *b : *a) = c;
+    return found == 2;
+}
+
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Both sides of a round leave together: each says it has come and waits for
+// the other, with plain stores and loads, none of which drains a store
+// buffer.
+struct rendezvous {
+    alignas(64) uint32_t come[2];
+    void meet(int side, uint32_t round) {
+        __atomic_store_n(&come[side], round, __ATOMIC_RELEASE);
+        for (unsigned n = 1; __atomic_load_n(&come[1 - side], __ATOMIC_ACQUIRE) < round; ++n)
+            if (n % 4096 == 0) sched_yield();
+    }
+};
+
+// A few cycles' delay, different from round to round, so that the two sides
+// meet at every small offset from each other.
+void stagger(uint32_t round, uint32_t salt) {
+    for (uint32_t n = (round * 2654435761u + salt) >> 28; n; --n) __asm__ __volatile__("" ::: "memory");
+}
+
+// Store buffering between a section and a clear, with membarrier refused:
+// the section opens (stores its depth) and then reads the state; the clear
+// stores the state and then reads the depth. In round i each stores i and
+// at least one must see the other's i: otherwise the section uses storage
+// that the clear finds unused. The opening's own fence is all that keeps
+// its store ahead of its load, and x86 lets a load pass a store without
+// one. Sections nest here, so the depth after the i-th opening is i; the
+// two sides run on two CPUs, in step.
+TEST_F(TrackingGates, FencedOpeningAndClearAlwaysSeeEachOther) {
+    int cpu_a = -1, cpu_b = -1;
+    if (!two_cpus(&cpu_a, &cpu_b)) GTEST_SKIP() << "fewer than two CPUs to run on";
+    set_membarrier_mode(membarrier_refused);
+    constexpr uint32_t rounds = 200000;
+    std::vector<uint32_t> section_saw(rounds + 1), clear_saw(rounds + 1);
+    alignas(64) static uint32_t state;  // what the clear stores, as it stores the tracking state
+    static rendezvous meet;
+    std::atomic<track_gate *> gate{nullptr};
+    std::atomic<int> arrived{0};
+    std::atomic<bool> unpinned{false};
+    auto pin_and_wait = [&](int cpu) {  // both pinned, or neither goes on
+        if (!pin_to(cpu)) unpinned = true;
+        ++arrived;
+        while (arrived.load() < 2) std::this_thread::yield();
+        return !unpinned.load();
+    };
+
+    std::thread section([&] {
+        if (!pin_and_wait(cpu_a)) return;
+        track_gate *g = track_gate_open();  // the gate made; later openings take the inline path
+        track_gate_close(g);
+        gate = g;
+        for (uint32_t i = 1; i <= rounds; ++i) {
+            meet.meet(0, i);
+            stagger(i, 0);
+            track_gate_open();
+            section_saw[i] = __atomic_load_n(&state, __ATOMIC_ACQUIRE);
+        }
+        meet.meet(0, rounds + 1);  // the clear has read its last depth
+        for (uint32_t i = 0; i < rounds; ++i) track_gate_close(g);
+    });
+    std::thread clear([&] {
+        if (!pin_and_wait(cpu_b)) return;
+        while (!gate.load()) std::this_thread::yield();
+        track_gate *g = gate.load();
+        for (uint32_t i = 1; i <= rounds; ++i) {
+            meet.meet(1, i);
+            stagger(i, 0x9e3779b9u);
+            __atomic_store_n(&state, i, __ATOMIC_SEQ_CST);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);  // as the clear's wait begins
+            clear_saw[i] = __atomic_load_n(&g->depth, __ATOMIC_ACQUIRE);
+        }
+        meet.meet(1, rounds + 1);
+    });
+    section.join();
+    clear.join();
+    if (unpinned.load()) GTEST_SKIP() << "a thread could not be pinned to its CPU";
+    ASSERT_EQ(track_gate_order, (uint32_t)gate_order_fence);
+    EXPECT_EQ(membarrier_calls().private_expedited, 0);
+
+    uint32_t unseen = 0, first = 0;
+    for (uint32_t i = 1; i <= rounds; ++i)
+        if (section_saw[i] < i && clear_saw[i] < i && unseen++ == 0) first = i;
+    EXPECT_EQ(unseen, 0u) << "rounds where neither saw the other's store, the first " << first;
 }
 
 // A child of fork registers again before it relies on the barrier, so its

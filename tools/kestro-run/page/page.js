@@ -67,6 +67,12 @@
     if (tl.length) row('timeline', num(tl.length) + ' samples, ' + (tl[tl.length - 1][0] / 1000).toFixed(2) + ' s, every ' + rep.interval_ms + ' ms at the end');
     row('names from', rep.symbols || 'addresses only');
     if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
+    // Sites that found no room are one row: the figures are coarser than asked.
+    if (rep.shared) {
+      var warn = el('p', 'warning', rep.shared.text);
+      warn.id = 'shared';
+      document.querySelector('header').appendChild(warn);
+    }
   });
 
   // Flame graph data: one tree per figure, outermost frame at the root,
@@ -166,7 +172,8 @@
       ]
     };
     new uPlot(opts, [xs, tl.map(function (r) { return r[1]; }), tl.map(function (r) { return r[2]; })], host);
-    var text = 'Sampled every ' + rep.interval_ms + ' ms (the interval doubles on long runs).';
+    var text = 'Sampled every ' + rep.interval_ms + ' ms (the interval doubles on long runs) by the program\'s own ' +
+      'allocation calls, each at the time it was taken: a stretch without calls, where nothing changes, has none.';
     if (rep.peak) text += ' The exact peak, ' + num(rep.peak.bytes) + ' bytes, may fall between two samples.';
     note.textContent = text;
   });
@@ -271,6 +278,8 @@
       }
       out.chart_painted = painted;
       out.chart_points = rep.timeline.length;
+      var shared = document.getElementById('shared');
+      out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
     } catch (e) {
       window.kestroErrors.push('check: ' + e);
     }

@@ -42,6 +42,14 @@ KESTRO_STATS="$run" KESTRO_SITES="$fixture" "$recipe/kestro-textfile" "$t/stats"
 prom="$t/textfile/kestro.prom"
 [ -s "$prom" ] || fail "kestro-textfile wrote no $prom"
 [ -z "$(find "$t/textfile" -name '.kestro.prom.*')" ] || fail "a temporary file was left behind"
+# The temporary name is not the shell's pid: a link put there under that
+# name (anyone may write in a shared directory) is neither followed nor left.
+echo victim >"$t/victim"
+KESTRO_STATS="$run" KESTRO_SITES="$fixture" sh -c 'ln -s "$1/victim" "$1/textfile/.kestro.prom.$$" && exec "$2/kestro-textfile" "$1/stats" "$1/textfile"' \
+    sh "$t" "$recipe" || fail "kestro-textfile failed beside a planted link ($?)"
+[ "$(cat "$t/victim")" = victim ] || fail "kestro-textfile wrote through a planted link"
+[ "$(find "$t/textfile" -name '.kestro.prom.*' -type f)" = "" ] || fail "a temporary file was left behind"
+find "$t/textfile" -name '.kestro.prom.*' -type l -delete
 promtool check metrics <"$prom" || fail "promtool check metrics refused:
 $(cat "$prom")"
 promtool check rules "$recipe/kestro.rules.yml" >/dev/null || fail "promtool check rules refused the rule"
@@ -98,6 +106,27 @@ rm -f "$prom"
 KESTRO_STATS="$run --no-such-option" "$recipe/kestro-textfile" "$t/stats" "$t/textfile" 2>/dev/null &&
     fail "kestro-textfile succeeded although kestro-stats failed"
 [ ! -e "$prom" ] && [ -z "$(ls -A "$t/textfile")" ] || fail "a failed run left files in the textfile directory"
+
+# A forged file for a live root process (this shell): another user's, its
+# pid written with leading zeros so that it sorts first. The recipe
+# publishes the real file's values, never the forged ones.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir "$t/forged" "$t/forged_out"
+    stats_file() {  # KEY BYTES PATH
+        { printf '%s' "$1" | dd bs=64 conv=sync 2>/dev/null
+          printf '\n1, %s, 2, 1, 1766422700\n' "$2" | dd bs=128 conv=sync 2>/dev/null
+          head -c 832 /dev/zero; } >"$3"
+    }
+    stats_file real 5000 "$t/forged/daemon_FRU_SLOT_NUM_$$.kestro"
+    stats_file forged 7 "$t/forged/daemon_FRU_SLOT_NUM_000$$.kestro"
+    chown 65534:65534 "$t/forged/daemon_FRU_SLOT_NUM_000$$.kestro"
+    KESTRO_STATS="$run" "$recipe/kestro-textfile" "$t/forged" "$t/forged_out" 2>"$t/forged.err" ||
+        fail "kestro-textfile beside a forged file failed ($?): $(cat "$t/forged.err")"
+    out=$t/forged_out/kestro.prom
+    grep -qxF "kestro_high_water_bytes{process=\"daemon\",fru=\"FRU\",slot=\"SLOT_NUM\",pid=\"$$\",snapshot=\"hourly\",callsite=\"0x1\"} 5000" "$out" &&
+        grep -qF 'key="real",alive="true"} 1' "$out" && ! grep -q forged "$out" ||
+        fail "a forged file was published: $(cat "$out")"
+fi
 
 # A real full disk and a read-only directory, in a mount namespace of our
 # own (root only): the recipe keeps the last good file, --prune reports

@@ -14,12 +14,13 @@ struct ks_result {
     std::string out, err;
 };
 
-// now: the time ages are given against. proc defaults to none, so every
+// now: the time ages are given against. proc defaults to one that shows
+// init and no other process (KS_INIT_ONLY_PROC, made by the build), so every
 // process has ended and outputs do not depend on which pids this machine
 // runs. out_to: a stream to write to instead of the captured one.
 inline ks_result ks_run(std::vector<std::string> args, int64_t now,
                         const char *default_dir = "/nonexistent/kestro",
-                        const char *proc = "/nonexistent/proc", FILE *out_to = nullptr) {
+                        const char *proc = KS_INIT_ONLY_PROC, FILE *out_to = nullptr) {
     std::vector<char *> argv = {(char *)"kestro-stats"};
     for (std::string &a : args) argv.push_back(a.data());
     char *out_buf = nullptr, *err_buf = nullptr;

@@ -5,13 +5,22 @@
 #include <string.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <grp.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +76,7 @@ struct temp_dir {
 using result = ks_result;
 
 result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro",
-           const char *proc = "/nonexistent/proc", FILE *out_to = nullptr) {
+           const char *proc = KS_INIT_ONLY_PROC, FILE *out_to = nullptr) {
     return ks_run(std::move(args), now, default_dir, proc, out_to);
 }
 
@@ -397,13 +406,14 @@ TEST(KestroStats, Options) {
 
 // ---- a fleet: liveness, pruning, duplicates, write errors -------------------
 
-// A proc file system of our own: a boot time and, per pid, a stat line
-// whose state and start (in clock ticks after boot) are chosen.
+// A proc file system of our own: a boot time, init, and per pid a stat
+// line whose state and start (in clock ticks after boot) are chosen.
 struct fake_proc {
     temp_dir root;
     int64_t btime;
     explicit fake_proc(int64_t boot) : btime(boot) {
         root.write("stat", "cpu  1 2 3\nbtime " + std::to_string(boot) + "\nprocesses 9\n");
+        EXPECT_EQ(mkdir((root.path + "/1").c_str(), 0755), 0);
     }
     void process(int32_t pid, char state, int64_t started) {
         std::string dir = root.path + "/" + std::to_string(pid);
@@ -416,18 +426,41 @@ struct fake_proc {
     }
 };
 
-TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMade) {
+TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMadeOrHoldIt) {
     const int64_t made = 1766400000;
-    fake_proc proc(made - 86400);
-    struct { int32_t pid; char state; int64_t started; ks_liveness want; const char *why; } cases[] = {
-        {10, 'S', made - 3600, KS_ALIVE, "started an hour before the file"},
-        {11, 'R', made + 1, KS_ALIVE, "the boot time's whole seconds"},
-        {12, 'S', made + 2, KS_ENDED, "pid reused by a newer process"},
-        {13, 'Z', made - 3600, KS_ENDED, "zombie"},
-        {14, 0, 0, KS_ENDED, "no such pid"},
+    fake_proc proc(made - 86400), hiding(made - 86400);
+    ASSERT_EQ(rmdir((hiding.root.path + "/1").c_str()), 0);  // init hidden: hidepid
+    temp_dir files;
+    std::string file = files.write("taken_FRU_SLOT_NUM_16.kestro", content("", {"", "", "", "", ""}));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    // A newer process's descriptors and mappings: none, one descriptor of the
+    // file, or only a mapping of it (a host that closed every descriptor).
+    enum holding { NOTHING_SHOWN, NOTHING_HELD, DESCRIPTOR, MAPPING };
+    struct { int32_t pid; char state; int64_t started; holding holds; ks_liveness want; const char *why; } cases[] = {
+        {10, 'S', made - 3600, NOTHING_SHOWN, KS_ALIVE, "started an hour before the file"},
+        {11, 'R', made + 1, NOTHING_SHOWN, KS_ALIVE, "the boot time's whole seconds"},
+        {12, 'S', made + 2, NOTHING_HELD, KS_ENDED, "pid reused by a newer process"},
+        {13, 'Z', made - 3600, NOTHING_SHOWN, KS_ENDED, "zombie"},
+        {14, 0, 0, NOTHING_SHOWN, KS_ENDED, "no such pid"},
+        {16, 'S', made + 60, DESCRIPTOR, KS_ALIVE, "a newer process of that pid writes the old file"},
+        {17, 'S', made + 60, MAPPING, KS_ALIVE, "the same, its descriptors closed"},
     };
-    for (auto &c : cases)
-        if (c.state) proc.process(c.pid, c.state, c.started);
+    for (auto &c : cases) {
+        if (!c.state) continue;
+        proc.process(c.pid, c.state, c.started);
+        std::string dir = proc.root.path + "/" + std::to_string(c.pid);
+        if (c.holds != NOTHING_SHOWN) {
+            ASSERT_EQ(mkdir((dir + "/fd").c_str(), 0755), 0);
+        }
+        if (c.holds == DESCRIPTOR) {
+            ASSERT_EQ(symlink(file.c_str(), (dir + "/fd/3").c_str()), 0);
+        }
+        std::string maps = "5581a000-5581b000 r--p 00000000 fe:01 4242 /usr/bin/host\n";
+        if (c.holds == MAPPING)
+            maps += "7f00e000-7f00f000 rw-s 00000000 00:2a " + std::to_string(st.st_ino) + " " + file + "\n";
+        if (c.holds != NOTHING_SHOWN) proc.root.write(std::to_string(c.pid) + "/maps", maps);
+    }
     // A stat that cannot be read says nothing either way.
     ASSERT_EQ(mkdir((proc.root.path + "/15").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((proc.root.path + "/15/stat").c_str(), 0755), 0);
@@ -435,7 +468,13 @@ TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMade) {
         ks_file f;
         f.pid = c.pid;
         f.made = made;
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
         EXPECT_EQ(ks_judge_liveness(proc.root.path.c_str(), f), c.want) << c.why;
+        // Where init is hidden, a missing pid may be another user's.
+        if (c.want == KS_ENDED && !c.state) {
+            EXPECT_EQ(ks_judge_liveness(hiding.root.path.c_str(), f), KS_UNKNOWN) << c.why;
+        }
     }
     ks_file unreadable;
     unreadable.pid = 15;
@@ -508,6 +547,167 @@ TEST(KestroStats, PruneRemovesOnlyOurFilesOfEndedProcesses) {
     EXPECT_EQ(access((d.path + "/ended_FRU_SLOT_NUM_20.kestro").c_str(), F_OK), 0);
 }
 
+// A pid above the kernel's pid_max: no process can hold it.
+int32_t pid_no_process_holds() {
+    FILE *f = fopen("/proc/sys/kernel/pid_max", "r");
+    long max = 4194304;
+    if (f) {
+        if (fscanf(f, "%ld", &max) != 1) max = 4194304;
+        fclose(f);
+    }
+    return (int32_t)max + 1;
+}
+
+// A child that, started after the file at from was made, plays a newer
+// process given that file's name and pid: it renames the file to its own
+// pid's name and, if it takes it over, opens it without truncation, maps it
+// and writes its key, as the library does; then it may close the
+// descriptor, as a host that closes every one does. It lives until killed.
+struct newer_process {
+    pid_t pid = -1;
+    newer_process(const std::string &from, const std::string &dir, bool takes_over, bool closes) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, "host");
+            std::string to = dir + "/host_FRU_SLOT_NUM_" + std::to_string(getpid()) + ".kestro";
+            char ok = rename(from.c_str(), to.c_str()) == 0;
+            if (ok && takes_over) {
+                int fd = open(to.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+                void *map = fd < 0 ? MAP_FAILED
+                                   : mmap(nullptr, ks_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                ok = map != MAP_FAILED;
+                if (ok) memcpy(map, "new", 4);
+                if (closes) close(fd);
+            }
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_TRUE(ok);
+        close(ready[0]);
+    }
+    ~newer_process() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(KestroStats, APidTakenOverByANewerProcessIsAliveAndKept) {
+    temp_dir d;
+    std::string empty = content("", {"", "", "", "", ""});
+    struct {
+        const char *what;
+        bool takes_over, closes;
+        bool alive;
+    } cases[] = {
+        {"a newer process of the name and pid writes into the old file", true, false, true},
+        {"the same, its descriptors closed, the mapping kept", true, true, true},
+        {"a newer process of the pid that has not opened the file", false, false, false},
+    };
+    std::vector<std::string> pending;
+    for (size_t i = 0; i < std::size(cases); ++i) pending.push_back(d.write("pending" + std::to_string(i), empty));
+    // The processes start two whole seconds after the files were made, so
+    // that their start is past the boot time's slack.
+    struct statx sx;
+    ASSERT_EQ(statx(AT_FDCWD, pending[0].c_str(), 0, STATX_BTIME | STATX_MTIME, &sx), 0);
+    int64_t made = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+    while (time(nullptr) < made + 3) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    std::vector<std::unique_ptr<newer_process>> processes;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        processes.push_back(std::make_unique<newer_process>(pending[i], d.path, cases[i].takes_over,
+                                                            cases[i].closes));
+    // And a pid no process can hold: ended, certainly.
+    std::string gone = "host_FRU_SLOT_NUM_" + std::to_string(pid_no_process_holds()) + ".kestro";
+    d.write(gone, empty);
+
+    result r = run({"--prune", "--json", d.path}, "/nonexistent", "/proc");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string name = "host_FRU_SLOT_NUM_" + std::to_string(processes[i]->pid) + ".kestro";
+        bool kept = access((d.path + "/" + name).c_str(), F_OK) == 0;
+        EXPECT_EQ(kept, cases[i].alive) << cases[i].what << "\n" << r.err;
+        if (cases[i].alive)
+            EXPECT_NE(r.out.find("\"pid\": " + std::to_string(processes[i]->pid) + ", \"alive\": true"),
+                      std::string::npos) << cases[i].what << "\n" << r.out;
+        else
+            EXPECT_NE(r.err.find(name + ": removed, its process has ended\n"), std::string::npos)
+                << cases[i].what << "\n" << r.err;
+    }
+    EXPECT_NE(r.err.find(gone + ": removed, its process has ended\n"), std::string::npos) << r.err;
+}
+
+// /proc mounted hidepid=invisible, in a mount namespace of the test's own:
+// root sees every process; an unprivileged reader sees only its own, so
+// neither a live root daemon's file nor one whose pid no process holds can
+// be told ended, and --prune keeps both although that user owns them.
+TEST(KestroStats, ProcessesHiddenByProcAreUnknownAndNeverPruned) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount proc and give the files away";
+    temp_dir d, mnt;
+    ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+    std::string empty = content("", {"", "", "", "", ""});
+    std::string live = "daemon_FRU_SLOT_NUM_" + std::to_string(getpid()) + ".kestro",
+                gone = "gone_FRU_SLOT_NUM_" + std::to_string(pid_no_process_holds()) + ".kestro";
+    for (const std::string &n : {live, gone}) {
+        d.write(n, empty);
+        ASSERT_EQ(chown((d.path + "/" + n).c_str(), 65534, 65534), 0);
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", mnt.path.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+            _exit(77);
+        std::string all;
+        for (bool drop : {false, true}) {
+            if (drop && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                         setresuid(65534, 65534, 65534) != 0))
+                _exit(78);
+            std::vector<std::string> args = {"--json", d.path};
+            if (drop) args.insert(args.begin(), "--prune");
+            result r = run(args, "/nonexistent", mnt.path.c_str());
+            all += std::to_string(r.status) + '\0' + r.out + '\0' + r.err + '\0';
+        }
+        (void)!write(out[1], all.data(), all.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, (size_t)n);
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount proc here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> parts;
+    for (size_t at = 0, z; (z = all.find('\0', at)) != std::string::npos; at = z + 1)
+        parts.push_back(all.substr(at, z - at));
+    ASSERT_EQ(parts.size(), 6u);
+    auto alive = [&](const std::string &json, const std::string &name) {
+        size_t at = json.find(name);
+        size_t a = at == std::string::npos ? at : json.find("\"alive\": ", at);
+        return a == std::string::npos ? std::string("(not listed)") : json.substr(a + 9, json.find(',', a) - a - 9);
+    };
+    // root: the daemon lives, the pid no one holds has ended.
+    EXPECT_EQ(alive(parts[1], live), "true") << parts[1];
+    EXPECT_EQ(alive(parts[1], gone), "false") << parts[1];
+    // nobody: neither can be told, and both stay.
+    EXPECT_EQ(parts[3], "0") << parts[5];
+    EXPECT_EQ(alive(parts[4], live), "null") << parts[4];
+    EXPECT_EQ(alive(parts[4], gone), "null") << parts[4];
+    EXPECT_EQ(parts[5], "");
+    EXPECT_EQ(names_in(d.path), (std::vector<std::string>{live, gone}));
+}
+
 TEST(KestroStats, ConcurrentPrunesRemoveEachFileOnceAndAllSucceed) {
     temp_dir d;
     std::string empty = content("", {"", "", "", "", ""});
@@ -521,7 +721,7 @@ TEST(KestroStats, ConcurrentPrunesRemoveEachFileOnceAndAllSucceed) {
             std::vector<std::string> args = {"--prune", d.path};
             std::vector<char *> argv = {(char *)"kestro-stats", args[0].data(), args[1].data()};
             int status = kestro_stats_run(3, argv.data(),
-                                          ks_env{null, null, now, "/nonexistent", "/nonexistent/proc"});
+                                          ks_env{null, null, now, "/nonexistent", KS_INIT_ONLY_PROC});
             _exit(status);
         }
         children.push_back(c);
@@ -554,10 +754,46 @@ TEST(KestroStats, OneEntryPerFileAndPerProcess) {
     // Hidden files are listed; a hard link is the same file as app's.
     EXPECT_EQ(count("kestro_stats_file_info{process=\".hidden\""), 1u) << r.out;
     EXPECT_EQ(count("process=\"zlink\""), 0u) << r.out;
-    // Names in order: the zero-padded one comes first and stays.
-    EXPECT_EQ(count("key=\"two\""), 1u) << r.out;
-    EXPECT_EQ(r.err, "kestro-stats: " + d.path + "/app_FRU_SLOT_NUM_42.kestro: left out, same process as " +
-                         d.path + "/app_FRU_SLOT_NUM_0042.kestro\n");
+    // The zero-padded name sorts first, but the library never writes one.
+    EXPECT_EQ(count("key=\"one\""), 1u) << r.out;
+    EXPECT_EQ(r.err, "kestro-stats: " + d.path + "/app_FRU_SLOT_NUM_0042.kestro: left out, same process as " +
+                         d.path + "/app_FRU_SLOT_NUM_42.kestro\n");
+}
+
+// Anyone may write in the directory: another user's file claiming a live
+// root process (this test) must not hide the real one, whatever its name
+// and wherever it is listed.
+TEST(KestroStats, AForgedFileOfALiveProcessDoesNotHideTheRealOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the forged file away";
+    std::string pid = std::to_string(getpid()), real_name = "daemon_FRU_SLOT_NUM_" + pid + ".kestro";
+    std::string real = content("real", {line(1, 5000, 2, 12, now), "", "", "", ""}),
+                forged = content("forged", {line(1, 7, 2, 1, now), "", "", "", ""});
+    struct {
+        const char *what, *forged_name;
+        bool forged_dir_first;
+    } cases[] = {
+        {"a pid written with leading zeros, sorting first", "daemon_FRU_SLOT_NUM_000", false},
+        {"the library's name in another directory listed first", "daemon_FRU_SLOT_NUM_", true},
+    };
+    for (auto &c : cases) {
+        temp_dir d, other;
+        std::string real_path = d.write(real_name, real);
+        const temp_dir &fd = c.forged_dir_first ? other : d;
+        std::string forged_path = fd.write(c.forged_name + pid + ".kestro", forged);
+        ASSERT_EQ(chown(forged_path.c_str(), 65534, 65534), 0);
+        std::vector<std::string> dirs = {d.path};
+        if (c.forged_dir_first) dirs.insert(dirs.begin(), other.path);
+        std::vector<std::string> args = {"--prometheus"};
+        args.insert(args.end(), dirs.begin(), dirs.end());
+        result r = run(args, "/nonexistent", "/proc");
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.out.find("pid=\"" + pid + "\",snapshot=\"hourly\",callsite=\"0x1\"} 5000\n"), std::string::npos)
+            << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("key=\"real\",alive=\"true\"} 1\n"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("forged"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.err, "kestro-stats: " + forged_path + ": left out, same process as " + real_path + "\n")
+            << c.what;
+    }
 }
 
 TEST(KestroStats, ValidUtf8IsKeptAndColumnsAlignByCharacter) {
@@ -581,14 +817,14 @@ TEST(KestroStats, AWriteErrorFailsTheRun) {
     write_two_files(d);
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    result r = run({"--prometheus", d.path}, "/nonexistent", "/nonexistent/proc", full);
+    result r = run({"--prometheus", d.path}, "/nonexistent", KS_INIT_ONLY_PROC, full);
     fclose(full);
     EXPECT_EQ(r.status, KS_EXIT_WRITE);
     EXPECT_EQ(r.err, "kestro-stats: cannot write the output: No space left on device\n");
 
     FILE *read_only = fopen("/dev/null", "r");  // what a closed stdout becomes
     ASSERT_NE(read_only, nullptr);
-    r = run({"--help"}, "/nonexistent", "/nonexistent/proc", read_only);
+    r = run({"--help"}, "/nonexistent", KS_INIT_ONLY_PROC, read_only);
     fclose(read_only);
     EXPECT_EQ(r.status, KS_EXIT_WRITE);
 }

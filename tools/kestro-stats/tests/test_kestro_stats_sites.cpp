@@ -3,11 +3,14 @@
 // installed, for the others.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -282,6 +285,222 @@ TEST(SiteReader, ReportsTwoSitesOfOneNumber) {
     EXPECT_EQ(collisions[0], "a.c:49 f (" + one.path + ") and a.c:508334 f (" + two.path +
                                  ") share the number 4089288292");
     EXPECT_EQ(sites.at(0xf3bd9664u).line, 49u);  // the first stays
+}
+
+// ---- hostile files: bounded memory and time ---------------------------------
+
+// A 64-bit little-endian x86_64 file whose one loadable segment is the whole
+// file at address 0, so a pointer is its target's file offset. Bytes are
+// added after the headers; sections are listed by hand, as a hostile file
+// lists them.
+struct raw_elf {
+    struct sec { uint32_t name, type; uint64_t off, size; };
+    static constexpr uint32_t sites_name = 1, rela_name = 14;  // in names()
+    size_t loads;
+    std::string f;
+    std::vector<sec> secs;
+    explicit raw_elf(size_t loads = 1) : loads(loads), f(64 + 56 * loads, '\0') {}
+    void put(size_t off, uint64_t v, size_t n) {
+        if (f.size() < off + n) f.resize(off + n, '\0');
+        for (size_t i = 0; i < n; ++i) f[off + i] = (char)(v >> (8 * i));
+    }
+    uint64_t add(const std::string &bytes) {
+        f.resize((f.size() + 7) & ~size_t(7), '\0');
+        uint64_t at = f.size();
+        f += bytes;
+        return at;
+    }
+    static std::string names() { return std::string("\0kestro_sites\0.rela.dyn\0", 25); }
+    // Site descriptions: file and function pointers, line i + first_line.
+    uint64_t add_sites(size_t n, const std::function<uint64_t(size_t)> &file,
+                       const std::function<uint64_t(size_t)> &function) {
+        uint64_t at = add(std::string(n * 40, '\0'));
+        for (size_t i = 0; i < n; ++i) {
+            put(at + i * 40, file(i), 8);
+            put(at + i * 40 + 8, function(i), 8);
+            put(at + i * 40 + 32, i + 1, 4);
+        }
+        return at;
+    }
+    // names_at: where names() (or other section names) were added.
+    std::string bytes(uint64_t names_at, uint64_t names_size) {
+        std::vector<sec> all = {{0, 0, 0, 0}, {0, 3, names_at, names_size}};
+        all.insert(all.end(), secs.begin(), secs.end());
+        uint64_t sh = add(std::string(all.size() * 64, '\0'));
+        for (size_t i = 0; i < all.size(); ++i) {
+            uint64_t o = sh + i * 64;
+            put(o, all[i].name, 4);
+            put(o + 4, all[i].type, 4);
+            put(o + 16, all[i].off, 8);  // sh_addr: the same as the offset
+            put(o + 24, all[i].off, 8);
+            put(o + 32, all[i].size, 8);
+            put(o + 56, all[i].type == 4 ? 24 : 0, 8);
+        }
+        memcpy(&f[0], "\x7f" "ELF\x02\x01\x01", 7);
+        put(16, 3, 2);    // ET_DYN
+        put(18, 62, 2);   // EM_X86_64
+        put(20, 1, 4);
+        put(32, 64, 8);   // e_phoff
+        put(40, sh, 8);   // e_shoff
+        put(52, 64, 2);
+        put(54, 56, 2);
+        put(56, loads, 2);
+        put(58, 64, 2);
+        put(60, all.size(), 2);
+        put(62, 1, 2);    // e_shstrndx
+        for (size_t i = 0; i < loads; ++i) {
+            put(64 + i * 56, 1, 4);             // PT_LOAD
+            put(64 + i * 56 + 32, f.size(), 8); // p_filesz; offset and address 0
+        }
+        return f;
+    }
+};
+
+std::string many_sites_into_one_long_string() {
+    raw_elf e;
+    uint64_t text = e.add(std::string(4 << 20, 'a') + '\0');
+    auto into = [&](size_t i) { return text + i; };
+    uint64_t at = e.add_sites(1000, into, into);
+    uint64_t names = e.add(raw_elf::names());
+    e.secs.push_back({raw_elf::sites_name, 1, at, 1000 * 40});
+    return e.bytes(names, raw_elf::names().size());
+}
+
+std::string long_names_of_many_sites() {
+    raw_elf e;
+    uint64_t text = e.add(std::string(4000, 'f') + '\0');
+    auto same = [&](size_t) { return text; };
+    uint64_t at = e.add_sites(8400, same, same);
+    uint64_t names = e.add(raw_elf::names());
+    e.secs.push_back({raw_elf::sites_name, 1, at, 8400 * 40});
+    return e.bytes(names, raw_elf::names().size());
+}
+
+// n sections over 25,000 sites, section k starting k * shift bytes in.
+std::string sections_over_the_same_sites(size_t n, uint64_t shift) {
+    raw_elf e;
+    uint64_t file = e.add(std::string("a.c\0", 4)), function = e.add(std::string("f\0", 2));
+    uint64_t at = e.add_sites(25000, [&](size_t) { return file; }, [&](size_t) { return function; });
+    uint64_t names = e.add(raw_elf::names());
+    for (size_t k = 0; k < n; ++k)
+        e.secs.push_back({raw_elf::sites_name, 1, at + k * shift, (25000 - n) * 40});
+    return e.bytes(names, raw_elf::names().size());
+}
+
+std::string many_sections_of_one_long_name() {
+    raw_elf e;
+    uint64_t names = e.add(std::string(4 << 20, 'k'));
+    for (int k = 0; k < 30000; ++k) e.secs.push_back({0, 1, 0, 0});
+    return e.bytes(names, 4 << 20);
+}
+
+std::string loadable_segments(size_t n) {
+    raw_elf e(n);
+    uint64_t file = e.add(std::string("a.c\0", 4));
+    uint64_t at = e.add_sites(1, [&](size_t) { return file; }, [&](size_t) { return file; });
+    uint64_t names = e.add(raw_elf::names());
+    e.secs.push_back({raw_elf::sites_name, 1, at, 40});
+    return e.bytes(names, raw_elf::names().size());
+}
+
+std::string overlapping_relocation_tables() {
+    raw_elf e;
+    uint64_t file = e.add(std::string("a.c\0", 4));
+    uint64_t at = e.add_sites(1, [&](size_t) { return file; }, [&](size_t) { return file; });
+    uint64_t rela = e.add(std::string(3 * 24, '\0'));
+    uint64_t names = e.add(raw_elf::names());
+    e.secs.push_back({raw_elf::sites_name, 1, at, 40});
+    e.secs.push_back({raw_elf::rela_name, 4, rela, 48});
+    e.secs.push_back({raw_elf::rela_name, 4, rela + 24, 48});
+    return e.bytes(names, raw_elf::names().size());
+}
+
+// Runs kestro-stats --sites on bytes in a child held to 1 GiB of address
+// space (where no sanitizer reserves its shadow) and 10 s of CPU, so that a
+// file that costs without bound ends the child rather than the test run.
+struct bounded_result {
+    int wait_status = -1;
+    std::string why, err;
+    size_t sites = 0;
+    int status = -1;
+};
+
+bounded_result read_bounded(const std::string &bytes) {
+    temp_file t(bytes);
+    char d[] = "/tmp/kestro-sites-empty.XXXXXX";
+    EXPECT_NE(mkdtemp(d), nullptr);
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    if (child == 0) [&]() noexcept {  // as in the program: an exception ends it
+        close(pipefd[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        struct rlimit as = {1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &as);
+#endif
+        struct rlimit cpu = {10, 10};
+        setrlimit(RLIMIT_CPU, &cpu);
+        ks_site_map sites;
+        std::vector<std::string> collisions;
+        std::string why = ks_read_sites(t.path, &sites, &collisions);
+        ks_result r = ks_run({"--sites", t.path, d}, 1766422716);
+        std::string msg = why + '\n' + std::to_string(sites.size()) + '\n' + std::to_string(r.status) +
+                          '\n' + r.err;
+        (void)!write(pipefd[1], msg.data(), msg.size());
+        _exit(0);
+    }();
+    close(pipefd[1]);
+    std::string msg;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, (size_t)n);
+    close(pipefd[0]);
+    bounded_result r;
+    EXPECT_EQ(waitpid(child, &r.wait_status, 0), child);
+    rmdir(d);
+    size_t a = msg.find('\n'), b = a == std::string::npos ? a : msg.find('\n', a + 1),
+           c = b == std::string::npos ? b : msg.find('\n', b + 1);
+    if (c == std::string::npos) return r;
+    r.why = msg.substr(0, a);
+    r.sites = std::stoul(msg.substr(a + 1, b - a - 1));
+    r.status = std::stoi(msg.substr(b + 1, c - b - 1));
+    r.err = msg.substr(c + 1);
+    return r;
+}
+
+TEST(SiteReader, HostileFilesAreRefusedOrReadOnceWithinBounds) {
+    struct { const char *what; std::function<std::string()> make; const char *why; size_t sites; } cases[] = {
+        {"1,000 sites pointing into one 4 MiB string", many_sites_into_one_long_string,
+         "site 0 has a name longer than 4096 bytes", 0},
+        {"8,400 sites of 8,000 bytes of names each", long_names_of_many_sites,
+         "the names of its sites take more than 32 MiB", 4195},
+        {"1,000 copies of one kestro_sites section", [] { return sections_over_the_same_sites(1000, 0); },
+         "", 24000},
+        {"1,000 kestro_sites sections, each one site further", [] { return sections_over_the_same_sites(1000, 40); },
+         "kestro_sites sections overlap", 0},
+        {"30,000 sections named by one 4 MiB text without an end",  many_sections_of_one_long_name,
+         "no kestro_sites section", 0},
+        {"65 loadable segments", [] { return loadable_segments(65); }, "more than 64 loadable segments", 0},
+        {"64 loadable segments", [] { return loadable_segments(64); }, "", 1},
+        {"relocation tables that overlap", overlapping_relocation_tables, "relocation tables overlap", 0},
+    };
+    for (auto &c : cases) {
+        bounded_result r = read_bounded(c.make());
+        if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) {
+            ADD_FAILURE() << c.what << ": the reader ended with wait status " << r.wait_status
+                          << (WIFSIGNALED(r.wait_status)
+                                  ? std::string(" (") + strsignal(WTERMSIG(r.wait_status)) + ")"
+                                  : "");
+            continue;
+        }
+        EXPECT_EQ(r.why, c.why) << c.what;
+        EXPECT_EQ(r.sites, c.sites) << c.what;
+        // Through the command: one line and status 1, or nothing and 0.
+        EXPECT_EQ(r.status, *c.why ? 1 : 0) << c.what << ": " << r.err;
+        if (*c.why)
+            EXPECT_NE(r.err.find(std::string(": ") + c.why + "\n"), std::string::npos) << c.what << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.what;
+    }
 }
 
 // ---- through the command ----------------------------------------------------

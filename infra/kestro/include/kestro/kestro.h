@@ -341,7 +341,8 @@ typedef struct kestro_site_desc {
 KESTRO_API kestro_callsite kestro_site_number_of(const kestro_site_desc *desc);
 
 /* The description of a site with this number that has allocated in this
- * process, or null. A callsite from a tracking table, a show operation or the
+ * process, or null: the registry's copy, which stays readable after the
+ * object that held the site has been unloaded. A callsite from a tracking table, a show operation or the
  * stats file is a site number exactly when this finds it; otherwise it is
  * what a caller of the entry points passed itself, such as a return address
  * (kestro-run). A return address is taken for a site number only if it
@@ -350,7 +351,8 @@ KESTRO_API kestro_callsite kestro_site_number_of(const kestro_site_desc *desc);
 KESTRO_API const kestro_site_desc *kestro_site_lookup(kestro_callsite number);
 
 /* Two sites of different source lines (file, function, line) with one
- * number, found when the second was first used in this process. */
+ * number, found when the second was first used in this process; the
+ * registry's copies of their descriptions. */
 typedef struct kestro_site_collision {
     const kestro_site_desc *first;
     const kestro_site_desc *second;

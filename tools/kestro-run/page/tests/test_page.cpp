@@ -239,6 +239,25 @@ TEST(kestro_run_page, the_page_s_policy_runs_no_script_but_its_own) {
 }
 
 // Refused with a message before the program runs, or said when writing fails.
+// A table held small: the page says that sites share a row, in the words
+// the report uses.
+TEST(kestro_run_page, says_when_sites_share_a_row) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("shared.html");
+    run_result r = run_program({KESTRO_RUN, "--depth", "2", "--report", "/dev/null", "--html", page,
+                                "--", PRELOAD_FIXTURE, "many-sites"},
+                               {"KESTRO_SITES_MAX=16"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result b = browse(page);
+    unlink(page.c_str());
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string check = page_check(b.out);
+    ASSERT_EQ(check_value(check, "done"), 1) << check;
+    EXPECT_EQ(check_value(check, "shared_shown"), 1) << check;
+    EXPECT_TRUE(has(b.out, "the site table was full at 16 sites: the sites beyond share the row"))
+        << b.out.substr(0, 3000);
+}
+
 TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
     struct {
         const char *what;
