@@ -416,6 +416,50 @@ static int shards(void) {
     return 0;
 }
 
+/* Peaks of sites whose threads bind shards of their own, one thread after
+ * the other. fx_split's two keep what they allocate: its shards' peaks add
+ * up to its own. fx_split_apart's two each hold 40000 bytes and free them:
+ * their peaks add up to more than the process ever held. fx_bulk, on the
+ * main thread, holds most of the process's peak. */
+__attribute__((noinline)) void *fx_split(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_split_apart(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_bulk(size_t n) { return malloc(n); }
+
+static void *split_main(void *arg) {
+    for (int i = 0; i < (int)(intptr_t)arg; i++) keep[nkeep++] = fx_split(1000);
+    return NULL;
+}
+
+static void *split_apart_main(void *arg) {
+    void *p[400];
+    (void)arg;
+    for (int i = 0; i < 400; i++) p[i] = fx_split_apart(100);
+    for (int i = 0; i < 400; i++) free(p[i]);
+    return NULL;
+}
+
+static void run_thread(void *(*fn)(void *), intptr_t arg) {
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, fn, (void *)arg) == 0);
+    pthread_join(t, NULL);
+}
+
+static int shard_peaks(void) {
+    void *b[50];
+    printf("shard peaks start\n");  /* the output buffer exists before the pattern */
+    fflush(stdout);
+    run_thread(split_main, 2);
+    run_thread(split_main, 3);
+    run_thread(split_apart_main, 0);
+    run_thread(split_apart_main, 0);
+    for (int i = 0; i < 50; i++) b[i] = fx_bulk(1000);  /* the process's peak */
+    for (int i = 0; i < 50; i++) free(b[i]);
+    printf("peak fx_split peak_bytes=5000 peak_blocks=5 at_peak_bytes=5000 at_peak_blocks=5\n");
+    printf("peak fx_bulk peak_bytes=50000 peak_blocks=50 at_peak_bytes=50000 at_peak_blocks=50\n");
+    printf("peak fx_split_apart shards_bytes=80000 shards_blocks=800\n");
+    return 0;
+}
+
 /* errno is the program's: a successful call leaves it as it was. */
 static int errno_kept(void) {
     errno = EDOM;
@@ -614,6 +658,8 @@ int main(int argc, char **argv) {
         rc = peaks();
     else if (!strcmp(argv[1], "shards"))
         rc = shards();
+    else if (!strcmp(argv[1], "shard-peaks"))
+        rc = shard_peaks();
     else if (!strcmp(argv[1], "errno"))
         rc = errno_kept();
     else if (!strcmp(argv[1], "single"))

@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +194,43 @@ TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactl
     EXPECT_GE(malloc_allocs, 1000u);
 }
 
+// A site over several shards is shown with their peaks added, which is its
+// own peak when they held their blocks at once, and never more than the
+// process's peak when they did not.
+TEST(kestro_run, a_site_over_shards_shows_their_peaks_added_at_most_the_process_s) {
+    kr_run r = run_kr({"--json", "--track", "--depth", "2"}, {"shard-peaks"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string &out = r.run.out;
+    unsigned long long peak_bytes = 0, peak_blocks = 0;
+    size_t peak_at = r.report.find("\"peak\": {\"bytes\": ");
+    ASSERT_NE(peak_at, std::string::npos) << r.report;
+    ASSERT_EQ(sscanf(r.report.c_str() + peak_at, "\"peak\": {\"bytes\": %llu, \"blocks\": %llu",
+                     &peak_bytes, &peak_blocks), 2);
+    struct {
+        const char *function;
+        unsigned shards;
+    } exact[] = {{"fx_split", 2}, {"fx_bulk", 1}};
+    for (const auto &e : exact) {
+        SCOPED_TRACE(e.function);
+        std::vector<std::string> rows = sites_with(r.report, {e.function});
+        ASSERT_EQ(rows.size(), 1u) << r.report;
+        EXPECT_EQ(num(rows[0], "shards"), e.shards);
+        std::string prefix = std::string("peak ") + e.function;
+        for (const char *k : {"peak_bytes", "peak_blocks", "at_peak_bytes", "at_peak_blocks"})
+            EXPECT_EQ(num(rows[0], k), field(out, prefix, k)) << k;
+    }
+    // fx_split_apart's shards' peaks add up to more than the process held.
+    const char *prefix = "peak fx_split_apart";
+    ASSERT_LT(peak_bytes, field(out, prefix, "shards_bytes"));
+    ASSERT_LT(peak_blocks, field(out, prefix, "shards_blocks"));
+    std::vector<std::string> rows = sites_with(r.report, {"fx_split_apart"});
+    ASSERT_EQ(rows.size(), 1u) << r.report;
+    EXPECT_EQ(num(rows[0], "shards"), 2u);
+    EXPECT_EQ(num(rows[0], "peak_bytes"), peak_bytes);
+    EXPECT_EQ(num(rows[0], "peak_blocks"), peak_blocks);
+    EXPECT_EQ(num(rows[0], "at_peak_bytes"), 0u);
+}
+
 TEST(kestro_run, errno_survives_successful_calls) {
     kr_run r = run_kr({"--json"}, {"errno"});
     EXPECT_EQ(r.run.status, 0) << r.run.err;
@@ -214,6 +255,53 @@ TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status)
         EXPECT_TRUE(has(r.err, "kestro-run: no report from ")) << r.err;
         EXPECT_TRUE(has(r.err, c.why)) << r.err;
     }
+}
+
+// A copy of the fixture that its exec makes another user's or group's: the
+// loader ignores LD_PRELOAD, and kestro-run says so rather than guess.
+TEST(kestro_run, says_the_loader_ignored_the_preload_library_in_secure_execution) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (!emulator_words().empty()) GTEST_SKIP() << "run through the emulator, no exec changes the user";
+    // nobody and nogroup, or their usual ids where no database names them (a board)
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    uid_t nobody = pw ? pw->pw_uid : 65534;
+    gid_t nogroup = gr ? gr->gr_gid : 65534;
+    // Beside the fixture, in the build tree: /tmp may be mounted nosuid.
+    std::string copy = std::string(PRELOAD_FIXTURE) + "-secure-" + std::to_string(getpid());
+    ASSERT_TRUE(write_file(copy, read_file(PRELOAD_FIXTURE)));
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { unlink(path.c_str()); }
+    } removed{copy};
+    struct statvfs fs;
+    if (statvfs(copy.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << "the build tree is on a nosuid mount";
+    struct {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } cases[] = {
+        {"set-user-ID", nobody, 0, 04755},
+        {"set-group-ID", 0, nogroup, 02755},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(copy.c_str(), c.owner, c.group), 0) << strerror(errno);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0) << strerror(errno);
+        run_result r = run_program({KESTRO_RUN, "--", copy, "exit", "7"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_TRUE(has(r.err, std::string("kestro-run: no report from ") + copy + ": it is " + c.what +
+                                   ", so the loader ran it in secure-execution mode, which ignores "
+                                   "LD_PRELOAD; exit status 7"))
+            << r.err;
+    }
+    // Without the bits the same file reports.
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    run_result plain = run_program({KESTRO_RUN, "--report", "/dev/null", "--", copy, "exit", "7"});
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_EQ(plain.err, "");
 }
 
 TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
