@@ -19,7 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "tracking_fixture.h"
+
 namespace {
+
+// Callsite tracking's starts make this process's stats file.
+struct remove_stats_file : ::testing::Environment {
+    void TearDown() override { remove_stats_files(getpid()); }
+};
+::testing::Environment *const stats_file_cleanup =
+    ::testing::AddGlobalTestEnvironment(new remove_stats_file);
 
 using lines_t = std::vector<std::string>;
 using words_t = std::vector<std::string>;
@@ -111,12 +120,24 @@ __attribute__((noinline)) void mid(int x) {
     report_sink = x + 2;
 }
 }  // namespace rt
-// Not exported: no dynamic symbol covers it.
+// Not exported: only the executable's symbol table names it.
 static __attribute__((noinline)) void rt_hidden(void) {
     report_sink = 7;
     report_sink = 8;
     report_sink = 9;
 }
+// Copies the compiler makes of a function, under the names it gives them.
+static __attribute__((noinline, used)) void rt_part(void) __asm__("rt_part.part.0");
+static void rt_part(void) {
+    report_sink = 10;
+    report_sink = 11;
+}
+static __attribute__((noinline, used)) void rt_clone(int) __asm__("_ZL8rt_clonei.constprop.0");
+static void rt_clone(int x) {
+    report_sink = x;
+    report_sink = x + 1;
+}
+static uintptr_t inside_clone(void) { return (uintptr_t)(void (*)(int))rt_clone + 4; }
 
 // A return address a few bytes into a function.
 #define INSIDE(f) ((uintptr_t)(void (*)(void))(f) + 4)
@@ -375,7 +396,7 @@ void run_stacks(const std::vector<fake> &stacks, uint32_t depth) {
 }  // namespace
 
 TEST(ReportBacktraces, StacksShowTheHostsFramesNamedInnermostFirst) {
-    const std::string hidden = exe_offset(INSIDE(rt_hidden));
+    const std::string hidden = "rt_hidden";
     run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), inside_mid(), INSIDE(rt_outer),
                   INSIDE(rt_hidden)},
                  3,
@@ -530,8 +551,13 @@ TEST(ReportNames, SitesAndFramesNamedBySourceLineSymbolOrObject) {
         {"callsite outside every object", kestro_report_site_name, 0x10, "0x10"},
         {"exported C function", kestro_report_frame_name, INSIDE(rt_leaf), "rt_leaf"},
         {"C++ function, demangled", kestro_report_frame_name, inside_mid(), "rt::mid"},
-        {"function without a dynamic symbol", kestro_report_frame_name, INSIDE(rt_hidden),
-         exe_offset(INSIDE(rt_hidden))},
+        {"static function, from the symbol table", kestro_report_frame_name, INSIDE(rt_hidden),
+         "rt_hidden"},
+        {"a part of a C function split off", kestro_report_frame_name, INSIDE(rt_part),
+         "rt_part"},
+        {"a C++ function's clone", kestro_report_frame_name, inside_clone(), "rt_clone"},
+        {"an address no function holds", kestro_report_frame_name, (uintptr_t)&fake_stack[1],
+         exe_offset((uintptr_t)&fake_stack[1])},
         {"frame 0", kestro_report_frame_name, 0, "0x0"},
     };
     for (const auto &c : cases) {

@@ -70,8 +70,14 @@ KESTRO_API const char *kestro_report_site_name(kestro_callsite callsite, char *b
                                                size_t size);
 
 /* A return address as text: the function that contains it (demangled,
- * without its parameter list) when a dynamic symbol covers it, else
- * "OBJECT+0xOFFSET", else "0xHEX". Returns buf. */
+ * without its parameter list), else "OBJECT+0xOFFSET", else "0xHEX". The
+ * function is the dynamic symbol that covers it (dladdr), else the function
+ * symbol of the object's own symbol table (.symtab, or .dynsym in a
+ * stripped file) that does, static functions too. An object's file is read
+ * on the first call that names an address in it (C library memory, not the
+ * allocation library's), and only if it is still the file that was loaded
+ * (program headers and build id); an unload of any object makes every file
+ * be read again. Returns buf. */
 KESTRO_API const char *kestro_report_frame_name(uintptr_t pc, char *buf, size_t size);
 
 /* The frames of a record that belong to the host, innermost first: those
