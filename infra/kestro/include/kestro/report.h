@@ -43,6 +43,14 @@ typedef const char *(*kestro_report_thread_namer)(int32_t tid, void *arg);
  * kestro_report_site_name, TYPE/GROUP the site's names or "-". */
 KESTRO_API int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *arg);
 
+/* The same records summed per call site over its threads, most live bytes
+ * first, then by callsite:
+ *   CALLSITE THREADS ALLOCS FREES LIVE LIVE_BYTES TYPE/GROUP SITE
+ * THREADS is the number of threads' records summed; the last line, as in
+ * kestro_report_callsites, sums the table. -1 with errno ENOMEM (after the
+ * heading) when there is no memory to sum the records in. */
+KESTRO_API int kestro_report_callsite_sums(FILE *out);
+
 /* The bt_info records of backtrace tracking (kestro_malloc_bt_show): a line
  * naming the tracked call site, then per stack a line of its thread (named
  * as in kestro_report_callsites) and counts, and one line per frame,
