@@ -2,8 +2,9 @@
  * kestro: the library's figures printed as text, for a host's debug console.
  *
  * In libkestro_report.so, beside libkestro.so (link both: -lkestro_report
- * -lkestro, or kestro::kestro_report). It uses stdio and the dynamic
- * linker's symbol lookup, which the allocation library keeps off its paths.
+ * -lkestro, or kestro::kestro_report). It uses stdio, the dynamic linker's
+ * symbol lookup and the loaded objects' files (their symbol tables), which
+ * the allocation library keeps off its paths.
  *
  * Every printing function writes to a stdio stream and returns 0, or -1
  * when the stream reports an error (a full disk, a closed descriptor: errno
