@@ -3,6 +3,7 @@
 // and in a plugin whose file is stripped, rebuilt, removed, or unloaded for
 // another in its place.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <inttypes.h>
 #include <kestro/instrument.h>
@@ -164,7 +165,11 @@ TEST(ReportSymbolsPlugin, NamedOnlyFromTheFileThatWasLoaded) {
         const std::string want[3] = {
             c.statics == NAMES ? "plugin_static" : object_offset(p.fn[0]),
             c.statics == NAMES ? "plugin_hidden" : object_offset(p.fn[1]), "plugin_exported"};
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(frame_name(p.fn[i]), want[i]) << i;
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            EXPECT_EQ(frame_name(p.fn[i]), want[i]) << i;
+            EXPECT_EQ(errno, 0) << i << ": a file that could not be read is not the caller's error";
+        }
         unlink(path.c_str());
         // Kept loaded, so the next plugin lies elsewhere.
     }

@@ -7,6 +7,7 @@
 // only when its program headers and notes (the build id) are those of the
 // loaded object, so a file rebuilt since names nothing.
 #include <elf.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
@@ -289,6 +290,7 @@ char *function_at(const object_syms *o, ElfW(Addr) vaddr) {
 }  // namespace
 
 char *report_symtab_name(uintptr_t addr) {
+    int saved = errno;  // a file that cannot be read is no error of the report
     loaded *l = (loaded *)calloc(1, sizeof *l);  // too large for a host thread's small stack
     if (!l) return nullptr;
     l->addr = addr;
@@ -302,5 +304,6 @@ char *report_symtab_name(uintptr_t addr) {
         pthread_mutex_unlock(&cache_lock);
     }
     free(l);
+    errno = saved;
     return name;
 }
