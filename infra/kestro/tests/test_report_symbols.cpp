@@ -12,8 +12,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tracking_fixture.h"
@@ -188,4 +190,32 @@ TEST(ReportSymbolsPlugin, AnUnloadForgetsWhatWasRead) {
     EXPECT_EQ(frame_name(second.fn[0]), "other_plugin_static");
     EXPECT_EQ(frame_name(second.fn[1]), "other_plugin_hidden");
     dlclose(second.handle);
+}
+
+// Threads name frames while another loads and unloads a plugin, each unload
+// dropping what was read: every name stays the right one.
+TEST(ReportSymbolsPlugin, NamesStayRightWhileObjectsComeAndGo) {
+    loaded_plugin kept = load_plugin(PLUGIN_plain);
+    ASSERT_NE(kept.handle, nullptr);
+    const uintptr_t in_static = (uintptr_t)&alloc_in_static + 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> namers;
+    for (int t = 0; t < 3; ++t)
+        namers.emplace_back([&] {
+            while (!stop) {
+                wrong += frame_name(kept.fn[0]) != "plugin_static";
+                wrong += frame_name(in_static) != "alloc_in_static";
+            }
+        });
+    for (int round = 0; round < 100; ++round) {
+        loaded_plugin other = load_plugin(PLUGIN_other);
+        ASSERT_NE(other.handle, nullptr);
+        EXPECT_EQ(frame_name(other.fn[0]), "other_plugin_static");
+        dlclose(other.handle);
+    }
+    stop = true;
+    for (std::thread &t : namers) t.join();
+    EXPECT_EQ(wrong, 0);
+    dlclose(kept.handle);
 }
