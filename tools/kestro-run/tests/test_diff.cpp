@@ -144,6 +144,33 @@ TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
     EXPECT_NE(read_file(table).find("(new) df_leak"), std::string::npos);
 }
 
+// The report with every line of the fixture's file moved down by two, as an
+// edit above the sites would.
+std::string lines_moved(std::string report) {
+    const std::string key = "diff_fixture.c\", \"line\": ";
+    for (size_t at = report.find(key); at != std::string::npos; at = report.find(key, at + 1)) {
+        size_t n = at + key.size(), end = report.find(',', n);
+        report.replace(n, end - n, std::to_string(std::stoul(report.substr(n, end - n)) + 2));
+    }
+    return report;
+}
+
+TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json"), moved = tmp.add("moved.json");
+    std::string before = report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+    ASSERT_NE(lines_moved(before), before);
+    ASSERT_TRUE(write_file(moved, lines_moved(before)));
+    run_result r = diff(b, moved, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    ASSERT_TRUE(write_file(moved, lines_moved(read_file(a))));
+    r = diff(b, moved, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 3, 1000}});
+}
+
 TEST(KestroRunDiff, IdenticalRunsDiffEmpty) {
     files_cleanup tmp;
     std::string b = tmp.add("one.json"), a = tmp.add("two.json");
