@@ -155,6 +155,52 @@ std::string lines_moved(std::string report) {
     return report;
 }
 
+// The page once its scripts have run, in Debian's chromium, headless.
+run_result browse(const std::string &page) {
+    std::string profile = temp_path("chromium-profile");
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "10", "120", CHROMIUM, "--headless",
+                                     "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--virtual-time-budget=15000",
+                                     "--window-size=1280,2600"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("--dump-dom");
+    argv.push_back("file://" + page);
+    run_result r = run_program(argv);
+    run_program({"/bin/rm", "-rf", profile});
+    return r;
+}
+
+TEST(KestroRunDiff, PageDrawsTheGrowth) {
+    if (!*CHROMIUM || access(CHROMIUM, X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed here (scripts/setup installs it; a board has none)";
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json"), page = tmp.add("diff.html");
+    report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+    run_result r = diff(a, b, {"--html", page});  // shrinkage alone: nothing to draw
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result shrunk = browse(page);
+    r = diff(b, a, {"--html", page});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result grown = browse(page);
+    ASSERT_EQ(grown.status, 0) << grown.err;
+    const std::string &dom = grown.out;
+    size_t check = dom.find("<pre id=\"kestro-check\"");
+    ASSERT_NE(check, std::string::npos) << dom;
+    std::string c = dom.substr(check, dom.find("</pre>", check) - check);
+    EXPECT_NE(c.find("\"errors\":[]"), std::string::npos) << c;
+    EXPECT_NE(c.find("\"done\":1"), std::string::npos) << c;
+    EXPECT_EQ(c.find("\"flame_bytes_frames\":0"), std::string::npos) << c;
+    EXPECT_NE(dom.find("growth from "), std::string::npos);
+    EXPECT_NE(dom.find("5,596 live bytes"), std::string::npos) << "the growth, 4096 + 1500";
+    // The flame graph's frames: the sites that grew, none of those that did not.
+    for (const char *fn : {"df_leak", "df_grow"}) EXPECT_NE(dom.find(std::string(">") + fn + "</div>"), std::string::npos) << fn;
+    for (const char *fn : {"df_keep", "df_churn"}) EXPECT_EQ(dom.find(fn), std::string::npos) << fn;
+    EXPECT_EQ(shrunk.out.find("df_"), std::string::npos);
+    EXPECT_NE(shrunk.out.find("nothing to show"), std::string::npos);
+}
+
 TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
     files_cleanup tmp;
     std::string b = tmp.add("before.json"), a = tmp.add("after.json"), moved = tmp.add("moved.json");
