@@ -195,7 +195,8 @@ TEST(KestroRunDiff, PageDrawsTheGrowth) {
     EXPECT_NE(dom.find("growth from "), std::string::npos);
     EXPECT_NE(dom.find("5,596 live bytes"), std::string::npos) << "the growth, 4096 + 1500";
     // The flame graph's frames: the sites that grew, none of those that did not.
-    for (const char *fn : {"df_leak", "df_grow"}) EXPECT_NE(dom.find(std::string(">") + fn + "</div>"), std::string::npos) << fn;
+    for (const char *fn : {"df_leak", "df_grow"})
+        EXPECT_NE(dom.find(std::string("name=\"") + fn + "\" class=\"frame\""), std::string::npos) << fn;
     for (const char *fn : {"df_keep", "df_churn"}) EXPECT_EQ(dom.find(fn), std::string::npos) << fn;
     EXPECT_EQ(shrunk.out.find("df_"), std::string::npos);
     EXPECT_NE(shrunk.out.find("nothing to show"), std::string::npos);
