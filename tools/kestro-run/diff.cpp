@@ -157,12 +157,14 @@ bool load_run(const json_value &doc, run_report *r, failure *f) {
     return true;
 }
 
-// A frame by name: the function with its file's last component and line, or
-// without the line when lines moved; a frame without a name by its object
-// and the offset in it, which holds only while that object is the same build.
+// A frame by name: the function with its file's last component and line
+// (without debug information, the offset in the function), or the function
+// alone when lines moved; a frame without a name by its object and the
+// offset in it, which holds only while that object is the same build.
 std::string frame_key(const run_frame &f, bool lines) {
     if (!f.named) return base_name(f.object) + "+" + hex(f.offset);
-    if (!lines || f.file.empty()) return f.function;
+    if (!lines) return f.function;
+    if (f.file.empty()) return f.function + "+" + hex(f.offset);
     return f.function + " at " + base_name(f.file) + ":" + std::to_string(f.line);
 }
 
@@ -247,10 +249,11 @@ std::vector<site_change> match(const run_report &b, const run_report &a) {
     return out;
 }
 
-// As the report's table names a frame, less the offset, which is the
-// address of one build.
+// As the report's table names a frame, less the offset where a line stands
+// for it: the offset is of one build.
 std::string frame_text(const run_frame &f) {
-    std::string s = f.named ? f.function + " (" + f.object + ")" : f.object + "+" + hex(f.offset);
+    std::string s = !f.named ? f.object + "+" + hex(f.offset)
+                    : f.function + (f.file.empty() && !f.inlined ? "+" + hex(f.offset) : "") + " (" + f.object + ")";
     if (!f.file.empty()) s += " at " + f.file + ":" + std::to_string(f.line);
     return s;
 }

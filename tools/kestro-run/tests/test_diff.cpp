@@ -202,12 +202,41 @@ TEST(KestroRunDiff, PageDrawsTheGrowth) {
     EXPECT_NE(shrunk.out.find("nothing to show"), std::string::npos);
 }
 
+// The report as a build without debug information names it: functions
+// from symbol tables, no files or lines.
+std::string without_lines(std::string report) {
+    for (size_t at = report.find("\"file\": \""); at != std::string::npos; at = report.find("\"file\": \"", at)) {
+        size_t end = report.find(", \"object\"", at);
+        report.replace(at, end - at, "\"file\": null, \"line\": 0");
+    }
+    return report;
+}
+
+// Without lines a frame is its offset in the function: the same build
+// matches exactly; the second build, whose main differs, by functions alone.
+TEST(KestroRunDiff, FramesWithoutLinesMatchByOffsetThenByFunction) {
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), again = tmp.add("again.json"), a = tmp.add("after.json");
+    ASSERT_TRUE(write_file(b, without_lines(report_of(DIFF_BEFORE, b))));
+    ASSERT_TRUE(write_file(again, without_lines(report_of(DIFF_BEFORE, again))));
+    ASSERT_TRUE(write_file(a, without_lines(report_of(DIFF_AFTER, a))));
+    ASSERT_EQ(read_file(a).find("diff_fixture.c\", \"line\""), std::string::npos);
+    run_result r = diff(b, again, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    r = diff(b, a, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 3, 1000}});
+    r = diff(b, a);
+    EXPECT_NE(r.out.find("  (moved) df_grow+0x"), std::string::npos) << r.out;
+}
+
 TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
     files_cleanup tmp;
     std::string b = tmp.add("before.json"), a = tmp.add("after.json"), moved = tmp.add("moved.json");
     std::string before = report_of(DIFF_BEFORE, b);
     report_of(DIFF_AFTER, a);
-    ASSERT_NE(lines_moved(before), before);
+    if (lines_moved(before) == before) GTEST_SKIP() << "this build names frames without lines";
     ASSERT_TRUE(write_file(moved, lines_moved(before)));
     run_result r = diff(b, moved, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
