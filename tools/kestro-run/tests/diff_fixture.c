@@ -1,7 +1,7 @@
 /* One program built twice for kestro-run --diff. The second build
  * (DIFF_AFTER) has code ahead of every function, so each address moves while
- * file and line stay; it holds three more blocks at df_grow and leaks at one
- * more site, df_leak. */
+ * file and line stay, and main calls one more function before df_grow; it
+ * holds three more blocks at df_grow and leaks at one more site, df_leak. */
 #include <stdlib.h>
 
 #ifdef DIFF_AFTER
@@ -35,10 +35,10 @@ __attribute__((noinline)) void df_churn(void) {
 
 int main(void) {
     df_keep();
-    df_grow(GROWN);
 #ifdef DIFF_AFTER
     df_leak();
 #endif
+    df_grow(GROWN);
     df_churn();
     return held[0] ? 0 : 1;
 }
