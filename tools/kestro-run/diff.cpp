@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,37 +332,52 @@ void run_json(FILE *out, const run_report &b, const run_report &a, const std::ve
 }
 
 // The page drawn from a report of the growth alone: each site with what it
-// gained, the after run's frames, and nothing of the sites that shrank.
+// gained (live bytes, live blocks, allocations; figures a difference has
+// not, such as frees, null), the second run's frames, and nothing of the
+// sites that shrank.
 bool run_page(FILE *out, const run_report &b, const run_report &a, const std::vector<site_change> &v) {
-    process_dump d;
-    symbol_map syms;
-    d.complete = true, d.pid = (int)a.pid, d.depth = (unsigned)a.depth;
-    uintptr_t next = 1;
+    char *json = nullptr;
+    size_t len = 0;
+    FILE *m = open_memstream(&json, &len);
+    if (!m) return false;
+    fprintf(m, "{\"command\": [\"kestro-run\", \"--diff\", %s, %s],\n\"report\": ",
+            json_string(b.path).c_str(), json_string(a.path).c_str());
+    auto grown = [](int64_t d) { return d > 0 ? d : 0; };
+    int64_t bytes = 0, blocks = 0;
+    std::string sites;
+    unsigned n = 0;
     for (const site_change &c : v) {
-        uint64_t bytes = c.bytes() > 0 ? (uint64_t)c.bytes() : 0;
-        uint64_t blocks = c.blocks() > 0 ? (uint64_t)c.blocks() : 0;
-        uint64_t allocs = c.allocs() > 0 ? (uint64_t)c.allocs() : 0;
-        if (!bytes && !blocks && !allocs) continue;
-        site_info s;
-        s.index = (unsigned)d.sites.size();
-        for (unsigned e = 0; e < entry_count; e++)
-            if (c.shown->entry == entry_names[e]) s.entry = (int)e;
-        s.allocs = allocs, s.frees = allocs > blocks ? allocs - blocks : 0, s.live_bytes = bytes;
+        if (!grown(c.bytes()) && !grown(c.blocks()) && !grown(c.allocs())) continue;
+        bytes += grown(c.bytes()), blocks += grown(c.blocks());
+        std::string frames;
         if (c.shown->entry != "(other)")
             for (const run_frame &f : c.shown->frames) {
-                frame_info fi;
-                fi.function = f.function, fi.file = f.file, fi.object = f.object;
-                fi.line = (unsigned)f.line, fi.offset = (uintptr_t)f.offset;
-                fi.named = f.named, fi.inlined = f.inlined, fi.address = next;
-                syms[next] = {fi};
-                s.frames.push_back(next++);
+                if (!frames.empty()) frames += ", ";
+                frames += "{\"function\": " + (f.named ? json_string(f.function) : "null") +
+                          ", \"file\": " + (f.file.empty() ? "null" : json_string(f.file)) +
+                          ", \"line\": " + std::to_string(f.line) + ", \"object\": " + json_string(f.object) +
+                          ", \"offset\": " + std::to_string(f.offset) + ", \"inlined\": " +
+                          (f.inlined ? "true" : "false") + "}";
             }
-        d.live_bytes += bytes, d.live_blocks += s.live_blocks();
-        d.sites.push_back(s);
+        char figures[256];
+        snprintf(figures, sizeof figures,
+                 "\"live_bytes\": %" PRId64 ", \"live_blocks\": %" PRId64 ", \"allocs\": %" PRId64
+                 ", \"frees\": null, \"calls\": null, \"requested_bytes\": null, \"grown_bytes\": null, "
+                 "\"peak_bytes\": null, \"peak_blocks\": null",
+                 grown(c.bytes()), grown(c.blocks()), grown(c.allocs()));
+        sites += std::string(n ? ",\n" : "") + "{\"frames\": [" + frames + "], \"site\": " +
+                 std::to_string(n) + ", \"entry\": " + json_string(c.shown->entry) + ", " + figures + "}";
+        n++;
     }
-    char diff[] = "--diff", self[] = "kestro-run";
-    char *command[] = {self, diff, (char *)b.path, (char *)a.path, nullptr};
-    return write_page(out, d, syms, "the second run's names", command);
+    fprintf(m,
+            "{\"pid\": %" PRId64 ", \"tracked\": false, \"depth\": %" PRIu64 ", \"symbols\": "
+            "\"the second run's names\", \"cpu_seconds\": null,\n\"live\": {\"bytes\": %" PRId64
+            ", \"blocks\": %" PRId64 "},\n\"peak\": null, \"shared\": null, \"interval_ms\": 0, "
+            "\"timeline\": [],\n\"sites\": [\n%s],\n\"entry_points\": []}}\n",
+            a.pid, a.depth, bytes, blocks, sites.c_str());
+    bool ok = fclose(m) == 0 && write_page_data(out, std::string(json, len));
+    free(json);
+    return ok;
 }
 
 // ---- kestro-stats readings

@@ -1,7 +1,7 @@
 /* One program built twice for kestro-run --diff. The second build
  * (DIFF_AFTER) has code ahead of every function, so each address moves while
  * file and line stay, and main calls one more function before df_grow; it
- * holds three more blocks at df_grow and leaks at one more site, df_leak. */
+ * keeps three more of df_grow's blocks and leaks at one more site, df_leak. */
 #include <stdlib.h>
 
 #ifdef DIFF_AFTER
@@ -19,8 +19,14 @@ __attribute__((noinline)) void df_keep(void) {
     for (int i = 0; i < 3; i++) held[n_held++] = malloc(1000);
 }
 
-__attribute__((noinline)) void df_grow(int n) {
-    for (int i = 0; i < n; i++) held[n_held++] = malloc(500);
+/* The same allocations in both builds; the second frees fewer of them. */
+__attribute__((noinline)) void df_grow(int kept) {
+    void *p[5];
+    for (int i = 0; i < 5; i++) p[i] = malloc(500);
+    for (int i = 0; i < 5; i++) {
+        if (i < kept) held[n_held++] = p[i];
+        else free(p[i]);
+    }
 }
 
 __attribute__((noinline)) void df_leak(void) { held[n_held++] = malloc(4096); }

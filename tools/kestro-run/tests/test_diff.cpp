@@ -117,14 +117,14 @@ TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
     run_result r = diff(b, a, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json_value d = parsed(r.out);
-    expect_sites(d, {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "changed", 1500, 3, 3, 1000}});
+    expect_sites(d, {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "changed", 1500, 3, 0, 1000}});
     EXPECT_EQ(num(*d.get("live"), "bytes"), 4096 + 1500);
     EXPECT_EQ(num(*d.get("live"), "blocks"), 4);
 
     // The other way round: shrinkage, the vanished site last.
     r = diff(a, b, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_grow", "changed", -1500, -3, -3, 2500},
+    expect_sites(parsed(r.out), {{"df_grow", "changed", -1500, -3, 0, 2500},
                                  {"df_leak", "gone", -4096, -1, -1, 4096}});
 
     // The table, to standard output by default, to --report's file else.
@@ -135,7 +135,7 @@ TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
     ASSERT_NE(leak, std::string::npos) << r.out;
     ASSERT_NE(grow, std::string::npos) << r.out;
     EXPECT_LT(leak, grow);
-    EXPECT_NE(r.out.find("       +1500          +3          +3           1000           2500  df_grow"),
+    EXPECT_NE(r.out.find("       +1500          +3           0           1000           2500  df_grow"),
               std::string::npos) << r.out;
     std::string table = tmp.add("diff.txt");
     r = diff(b, a, {"--report", table});
@@ -198,6 +198,11 @@ TEST(KestroRunDiff, PageDrawsTheGrowth) {
     for (const char *fn : {"df_leak", "df_grow"})
         EXPECT_NE(dom.find(std::string("name=\"") + fn + "\" class=\"frame\""), std::string::npos) << fn;
     for (const char *fn : {"df_keep", "df_churn"}) EXPECT_EQ(dom.find(fn), std::string::npos) << fn;
+    // Blocks that grew without more allocations are shown as they grew.
+    size_t row = dom.find("<td class=\"num\">1,500</td>");
+    ASSERT_NE(row, std::string::npos) << dom;
+    EXPECT_EQ(dom.compare(row, 92, "<td class=\"num\">1,500</td><td class=\"num\">3</td><td class=\"num\">0</td><td class=\"num\">-</td>"), 0)
+        << dom.substr(row, 200);
     EXPECT_EQ(shrunk.out.find("df_"), std::string::npos);
     EXPECT_NE(shrunk.out.find("nothing to show"), std::string::npos);
 }
@@ -226,7 +231,7 @@ TEST(KestroRunDiff, FramesWithoutLinesMatchByOffsetThenByFunction) {
     EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
     r = diff(b, a, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 3, 1000}});
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
     r = diff(b, a);
     EXPECT_NE(r.out.find("  (moved) df_grow+0x"), std::string::npos) << r.out;
 }
@@ -244,7 +249,7 @@ TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
     ASSERT_TRUE(write_file(moved, lines_moved(read_file(a))));
     r = diff(b, moved, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 3, 1000}});
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
 }
 
 TEST(KestroRunDiff, IdenticalRunsDiffEmpty) {
