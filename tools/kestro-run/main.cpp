@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "diff.h"
 #include "page/page.h"
 #include "run.h"
 
@@ -33,6 +34,7 @@ namespace {
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--] PROGRAM [ARGS...]\n"
+    "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -41,6 +43,8 @@ const char usage_text[] =
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
+    "  --diff A B        what changed from report A to B, site by site (reports of\n"
+    "                    --json, or two kestro-stats --json readings); to standard output\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
     "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
@@ -251,7 +255,7 @@ const char *signal_name(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
+    const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
     bool json = false, track = false;
     long depth = 4;
     symbol_options sym_opt;
@@ -287,6 +291,9 @@ int main(int argc, char **argv) {
             if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
                 usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
             sym_opt.server_seconds = (unsigned)s;
+        } else if (a == "--diff") {
+            if (i + 2 >= argc) usage_error("--diff takes two reports");
+            diff[0] = argv[++i], diff[1] = argv[++i];
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -302,6 +309,10 @@ int main(int argc, char **argv) {
         } else {
             break;
         }
+    }
+    if (diff[0]) {
+        if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
+        return run_diff(diff[0], diff[1], {json, report, html});
     }
     if (i >= argc) usage_error();
     char **program = argv + i;
