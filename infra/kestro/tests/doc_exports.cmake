@@ -1,7 +1,7 @@
-# The README lists every name the library exports (the global part of the
-# version script), each as `name`, for hosts that must not define them.
+# The API reference lists every name the library exports (the global part
+# of the version script), each as `name`, for hosts that must not define them.
 #
-# -D MAP: the version script; README: the README.
+# -D MAP: the version script; DOC: docs/api.md.
 file(READ ${MAP} map)
 string(REGEX REPLACE "/\\*[^*]*\\*/" "" map "${map}")
 string(REGEX MATCH "global:(.*)local:" _ "${map}")
@@ -10,20 +10,20 @@ list(LENGTH names count)
 if(count LESS 10)
   message(FATAL_ERROR "found only ${count} names in ${MAP}")
 endif()
-file(READ ${README} readme)
-string(FIND "${readme}" "**Names a host must not define.**" at)
+file(READ ${DOC} doc)
+string(FIND "${doc}" "**Names a host must not define.**" at)
 if(at LESS 0)
-  message(FATAL_ERROR "the README has no list of the names a host must not define")
+  message(FATAL_ERROR "${DOC} has no list of the names a host must not define")
 endif()
-string(SUBSTRING "${readme}" ${at} -1 readme)
+string(SUBSTRING "${doc}" ${at} -1 doc)
 set(missing "")
 foreach(n ${names})
-  string(FIND "${readme}" "`${n}`" found)
+  string(FIND "${doc}" "`${n}`" found)
   if(found LESS 0)
     list(APPEND missing ${n})
   endif()
 endforeach()
 if(missing)
-  message(FATAL_ERROR "exported but not in the README's list of names a host must not define: ${missing}")
+  message(FATAL_ERROR "exported but not in ${DOC}'s list of names a host must not define: ${missing}")
 endif()
 message(STATUS "${count} exported names, all listed")
