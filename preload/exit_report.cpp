@@ -210,6 +210,7 @@ void live_totals(uint64_t *bytes, uint64_t *blocks) {
 __attribute__((constructor)) static void preload_start(void) {
     int saved_errno = errno;
     preload_busy = 1;
+    preload_find_library_text();
     const char *pid = getenv("KESTRO_REPORT_PID");
     const char *fd = getenv("KESTRO_RUN_FD"), *id = getenv("KESTRO_RUN_FD_ID");
     bool reporter = pid && *pid && atol(pid) == (long)getpid();

@@ -5,10 +5,12 @@
 // work) the thread is busy, and every allocation it makes goes straight to
 // the C library, so nothing recurses and the library's own structures carry
 // no header. Blocks without a live header (from before we took over, or
-// made while busy) are foreign and pass through.
+// made while busy) are foreign and pass through. The library's own calls
+// into the allocator, from its own text, go straight through as well.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <link.h>
 #include <stddef.h>
 #ifdef KESTRO_PRELOAD_LIBUNWIND
 #define UNW_LOCAL_ONLY
@@ -27,6 +29,7 @@ preload_site_table preload_sites;
 unsigned preload_depth = 1;
 bool preload_peaks;
 preload_process preload_totals;
+uintptr_t preload_library_text, preload_library_text_size;
 
 namespace {
 
@@ -55,6 +58,14 @@ __attribute__((cold, noinline)) unsigned assign_shard();
 void save_at_peak(preload_site_counts *s);
 void process_add(int64_t bytes, int64_t blocks);
 void shard_peak(preload_site_counts *s);
+
+// While busy, and for the library's own calls: straight to the C library.
+inline bool passes_through(uintptr_t ret) {
+    return __builtin_expect(preload_busy, 0) ||
+           __builtin_expect(ret - __atomic_load_n(&preload_library_text, __ATOMIC_RELAXED) <
+                                __atomic_load_n(&preload_library_text_size, __ATOMIC_RELAXED),
+                            0);
+}
 
 // Both switches are set once, at the start, before the program's threads.
 inline bool peaks_on() { return __atomic_load_n(&preload_peaks, __ATOMIC_RELAXED); }
@@ -162,7 +173,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
 // A successful call leaves errno as it found it, whatever the library's
 // first use did on the way (as the C library's own malloc does).
 KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_malloc(size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_malloc(size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_malloc);
@@ -191,7 +202,7 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
 }
 
 KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_calloc(nmemb, size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_calloc(nmemb, size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
@@ -210,7 +221,7 @@ namespace {
 // counted against the size the block had.
 __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, unsigned entry,
                                                               void *ptr, size_t size) {
-    if (__builtin_expect(preload_busy, 0))
+    if (passes_through(ret))
         return ptr && is_live_block(ptr) ? busy_realloc_live(ptr, size) : __libc_realloc(ptr, size);
     if (ptr && !is_live_block(ptr)) return __libc_realloc(ptr, size);  // foreign
     int saved_errno = errno;
@@ -253,7 +264,7 @@ KESTRO_PRELOAD_API void *realloc(void *ptr, size_t size) noexcept {
 KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     size_t bytes;
     if (__builtin_expect(__builtin_mul_overflow(nmemb, size, &bytes), 0)) {
-        if (!preload_busy) refused_call(RETURN_ADDRESS(), pe_reallocarray);
+        if (!passes_through(RETURN_ADDRESS())) refused_call(RETURN_ADDRESS(), pe_reallocarray);
         errno = ENOMEM;
         return nullptr;
     }
@@ -261,14 +272,14 @@ KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noex
 }
 
 KESTRO_PRELOAD_API void *memalign(size_t alignment, size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_memalign(alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_memalign(alignment, size);
     return accounted_memalign(RETURN_ADDRESS(), pe_memalign, alignment, size);
 }
 
 // C17 and the C library (since 2.38) refuse an alignment that is not a
 // power of two rather than round it.
 KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_memalign(alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_memalign(alignment, size);
     if (!is_power_of_two(alignment)) {
         refused_call(RETURN_ADDRESS(), pe_aligned_alloc);
         errno = EINVAL;
@@ -279,7 +290,7 @@ KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
 
 // Reports through its result only: errno is kept.
 KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return libc_posix_memalign(memptr, alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return libc_posix_memalign(memptr, alignment, size);
     int saved_errno = errno, rc = 0;
     if (!is_power_of_two(alignment) || alignment % sizeof(void *)) {
         refused_call(RETURN_ADDRESS(), pe_posix_memalign);
@@ -305,7 +316,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
 }
 
 KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_valloc(size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_valloc(size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
@@ -317,7 +328,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
 }
 
 KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
-    if (__builtin_expect(preload_busy, 0)) return __libc_pvalloc(size);
+    if (passes_through(RETURN_ADDRESS())) return __libc_pvalloc(size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
@@ -340,6 +351,40 @@ KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
 }
 
 // ---- slow paths -----------------------------------------------------------
+
+namespace {
+
+struct text_search {
+    uintptr_t at, start, size;
+};
+
+int text_containing(dl_phdr_info *info, size_t, void *arg) {
+    text_search *t = (text_search *)arg;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && t->at - start < ph.p_memsz) {
+            t->start = start, t->size = ph.p_memsz;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The library's own definition, as its handle finds it: a program that
+// takes the address of an entry point may have made its own stub the
+// address everyone else sees. Called while busy (dlopen allocates).
+void preload_find_library_text(void) {
+    void *lib = dlopen("libkestro.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return;
+    text_search t = {(uintptr_t)dlsym(lib, "__kestro_malloc"), 0, 0};
+    dlclose(lib);
+    if (!t.at || !dl_iterate_phdr(text_containing, &t)) return;
+    __atomic_store_n(&preload_library_text, t.start, __ATOMIC_RELAXED);
+    __atomic_store_n(&preload_library_text_size, t.size, __ATOMIC_RELAXED);
+}
 
 void shard_record_name(char out[16], uint32_t site, unsigned shard) {
     static const char digits[] = "0123456789abcdef";

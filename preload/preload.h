@@ -10,6 +10,14 @@
 KESTRO_PRELOAD_HIDDEN extern __thread int preload_busy KESTRO_PRELOAD_TLS;
 KESTRO_PRELOAD_HIDDEN extern preload_site_table preload_sites;
 
+// The text of libkestro.so, where the library's own calls into the C
+// library's allocator come from: they are its own storage and go straight
+// to the C library, as those made while busy do, whoever called the library
+// (a host built with kestro calls its control operations itself). Found by
+// the start; empty before it.
+KESTRO_PRELOAD_HIDDEN extern uintptr_t preload_library_text, preload_library_text_size;
+KESTRO_PRELOAD_HIDDEN void preload_find_library_text(void);
+
 // Frames per site: 1 (the return address, no unwinding) until the start
 // has read what kestro-run asked for.
 KESTRO_PRELOAD_HIDDEN extern unsigned preload_depth;

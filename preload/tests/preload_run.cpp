@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -29,12 +31,13 @@ std::vector<std::string> emulator_words() {
 }
 
 run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                       bool env_clear) {
+                       bool env_clear, int limit_s) {
     run_result r;
     int out[2], err[2];
     if (pipe(out) || pipe(err)) return r;
     pid_t pid = fork();
     if (pid == 0) {
+        if (limit_s) setpgid(0, 0);  // one group to end
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
@@ -56,13 +59,32 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         }
         _exit(127);
     }
+    if (limit_s && pid > 0) setpgid(pid, pid);  // before the child's own call, too
     close(out[1]), close(err[1]);
     // Both pipes to their end: a program's children may hold them longer.
     struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *dst[2] = {&r.out, &r.err};
     int open_fds = 2;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + limit_s * 1000LL;
+    bool ended = false;
     while (open_fds) {
-        if (poll(fds, 2, -1) < 0) break;
+        int wait_ms = -1;
+        if (limit_s && !ended) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+            if (left <= 0) {
+                kill(-pid, SIGKILL);
+                ended = true;
+                r.err += "\n(still running after " + std::to_string(limit_s) + " s: ended)\n";
+                continue;
+            }
+            wait_ms = (int)left;
+        }
+        int ready = poll(fds, 2, wait_ms);
+        if (ready == 0) continue;
+        if (ready < 0) break;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !fds[i].revents) continue;
             char buf[4096];
@@ -77,7 +99,8 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         }
     }
     int st;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && !ended)
+        r.status = WEXITSTATUS(st);
     return r;
 }
 

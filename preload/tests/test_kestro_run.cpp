@@ -107,8 +107,8 @@ TEST(kestro_run, frames_inside_the_preload_library_never_appear) {
 TEST(kestro_run, names_a_known_call_by_file_and_line_inlined_frames_included) {
     kr_run r = run_kr({"--json"}, {"lines"});
     ASSERT_EQ(r.run.status, 0) << r.run.err;
-    if (!has(r.report, "\"symbols\": \"debug information\""))
-        GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    // Every target's build has libdw: one without it names no line.
+    ASSERT_TRUE(has(r.report, "\"symbols\": \"debug information\"")) << r.report;
     auto line_of = [&](const char *fn) { return field(r.run.out, std::string("line ") + fn, fn); };
     std::vector<std::string> lined = sites_with(r.report, {"fx_lined"});
     ASSERT_EQ(lined.size(), 1u) << r.report;

@@ -190,8 +190,7 @@ bt_info *kestro_malloc_get_bt_info_by_idx(bt_info *pool, uint32_t index) {
 // later start never replaces a pool still in use.
 int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char **err_str) {
     if (kestro_load(kestro_always_on_disabled)) return 0;
-    kestro_fork_guard();
-    pthread_mutex_lock(&bt_control_lock);
+    kestro_lock(&bt_control_lock);
     int rc = 0;
     if (kestro_load(bt_track_st) != 0) {
         if (kestro_load(tracked_callsite) == callsite) {
@@ -218,25 +217,23 @@ int kestro_malloc_bt_start(kestro_callsite callsite, uint32_t depth, const char 
             __atomic_store_n(&bt_track_st, 2u, __ATOMIC_SEQ_CST);
         }
     }
-    pthread_mutex_unlock(&bt_control_lock);
+    kestro_unlock(&bt_control_lock);
     return rc;
 }
 
 int kestro_malloc_bt_stop(void) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&bt_control_lock);
+    kestro_lock(&bt_control_lock);
     uint32_t running = 2;
     __atomic_compare_exchange_n(&bt_track_st, &running, 1u, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&bt_control_lock);
+    kestro_unlock(&bt_control_lock);
     return 0;
 }
 
 int kestro_malloc_bt_clear(const char **err_str) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&bt_control_lock);
+    kestro_lock(&bt_control_lock);
     if (kestro_load(bt_track_st) == 2) {
-        pthread_mutex_unlock(&bt_control_lock);
+        kestro_unlock(&bt_control_lock);
         set_err(err_str, malloc_dbg_bt_err_str_no_stop);
         return -1;
     }
@@ -254,7 +251,7 @@ int kestro_malloc_bt_clear(const char **err_str) {
     kestro_store(bt_info_idx_global, -1);
     kestro_store(bt_thread_cnt_global, -1);
     kestro_store(bt_generation, bt_generation + 1);
-    pthread_mutex_unlock(&bt_control_lock);
+    kestro_unlock(&bt_control_lock);
     return 0;
 }
 

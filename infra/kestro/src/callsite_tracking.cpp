@@ -359,8 +359,7 @@ extern "C" {
 int kestro_malloc_cs_start(const char **err_str) {
     if (kestro_load(kestro_always_on_disabled)) return 0;
     if (kestro_load(cs_track_st) == 0) open_stats_file();
-    kestro_fork_guard();
-    pthread_mutex_lock(&cs_control_lock);
+    kestro_lock(&cs_control_lock);
     int rc = 0;
     switch (kestro_load(cs_track_st)) {
     case 0: {
@@ -383,23 +382,21 @@ int kestro_malloc_cs_start(const char **err_str) {
         __atomic_store_n(&cs_track_st, 2u, __ATOMIC_SEQ_CST);
         break;
     }
-    pthread_mutex_unlock(&cs_control_lock);
+    kestro_unlock(&cs_control_lock);
     return rc;
 }
 
 int kestro_malloc_cs_stop(void) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&cs_control_lock);
+    kestro_lock(&cs_control_lock);
     if (kestro_load(cs_track_st) == 2) __atomic_store_n(&cs_track_st, 1u, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&cs_control_lock);
+    kestro_unlock(&cs_control_lock);
     return 0;
 }
 
 int kestro_malloc_cs_clear(const char **err_str) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&cs_control_lock);
+    kestro_lock(&cs_control_lock);
     if (kestro_load(cs_track_st) == 2) {
-        pthread_mutex_unlock(&cs_control_lock);
+        kestro_unlock(&cs_control_lock);
         set_err(err_str, malloc_dbg_cs_err_str_no_stop);
         return -1;
     }
@@ -416,7 +413,7 @@ int kestro_malloc_cs_clear(const char **err_str) {
     kestro_store(cs_info_idx_global, -1);
     kestro_store(cs_thread_cnt_global, -1);
     kestro_store(cs_generation, cs_generation + 1);
-    pthread_mutex_unlock(&cs_control_lock);
+    kestro_unlock(&cs_control_lock);
     return 0;
 }
 

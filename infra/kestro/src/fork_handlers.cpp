@@ -13,13 +13,16 @@ uint32_t kestro_fork_handlers_state;
 uint32_t kestro_captures;
 uint32_t kestro_capture_hold;
 __thread uint32_t kestro_capture_depth KESTRO_TLS;
+__thread uint32_t kestro_fork_holder KESTRO_TLS;
 
 // Held by a forking thread from the wait for captures until the fork is over.
 static pthread_mutex_t capture_fork_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // A capture that began while a fork waits steps back out of the count and
-// waits for the fork to be over.
+// waits for the fork to be over; the forking thread's own (a fork handler
+// that allocates) goes on, counted, as the fork waits for nothing after.
 KESTRO_COLD void kestro_capture_held(void) {
+    if (kestro_fork_holder) return;
     do {
         __atomic_sub_fetch(&kestro_captures, 1u, __ATOMIC_SEQ_CST);
         pthread_mutex_lock(&capture_fork_lock);
@@ -58,9 +61,14 @@ static void fork_prepare(void) {
     bt_fork(kestro_fork_prepare);
     intercept_fork(kestro_fork_prepare);
     records_fork(kestro_fork_prepare);
+    kestro_fork_holder = 1;
 }
 
+// Neither runs unless this thread's prepare did: handlers installed by a
+// fork handler's allocation during the fork hold nothing yet.
 static void fork_parent(void) {
+    if (!kestro_fork_holder) return;
+    kestro_fork_holder = 0;
     records_fork(kestro_fork_parent);
     intercept_fork(kestro_fork_parent);
     bt_fork(kestro_fork_parent);
@@ -69,6 +77,8 @@ static void fork_parent(void) {
 }
 
 static void fork_child(void) {
+    if (!kestro_fork_holder) return;
+    kestro_fork_holder = 0;
     stats_file_fork_child();
     high_water_fork_child();
     records_fork(kestro_fork_child);

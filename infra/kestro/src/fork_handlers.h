@@ -5,6 +5,8 @@
 // threads held.
 #pragma once
 
+#include <pthread.h>
+
 #include "internal.h"
 
 enum kestro_fork_phase { kestro_fork_prepare, kestro_fork_parent, kestro_fork_child };
@@ -16,6 +18,20 @@ KESTRO_HIDDEN void kestro_fork_handlers_install(void);
 inline void kestro_fork_guard(void) {
     if (KESTRO_UNLIKELY(__atomic_load_n(&kestro_fork_handlers_state, __ATOMIC_ACQUIRE) != 2))
         kestro_fork_handlers_install();
+}
+
+// Set on a forking thread from the end of the prepare handler to the start of
+// the parent's or child's: it holds every library mutex then, and a host's
+// fork handler running meanwhile on it (one registered before ours) uses the
+// library under them instead of waiting for itself.
+KESTRO_HIDDEN extern __thread uint32_t kestro_fork_holder KESTRO_TLS;
+
+inline void kestro_lock(pthread_mutex_t *m) {
+    kestro_fork_guard();
+    if (KESTRO_LIKELY(!kestro_fork_holder)) pthread_mutex_lock(m);
+}
+inline void kestro_unlock(pthread_mutex_t *m) {
+    if (KESTRO_LIKELY(!kestro_fork_holder)) pthread_mutex_unlock(m);
 }
 
 // Stack captures in flight. A fork waits for them to end and holds new ones

@@ -126,16 +126,14 @@ uint32_t *__vyl_init(void) {
 }
 
 int __kestro_mem_intercept_write_register(kestro_write_intercept_fn callback) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&intercept_lock);
+    kestro_lock(&intercept_lock);
     int rc = register_locked(callback);
-    pthread_mutex_unlock(&intercept_lock);
+    kestro_unlock(&intercept_lock);
     return rc;
 }
 
 int __kestro_mem_intercept_write_unregister(kestro_write_intercept_fn callback) {
-    kestro_fork_guard();
-    pthread_mutex_lock(&intercept_lock);
+    kestro_lock(&intercept_lock);
     for (intercept_slot *s = intercept_head; s; s = s->next) {
         if (s->callback != callback) continue;
         if (s->next) s->next->pprev = s->pprev;
@@ -144,7 +142,7 @@ int __kestro_mem_intercept_write_unregister(kestro_write_intercept_fn callback) 
         s->in_use = 0;
         break;
     }
-    pthread_mutex_unlock(&intercept_lock);
+    kestro_unlock(&intercept_lock);
     return 0;
 }
 

@@ -44,16 +44,23 @@ static void name_component(char *s, bool spaces_too) {
 }
 
 // The command name from /proc/<tid>/stat; false when that file exists but
-// cannot be opened.
+// cannot be opened. Read without a stdio stream, whose buffer would come
+// from the allocator: under the preload mode that is an entry point of ours,
+// reached from inside a start.
 static bool command_name(int32_t tid, char *comm /* stats_path_max + 1 */) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/%d/stat", (int)tid);
-    FILE *f = fopen(proc, "re");
+    int fd = open(proc, O_RDONLY | O_CLOEXEC);
     strcpy(comm, "process");
-    if (!f) return errno == ENOENT;
+    if (fd < 0) return errno == ENOENT;
+    char text[32 + stats_path_max];  // the number, " (" and the longest name scanned
+    size_t len = 0;
+    for (ssize_t n; len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0;)
+        len += (size_t)n;
+    close(fd);
+    text[len] = '\0';
     int pid;
-    if (fscanf(f, "%d (%1024[^)]) ", &pid, comm) < 2) strcpy(comm, "process");
-    fclose(f);
+    if (sscanf(text, "%d (%1024[^)]) ", &pid, comm) < 2) strcpy(comm, "process");
     return true;
 }
 

@@ -56,19 +56,17 @@ static hash_table_node *push_table(hash_table *table, hash_table_node **head,
     table->owner = pthread_self();
     if (!n) return nullptr;  // the table works but is never listed
     n->table = table;
-    kestro_fork_guard();
-    pthread_mutex_lock(lock);
+    kestro_lock(lock);
     n->next = *head;
     *head = n;
-    pthread_mutex_unlock(lock);
+    kestro_unlock(lock);
     return n;
 }
 
 static hash_table_node *first_table(hash_table_node **head, pthread_mutex_t *lock) {
-    kestro_fork_guard();
-    pthread_mutex_lock(lock);
+    kestro_lock(lock);
     hash_table_node *n = *head;
-    pthread_mutex_unlock(lock);
+    kestro_unlock(lock);
     return n;
 }
 

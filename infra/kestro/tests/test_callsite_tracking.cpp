@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "thread_runner.h"
 #include "tracking_fixture.h"
 
@@ -343,8 +344,10 @@ TEST_F(CallsiteTracking, CyclesOnSeveralThreadsLeaveNoMappingBehind) {
     for (int i = 0; i < cycles && !HasFailure(); ++i) cycle();
     std::vector<mapping> after = mappings();
     // A sanitizer's allocator maps memory of its own as blocks pass through
-    // its quarantine: there only the arrays themselves are looked at.
-    if (!sanitizer_allocator) {
+    // its quarantine, and qemu-user maps the guest's thread stacks and its
+    // own code buffers as it goes: there only the arrays themselves are
+    // looked at.
+    if (!sanitizer_allocator && !under_qemu_user()) {
         EXPECT_LE(after.size(), before.size());
         EXPECT_LE(mapped_bytes(after), mapped_bytes(before));
     }

@@ -19,20 +19,27 @@ namespace {
 using lock_fn = int (*)(pthread_mutex_t *);
 lock_fn real_lock;
 
-__thread bool sit_on_next_lock;
+// Long enough for the main thread to be inside fork(); a fork that waits
+// for the mutex waits this long.
+constexpr int sit_ms = 300;
+
+__thread int sit_ms_on_next_lock;  // 0: take it and go on
 std::atomic<bool> sitting{false};
+std::atomic<pthread_mutex_t *> sat_on{nullptr};
+std::atomic<bool> another_asks{false};  // for the mutex sat on, by another thread
 
 }  // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
     if (!real_lock) real_lock = (lock_fn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    int ms = sit_ms_on_next_lock;
+    if (!ms && m == sat_on.load()) another_asks = true;
     int rc = real_lock(m);
-    if (sit_on_next_lock) {
-        sit_on_next_lock = false;
+    if (ms) {
+        sit_ms_on_next_lock = 0;
+        sat_on = m;
         sitting = true;
-        // Long enough for the main thread to be inside fork(); a fork that
-        // waits for the mutex waits this long.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     return rc;
 }
@@ -105,11 +112,12 @@ TEST_F(ForkSeams, ChildOfAForkWhileAMutexIsHeldWorks) {
     for (const holder_case &c : cases) {
         SCOPED_TRACE(c.what);
         sitting = false;
+        sat_on = nullptr;
         std::thread holder([&] {
             c.prepare();
-            sit_on_next_lock = true;
+            sit_ms_on_next_lock = sit_ms;
             c.action();
-            sit_on_next_lock = false;
+            sit_ms_on_next_lock = 0;
         });
         while (!sitting.load()) std::this_thread::yield();
         EXPECT_TRUE(fork_child::fork_and_work());
@@ -118,6 +126,42 @@ TEST_F(ForkSeams, ChildOfAForkWhileAMutexIsHeldWorks) {
         kestro_malloc_bt_stop();
         kestro_malloc_bt_clear(&err);
     }
+}
+
+// A capture that begins after the fork's wait for captures has ended, while
+// the fork waits for a control mutex, is held back until the fork is over:
+// let into the walker, it would hold the walker's lock at the fork.
+TEST_F(ForkSeams, ACaptureBegunWhileAForkWaitsIsHeldBack) {
+    const char *err = nullptr;
+    ASSERT_EQ(kestro_malloc_bt_start(fork_child::traced_site, 4, &err), 0);
+    static stats_record *t, *g;
+    auto traced = [] {
+        void *p = __kestro_malloc(fork_child::traced_site, &t, "fork-seam", &g, "fork-seam", 8);
+        __kestro_free(p);
+    };
+    traced();
+    sitting = false;
+    sat_on = nullptr;
+    another_asks = false;
+    std::atomic<bool> primed{false};
+    std::thread late([&] {
+        traced();  // its records and gate made: the walker's is the one mutex left to meet
+        primed = true;
+        while (!another_asks.load()) std::this_thread::yield();
+        sit_ms_on_next_lock = 5 * sit_ms;  // well past the fork, if let in
+        traced();
+    });
+    while (!primed.load()) std::this_thread::yield();
+    std::thread holder([] {
+        sit_ms_on_next_lock = sit_ms;
+        kestro_malloc_cs_stop();  // the prepare handler takes this one after the wait for captures
+    });
+    while (!sitting.load()) std::this_thread::yield();
+    EXPECT_TRUE(fork_child::fork_and_work());
+    holder.join();
+    late.join();
+    kestro_malloc_bt_stop();
+    kestro_malloc_bt_clear(&err);
 }
 
 }  // namespace

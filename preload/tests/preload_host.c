@@ -1,0 +1,69 @@
+/* A host built with kestro, run under kestro-run: it starts callsite
+ * tracking itself, on a thread of its own or on the main thread, once the
+ * automatic start is due (its clock, which the library reads, jumps past
+ * 600 s). The start's own storage and files are the library's: whether it
+ * or the automatic start begins tracking, the start returns 0, the
+ * program's blocks are counted by both, and nothing of the library's is.
+ * Prints its pid, "start rc=.. tracked=.." and an "expect" line for
+ * fx_host_alloc. */
+#include <kestro/kestro.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static time_t skew;
+
+/* The library's clock; with a 64-bit time_t on 32-bit targets this defines
+ * __time64, the name the library calls there. */
+time_t time(time_t *t) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = ts.tv_sec + __atomic_load_n(&skew, __ATOMIC_RELAXED);
+    if (t) *t = now;
+    return now;
+}
+
+enum { host_site = 0x7777, host_blocks = 5 };
+
+__attribute__((noinline)) void *fx_host_alloc(size_t n) { return malloc(n); }
+
+static int start_rc = -2;
+static const char *start_err;
+
+static void *start(void *arg) {
+    (void)arg;
+    __atomic_store_n(&skew, 601, __ATOMIC_RELAXED);
+    start_rc = kestro_malloc_cs_start(&start_err);
+    return NULL;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) return 2;
+    printf("pid=%d\n", (int)getpid()); /* first: the stats file is found even after a hang */
+    fflush(stdout);
+    free(fx_host_alloc(16)); /* the automatic start's clock begins */
+    if (!strcmp(argv[1], "thread")) {
+        pthread_t t;
+        if (pthread_create(&t, NULL, start, NULL) || pthread_join(t, NULL)) return 3;
+    } else {
+        start(NULL);
+    }
+    static stats_record *type_slot, *group_slot;
+    for (int i = 0; i < host_blocks; i++)
+        __kestro_free(__kestro_malloc(host_site, &type_slot, "host", &group_slot, "host", 40));
+    for (int i = 0; i < host_blocks; i++) free(fx_host_alloc(100));
+    cs_info *pool;
+    int n = kestro_malloc_cs_show(&pool);
+    unsigned tracked = 0;
+    for (int i = 0; i < n; i++)
+        if (pool[i].callsite == host_site) tracked += pool[i].alloc_cnt;
+    printf("start rc=%d tracked=%u%s%s\n", start_rc, tracked, start_err ? ": " : "",
+           start_err ? start_err : "");
+    printf("expect fx_host_alloc allocs=%d frees=%d live_blocks=0 live_bytes=0 requested=%d "
+           "calls=%d grown=0\n",
+           host_blocks + 1, host_blocks + 1, 16 + 100 * host_blocks, host_blocks + 1);
+    return 0;
+}
