@@ -24,6 +24,7 @@ usage: quickstarts.py README BUILD_DIR NAME [--before PROGRAM]
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -154,6 +155,9 @@ def main():
             sys.exit(77)
         sys.exit(subprocess.run(['unshare', '-m', '-n', '--'] + cmd).returncode)
     # Inside the namespaces: this mount and this loopback are ours alone.
+    if not shutil.which('ip'):
+        print('quickstart: skipped: no ip (iproute2) to bring the loopback up')
+        sys.exit(77)
     subprocess.run(['mount', '--make-rprivate', '/'], check=True)
     subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1g', 'tmpfs', '/tmp'], check=True)
     subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
