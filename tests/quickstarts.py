@@ -107,25 +107,29 @@ def run(readme, build, name, before):
         subprocess.run(shlex.split(before), cwd=work, env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     print('\n'.join(script[1:]))
-    # A session of its own, so a program the quick start starts in the
-    # background goes with it however the run ends.
-    p = subprocess.Popen(['bash', '-c', '\n'.join(script)], cwd=work, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         errors='replace', start_new_session=True)
-    try:
-        output, _ = p.communicate(timeout=900)
-    finally:
+    # Output into a file, not a pipe, which a program the quick start starts
+    # in the background would hold open; a session of its own, so that such
+    # a program goes with the run however it ends.
+    log = os.path.join(scratch, 'run.log')
+    with open(log, 'w') as out:
+        p = subprocess.Popen(['bash', '-c', '\n'.join(script)], cwd=work, env=env,
+                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+            p.wait(timeout=900)
+        finally:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    output = open(log, encoding='utf-8', errors='replace').read()
     print(output)
     if p.returncode != 0:
         sys.exit(f'quickstart {name}: the run failed with status {p.returncode}')
     for text in prints:
         missing = check_prints(text, output)
         if missing is not None:
-            sys.exit(f'quickstart {name}: the run did not print, in the README\'s order:\n{missing}')
+            sys.exit(f'quickstart {name}: the run did not print, in the README\'s order:\n'
+                     f'{missing}')
     print(f'quickstart {name}: ran as written')
 
 
