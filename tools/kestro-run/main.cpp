@@ -11,10 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,8 +39,12 @@ const char usage_text[] =
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
+    "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
+    "                    for at most S seconds in all (default 30); never without this\n"
     "  --version         print the version\n"
-    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR\n";
+    "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
+    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
+    "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
@@ -217,6 +224,25 @@ bool still_running(pid_t pid) {
     return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
 }
 
+// What makes the loader run the program in secure-execution mode, where it
+// ignores LD_PRELOAD, or null: its exec changes the user or the group (not
+// on a nosuid mount, nor with no_new_privs), or gives a user other than
+// root the file's capabilities.
+const char *secure_execution(const std::string &path) {
+    struct stat st;
+    struct statvfs fs;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if ((statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) ||
+        prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+        return nullptr;
+    if ((st.st_mode & S_ISUID) && st.st_uid != getuid()) return "set-user-ID";
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && st.st_gid != getgid())
+        return "set-group-ID";
+    if (getuid() != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+        return "given file capabilities";
+    return nullptr;
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -228,6 +254,7 @@ int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
     bool json = false, track = false;
     long depth = 4;
+    symbol_options sym_opt;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -252,6 +279,14 @@ int main(int argc, char **argv) {
             char *end;
             depth = strtol(v, &end, 10);
             if (*end || depth < 1 || depth > 16) usage_error("--depth takes 1 to 16, not", v);
+        } else if (a == "--debuginfod") {
+            sym_opt.server_seconds = 30;
+        } else if (a.compare(0, 13, "--debuginfod=") == 0) {
+            char *end;
+            long s = strtol(argv[i] + 13, &end, 10);
+            if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
+                usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
+            sym_opt.server_seconds = (unsigned)s;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -307,9 +342,14 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipe_fds[0]);
-        // High, out of the way of the descriptors programs open themselves;
-        // the program's image inherits it, across its own exec too.
-        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        // High, out of the way of the descriptors programs open themselves
+        // (under a limit of 200 or fewer, in the limit's top eighth); the
+        // program's image inherits it, across its own exec too.
+        struct rlimit nofile;
+        int floor = 200;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
+            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8;
+        int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
         if (wfd < 0) wfd = pipe_fds[1];
         else close(pipe_fds[1]);
         fcntl(wfd, F_SETFD, 0);
@@ -356,7 +396,14 @@ int main(int argc, char **argv) {
     // Read what arrives while the program runs (its dump can be larger than
     // a pipe holds); after it has ended, whatever is left.
     std::string text;
-    bool eof = false, closed_early = false;
+    bool eof = false, closed_early = false, oversized = false;
+    // Past the bound the rest is read and dropped, so a program that
+    // writes without end is not left blocked in its write.
+    const size_t text_max = dump_bytes_max();
+    auto take = [&](const char *buf, size_t n) {
+        if (oversized || text.size() + n > text_max) oversized = true;
+        else text.append(buf, n);
+    };
     int status = 0;
     struct rusage usage = {};
     for (;;) {
@@ -377,14 +424,14 @@ int main(int argc, char **argv) {
         if (r > 0 && !eof) {
             char buf[65536];
             ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-            if (n > 0) text.append(buf, (size_t)n);
+            if (n > 0) take(buf, (size_t)n);
             else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
         }
     }
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     for (char buf[65536];;) {
         ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) text.append(buf, (size_t)n);
+        if (n > 0) take(buf, (size_t)n);
         else if (n < 0 && errno == EINTR) continue;
         else break;
     }
@@ -392,16 +439,27 @@ int main(int argc, char **argv) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 
     process_dump d;
-    bool parsed = parse_dump(text, &d);
+    bool parsed = !oversized && parse_dump(text, &d);
     d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
-    if (!parsed || !d.complete) {
+    if (!parsed || !d.complete || !d.malformed.empty()) {
         const char *why;
         std::string buf;
-        if (WIFSIGNALED(status)) {
+        if (const char *how_secure = secure_execution(path)) {
+            buf = std::string("it is ") + how_secure + ", so the loader ran it in secure-execution "
+                  "mode, which ignores LD_PRELOAD";
+            why = buf.c_str();
+        } else if (WIFSIGNALED(status)) {
             buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
                   ") ended it";
+            why = buf.c_str();
+        } else if (oversized) {
+            buf = "what it wrote as its report passed " + std::to_string(text_max >> 20) +
+                  " MiB, more than any report, and was dropped";
+            why = buf.c_str();
+        } else if (!d.malformed.empty()) {
+            buf = "what it wrote as its report holds " + d.malformed + ", and was refused";
             why = buf.c_str();
         } else if (is_static(path)) {
             why = "it is statically linked, so the preload library could not enter it";
@@ -417,7 +475,7 @@ int main(int argc, char **argv) {
         return code;
     }
     const char *how = "";
-    symbol_map syms = symbolize(d, &how);
+    symbol_map syms = symbolize(d, sym_opt, &how);
     FILE *f = fdopen(dup(out.fd), "w");
     if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
     if (json) write_json(f, d, syms, how);

@@ -213,7 +213,8 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
         char peak[24] = "-";
         if (d.peaks) snprintf(peak, sizeof peak, "%" PRIu64, site_peak_bytes(d, *s));
         bool first = true;
-        for (uintptr_t a : s->frames)
+        for (uintptr_t a : s->frames) {
+            bool after_inlined = false;  // the frame before, at this address, was inlined into this one
             for (const frame_info &f : v.chain(a)) {
                 if (first)
                     fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
@@ -221,10 +222,12 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                             s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
                             peak, printable(where(f)).c_str());
                 else
-                    fprintf(out, "%68s%s %s\n", "", f.inlined ? "inlined" : "     by",
+                    fprintf(out, "%68s%10s %s\n", "", after_inlined ? "inlined by" : "by",
                             printable(where(f)).c_str());
                 first = false;
+                after_inlined = f.inlined;
             }
+        }
         if (first)
             fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
                          " %12s  (other)\n",

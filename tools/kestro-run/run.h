@@ -45,13 +45,35 @@ struct process_dump {
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
+    std::string malformed;     // why the dump was refused: it breaks a bound no real one does
 };
+
+// Bounds of a dump: what the preload library can write (its site table's
+// most, 16 frames, 4096 samples), with room to spare. Anything past them is
+// forged, and refused before it costs much.
+#if UINTPTR_MAX > 0xffffffffu
+const size_t dump_sites_max = (1 << 20) + 1;  // the table's entries and the shared row
+const size_t dump_bytes_default = (size_t)1 << 30;
+#else
+const size_t dump_sites_max = (1 << 18) + 1;
+const size_t dump_bytes_default = (size_t)256 << 20;
+#endif
+const size_t dump_line_max = 16384;   // a mapping's line, with its path, is the longest
+const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
+const size_t dump_samples_max = 1 << 16;
+const unsigned dump_depth_max = 16;
+// The most read of a dump: KESTRO_RUN_DUMP_MAX MiB where that is set (a
+// board with little memory), else dump_bytes_default.
+size_t dump_bytes_max();
 
 bool parse_dump(const std::string &text, process_dump *d);
 
 // Names every distinct frame address of the dump.
 using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;
-symbol_map symbolize(const process_dump &d, const char **how);
+struct symbol_options {
+    unsigned server_seconds = 0;  // for debug-information servers' lookups; 0: none
+};
+symbol_map symbolize(const process_dump &d, const symbol_options &opt, const char **how);
 
 struct report_options {
     bool json = false;

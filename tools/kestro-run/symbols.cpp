@@ -9,7 +9,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "run.h"
 
@@ -25,10 +28,11 @@ struct mapping {
     std::string path;
 };
 
+// By start address, for a binary search per frame.
 std::vector<mapping> read_maps(const std::string &maps) {
     std::vector<mapping> v;
     size_t at = 0;
-    while (at < maps.size()) {
+    while (at < maps.size() && v.size() < dump_maps_max) {
         size_t nl = maps.find('\n', at);
         if (nl == std::string::npos) nl = maps.size();
         std::string line = maps.substr(at, nl - at);
@@ -36,21 +40,46 @@ std::vector<mapping> read_maps(const std::string &maps) {
         unsigned long long s, e, off;
         int path_at = 0;
         char perms[8];
-        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &s, &e, perms, &off, &path_at) < 4)
+        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %n", &s, &e, perms, &off, &path_at) < 4 ||
+            s >= e || e > UINTPTR_MAX)
             continue;
         mapping m = {(uintptr_t)s, (uintptr_t)e, (uintptr_t)off,
                      path_at > 0 ? line.substr((size_t)path_at) : std::string()};
         v.push_back(m);
     }
+    std::stable_sort(v.begin(), v.end(), [](const mapping &a, const mapping &b) { return a.start < b.start; });
     return v;
 }
 
-// The object's load base: its lowest mapping, less that mapping's offset.
-uintptr_t object_base(const std::vector<mapping> &maps, const std::string &path) {
-    uintptr_t base = UINTPTR_MAX;
-    for (const mapping &m : maps)
-        if (m.path == path && m.start - m.offset < base) base = m.start - m.offset;
-    return base;
+const mapping *mapping_of(const std::vector<mapping> &maps, uintptr_t pc) {
+    auto it = std::upper_bound(maps.begin(), maps.end(), pc,
+                               [](uintptr_t p, const mapping &m) { return p < m.start; });
+    if (it == maps.begin()) return nullptr;
+    --it;
+    return pc < it->end ? &*it : nullptr;
+}
+
+// Each object's load base: its lowest mapping, less that mapping's offset.
+std::map<std::string, uintptr_t> object_bases(const std::vector<mapping> &maps) {
+    std::map<std::string, uintptr_t> bases;
+    for (const mapping &m : maps) {
+        auto it = bases.emplace(m.path, UINTPTR_MAX).first;
+        if (m.start - m.offset < it->second) it->second = m.start - m.offset;
+    }
+    return bases;
+}
+
+// An object a dump names, opened only if it is a regular file: a FIFO or a
+// device would block or answer without end. Never our controlling terminal.
+int open_object(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string demangle(const char *name) {
@@ -61,19 +90,56 @@ std::string demangle(const char *name) {
     return s;
 }
 
+// Functions by address, indexed once per object, so a dump of many frames
+// costs a search per frame, not a scan of a symbol table.
+struct function_index {
+    struct function {
+        uint64_t lo, hi;
+        size_t order;  // in the table: the first that holds an address names it
+        const char *name;
+    };
+    std::vector<function> functions;  // by lo
+    std::vector<uint64_t> reach;      // the highest hi up to each function
+
+    void add(uint64_t lo, uint64_t size, const char *name) {
+        uint64_t hi = lo + (size ? size : 1);
+        functions.push_back({lo, hi < lo ? UINT64_MAX : hi, functions.size(), name});
+    }
+    void finish() {
+        std::sort(functions.begin(), functions.end(), [](const function &a, const function &b) {
+            return a.lo != b.lo ? a.lo < b.lo : a.order < b.order;
+        });
+        uint64_t r = 0;
+        for (const function &x : functions) reach.push_back(r = std::max(r, x.hi));
+    }
+    const function *find(uint64_t addr) const {
+        size_t i = (size_t)(std::upper_bound(functions.begin(), functions.end(), addr,
+                                             [](uint64_t v, const function &x) { return v < x.lo; }) -
+                            functions.begin());
+        // Back while a function so far could still hold the address.
+        const function *best = nullptr;
+        while (i-- > 0 && reach[i] > addr)
+            if (addr < functions[i].hi && (!best || functions[i].order < best->order)) best = &functions[i];
+        return best;
+    }
+};
+
 // The symbol table of an ELF object of either class: the function that
 // holds a virtual address.
 struct elf_symbols {
     std::string path;
     const unsigned char *data = nullptr;
     size_t size = 0;
+    bool indexed = false;
+    function_index functions[2];  // .symtab's, then .dynsym's
 
     bool open_file(const std::string &p) {
         path = p;
-        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open_object(p.c_str());
         if (fd < 0) return false;
         struct stat st;
-        if (fstat(fd, &st) || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(Elf32_Ehdr)) {
+        if (fstat(fd, &st) || st.st_size < (off_t)sizeof(Elf32_Ehdr) ||
+            (unsigned long long)st.st_size > SIZE_MAX) {
             close(fd);
             return false;
         }
@@ -84,23 +150,23 @@ struct elf_symbols {
         return !memcmp(data, ELFMAG, SELFMAG);
     }
 
+    struct segment {
+        uint64_t offset, filesz, vaddr;
+    };
+    std::vector<segment> segments;
+
     template <class Ehdr, class Phdr, class Shdr, class Sym>
-    bool lookup_class(uintptr_t fileoff, std::string *name, uintptr_t *off) const {
+    void index_class() {
         const Ehdr *eh = (const Ehdr *)data;
         auto in = [&](uint64_t at, uint64_t len) { return at <= size && len <= size - at; };
         if (!in(eh->e_phoff, (uint64_t)eh->e_phnum * sizeof(Phdr)) ||
             !in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr)))
-            return false;
+            return;
         const Phdr *ph = (const Phdr *)(data + eh->e_phoff);
-        uint64_t vaddr = 0;
-        bool found = false;
-        for (unsigned i = 0; i < eh->e_phnum && !found; i++)
-            if (ph[i].p_type == PT_LOAD && fileoff >= ph[i].p_offset &&
-                fileoff < ph[i].p_offset + ph[i].p_filesz)
-                vaddr = fileoff - ph[i].p_offset + ph[i].p_vaddr, found = true;
-        if (!found) return false;
+        for (unsigned i = 0; i < eh->e_phnum; i++)
+            if (ph[i].p_type == PT_LOAD) segments.push_back({ph[i].p_offset, ph[i].p_filesz, ph[i].p_vaddr});
         const Shdr *sh = (const Shdr *)(data + eh->e_shoff);
-        for (int pass = 0; pass < 2; pass++) {  // .symtab first, then .dynsym
+        for (int pass = 0; pass < 2; pass++) {
             for (unsigned i = 0; i < eh->e_shnum; i++) {
                 if (sh[i].sh_type != (pass ? SHT_DYNSYM : SHT_SYMTAB)) continue;
                 if (sh[i].sh_link >= eh->e_shnum || !in(sh[i].sh_offset, sh[i].sh_size)) continue;
@@ -112,33 +178,49 @@ struct elf_symbols {
                     const Sym &s = syms[k];
                     if ((s.st_info & 0xf) != STT_FUNC || !s.st_value || s.st_name >= str.sh_size)
                         continue;
-                    uint64_t lo = s.st_value & ~(uint64_t)1;  // Thumb functions: bit 0
-                    if (vaddr < lo || vaddr >= lo + (s.st_size ? s.st_size : 1)) continue;
                     const char *nm = (const char *)data + str.sh_offset + s.st_name;
                     if (!memchr(nm, 0, str.sh_size - s.st_name)) continue;
-                    *name = demangle(nm);
-                    *off = (uintptr_t)(vaddr - lo);
-                    return true;
+                    functions[pass].add(s.st_value & ~(uint64_t)1, s.st_size, nm);  // Thumb: bit 0
                 }
             }
+            functions[pass].finish();
         }
-        return false;
     }
 
-    bool lookup(uintptr_t fileoff, std::string *name, uintptr_t *off) const {
-        if (!data) return false;
+    void index() {
+        indexed = true;
+        if (!data || memcmp(data, ELFMAG, SELFMAG)) return;
         if (data[EI_CLASS] == ELFCLASS64 && size >= sizeof(Elf64_Ehdr))
-            return lookup_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(fileoff, name, off);
-        if (data[EI_CLASS] == ELFCLASS32)
-            return lookup_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(fileoff, name, off);
+            index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>();
+        else if (data[EI_CLASS] == ELFCLASS32)
+            index_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>();
+    }
+
+    bool lookup(uintptr_t fileoff, std::string *name, uintptr_t *off) {
+        if (!indexed) index();
+        uint64_t vaddr = 0;
+        bool found = false;
+        for (const segment &g : segments)
+            if (!found && fileoff >= g.offset && fileoff < g.offset + g.filesz)
+                vaddr = fileoff - g.offset + g.vaddr, found = true;
+        if (!found) return false;
+        for (int pass = 0; pass < 2; pass++) {
+            if (const function_index::function *best = functions[pass].find(vaddr)) {
+                *name = demangle(best->name);
+                *off = (uintptr_t)(vaddr - best->lo);
+                return true;
+            }
+        }
         return false;
     }
 };
 
 #ifdef KESTRO_RUN_LIBDW
 // Function, file and line at pc from the debug information, with the
-// functions inlined there first. False when the object has none.
-bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
+// functions inlined there first, each at its own line and the function
+// they were inlined into at the line of the call. False when the object
+// has none.
+bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
                   std::vector<frame_info> *out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
@@ -148,9 +230,20 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
     if (Dwfl_Line *l = dwfl_module_getsrc(mod, pc)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
     Dwarf_Die *scopes = nullptr;
     int n = dwarf_getscopes(cu, pc - bias, &scopes);
+    // Past an inlined function dwarf_getscopes climbs the scopes of its
+    // definition; those of the code it was inlined into are the innermost
+    // scope's own parents (a second walk of the unit, so only then).
+    bool inlined = false;
+    for (int i = 0; i < n && !inlined; i++) inlined = dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine;
+    if (inlined) {
+        Dwarf_Die innermost = scopes[0];
+        free(scopes);
+        scopes = nullptr;
+        n = dwarf_getscopes_die(&innermost, &scopes);
+    }
     Dwarf_Files *files = nullptr;
     size_t nfiles = 0;
-    dwarf_getsrcfiles(cu, &files, &nfiles);
+    if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
     bool done = false;
     for (int i = 0; i < n && !done; i++) {
         int tag = dwarf_tag(&scopes[i]);
@@ -165,9 +258,11 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
         if (!nm) nm = dwarf_diename(&scopes[i]);
         if (!nm && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr)) nm = dwarf_formstring(&attr);
         if (f.inlined) {
-            if (nm) f.function = demangle(nm), f.named = true, f.offset = 0;
+            f.function = nm ? demangle(nm) : "?", f.named = true, f.offset = 0;
+            // The enclosing function's line is that of this call.
             Dwarf_Word cf = 0, cl = 0;
-            if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &cf) == 0 && files)
+            file = nullptr, line = 0;
+            if (files && dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &cf) == 0)
                 file = dwarf_filesrc(files, cf, nullptr, nullptr);
             if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &cl) == 0)
                 line = (int)cl;
@@ -178,8 +273,8 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
         out->push_back(f);
     }
     free(scopes);
-    // The scopes of an inlined function lead to where it was defined, not
-    // to the function it was inlined into: that one is the symbol's.
+    // Inlined code whose enclosing function has no scope of its own: that
+    // function is the symbol's.
     if (!done && !out->empty()) {
         frame_info f = base;
         f.file = file ? file : "";
@@ -188,18 +283,130 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, frame_info base,
     }
     return !out->empty();
 }
+
+// A module's own symbols (its debug file's too), indexed once: libdw's
+// lookup by address scans them all at every call.
+struct module_symbols {
+    std::map<Dwfl_Module *, function_index> modules;
+
+    const function_index::function *find(Dwfl_Module *mod, uintptr_t pc) {
+        auto it = modules.find(mod);
+        if (it == modules.end()) {
+            function_index &ix = modules[mod];
+            int n = dwfl_module_getsymtab(mod);
+            for (int i = 1; i < n; i++) {
+                GElf_Sym sym;
+                GElf_Addr addr;
+                const char *nm = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+                if (nm && *nm && GELF_ST_TYPE(sym.st_info) == STT_FUNC && addr) ix.add(addr, sym.st_size, nm);
+            }
+            ix.finish();
+            it = modules.find(mod);
+        }
+        return it->second.find(pc);
+    }
+};
+
+// Objects as the dump names them, opened only if they are regular files.
+int find_elf(Dwfl_Module *, void **, const char *modname, Dwarf_Addr, char **file_name, Elf **) {
+    if (modname[0] != '/') return -1;
+    int fd = open_object(modname);
+    if (fd >= 0) *file_name = strdup(modname);
+    return fd;
+}
+
+// Where the standard search looks for a debug link beside the object
+// itself (the system's directories are root's): it opens what it finds
+// there without a look at its type, so such a name that is not a regular
+// file ends the search.
+bool debuglink_safe(const char *file_name, const char *debuglink) {
+    if (!file_name) return true;
+    std::string dir = file_name, base = dir;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return true;
+    base = dir.substr(slash + 1), dir.resize(slash + 1);
+    std::string link = debuglink ? debuglink : base + ".debug";
+    std::vector<std::string> candidates = {file_name};
+    if (link[0] == '/') candidates.push_back(link);
+    else candidates.push_back(dir + link), candidates.push_back(dir + ".debug/" + link);
+    for (const std::string &c : candidates) {
+        struct stat st;
+        if (stat(c.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+    }
+    return true;
+}
+
+// A debug-information server is asked only when the user said so, and
+// within a time for all its lookups: each one is given what remains of it,
+// shared among the client's own attempts.
+struct server_lookups {
+    bool allowed = false;
+    unsigned seconds = 0;
+    std::string urls;
+    struct timespec began = {};
+    long timeout = 0, maxtime = 0, retries = 2;  // the user's own; 0: unset
+} lookups;
+
+long env_number(const char *name, long unset) {
+    const char *v = getenv(name);
+    char *end;
+    long n = v && *v ? strtol(v, &end, 10) : unset;
+    return v && *v && !*end && n >= 0 ? n : unset;
+}
+
+void allow_server(bool yes) {
+    unsetenv("DEBUGINFOD_URLS");
+    if (!yes || lookups.urls.empty()) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double spent = (double)(now.tv_sec - lookups.began.tv_sec) +
+                   (double)(now.tv_nsec - lookups.began.tv_nsec) / 1e9;
+    double left = (double)lookups.seconds - spent;
+    if (left <= 0) return;  // the time is up: local files only
+    long attempts = lookups.retries + 1;
+    if (left < (double)attempts) attempts = left < 1 ? 1 : (long)left;
+    long each = (long)(left / (double)attempts);
+    if (each < 1) each = 1;
+    setenv("DEBUGINFOD_RETRY_LIMIT", std::to_string(attempts - 1).c_str(), 1);
+    auto bounded = [&](const char *name, long own) {
+        setenv(name, std::to_string(own > 0 && own < each ? own : each).c_str(), 1);
+    };
+    bounded("DEBUGINFOD_TIMEOUT", lookups.timeout);
+    bounded("DEBUGINFOD_MAXTIME", lookups.maxtime);
+    setenv("DEBUGINFOD_URLS", lookups.urls.c_str(), 1);
+}
+
+int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *modname, Dwarf_Addr base,
+                   const char *file_name, const char *debuglink, GElf_Word crc, char **debuginfo) {
+    if (!debuglink_safe(file_name, debuglink)) return -1;
+    allow_server(lookups.allowed);
+    int fd = dwfl_standard_find_debuginfo(mod, userdata, modname, base, file_name, debuglink, crc,
+                                          debuginfo);
+    allow_server(false);
+    return fd;
+}
 #endif
 
 }  // namespace
 
-symbol_map symbolize(const process_dump &d, const char **how) {
+symbol_map symbolize(const process_dump &d, const symbol_options &opt, const char **how) {
     symbol_map syms;
     std::vector<mapping> maps = read_maps(d.maps);
+    std::map<std::string, uintptr_t> bases = object_bases(maps);
     std::map<std::string, elf_symbols> objects;
 #ifdef KESTRO_RUN_LIBDW
     *how = "debug information";
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo,
-                                             nullptr, nullptr};
+    const char *urls = getenv("DEBUGINFOD_URLS");
+    lookups.urls = urls ? urls : "";
+    lookups.allowed = opt.server_seconds > 0;
+    lookups.seconds = opt.server_seconds;
+    lookups.timeout = env_number("DEBUGINFOD_TIMEOUT", 0);
+    lookups.maxtime = env_number("DEBUGINFOD_MAXTIME", 0);
+    lookups.retries = env_number("DEBUGINFOD_RETRY_LIMIT", 2);
+    clock_gettime(CLOCK_MONOTONIC, &lookups.began);
+    allow_server(false);
+    static const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, nullptr, nullptr};
+    module_symbols module_syms;
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (dwfl) {
         dwfl_report_begin(dwfl);
@@ -213,6 +420,7 @@ symbol_map symbolize(const process_dump &d, const char **how) {
         if (f) fclose(f);
     }
 #else
+    (void)opt;
     *how = "symbol tables";
 #endif
     for (const site_info &s : d.sites)
@@ -224,9 +432,7 @@ symbol_map symbolize(const process_dump &d, const char **how) {
             // A return address: the call is the instruction before it,
             // which matters when a call ends its function.
             uintptr_t pc = addr - 1;
-            const mapping *m = nullptr;
-            for (const mapping &x : maps)
-                if (pc >= x.start && pc < x.end) m = &x;
+            const mapping *m = mapping_of(maps, pc);
             if (!m || m->path.empty() || m->path[0] != '/') {
                 f.object = m && !m->path.empty() ? m->path : "?";
                 f.offset = addr - (m ? m->start : 0);
@@ -234,8 +440,7 @@ symbol_map symbolize(const process_dump &d, const char **how) {
                 continue;
             }
             f.object = m->path;
-            uintptr_t base = object_base(maps, m->path);
-            f.offset = addr - base;
+            f.offset = addr - bases[m->path];
             elf_symbols &obj = objects[m->path];
             if (obj.path.empty()) obj.open_file(m->path);
             std::string name;
@@ -243,14 +448,12 @@ symbol_map symbolize(const process_dump &d, const char **how) {
             if (obj.lookup(pc - m->start + m->offset, &name, &off))
                 f.function = name, f.offset = off + 1, f.named = true;
 #ifdef KESTRO_RUN_LIBDW
-            if (dwfl) {
+            // Debug information only for objects that are regular files.
+            if (dwfl && obj.data) {
                 if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc)) {
-                    if (!f.named) {
-                        GElf_Off o = 0;
-                        GElf_Sym sym;
-                        if (const char *nm = dwfl_module_addrinfo(mod, pc, &o, &sym, nullptr, nullptr, nullptr))
-                            f.function = demangle(nm), f.offset = (uintptr_t)o + 1, f.named = true;
-                    }
+                    if (!f.named)
+                        if (const function_index::function *fn = module_syms.find(mod, pc))
+                            f.function = demangle(fn->name), f.offset = (uintptr_t)(pc - fn->lo) + 1, f.named = true;
                     if (dwarf_frames(mod, pc, f, &chain)) continue;
                 }
             }

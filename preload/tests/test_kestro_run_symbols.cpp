@@ -1,0 +1,351 @@
+// kestro-run naming frames after the program has gone: inlined calls each
+// with its own function and line, no debug-information server asked unless
+// told, and the objects a dump names opened only when that cannot block.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "preload_run.h"
+
+namespace {
+
+bool has(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
+
+struct bounded_result {
+    bool hung = false;  // still running at the bound, and killed
+    int status = -1;    // exit status, -1 if it did not exit
+    int signal = 0;     // the signal that ended it
+    std::string out, err;
+};
+
+// Runs argv as run_program does, but kills its process group at the bound:
+// a hang fails the test instead of stalling it.
+bounded_result run_bounded(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env, int seconds = 120) {
+    bounded_result r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], 1), dup2(err[1], 2);
+        std::vector<char *> args, envp;
+        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        for (char **e = environ; *e; e++) envp.push_back(*e);
+        for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        if (errno == ENOEXEC) {
+            std::vector<std::string> emu = emulator_words();
+            std::vector<char *> all;
+            for (auto &x : emu) all.push_back(&x[0]);
+            for (char *a : args) all.push_back(a);
+            if (!emu.empty()) execve(all[0], all.data(), envp.data());
+        }
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(out[1]), close(err[1]);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *dst[2] = {&r.out, &r.err};
+    for (int open_fds = 2; open_fds;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds) {
+            r.hung = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                dst[i]->append(buf, (size_t)n);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int st;
+    if (waitpid(pid, &st, 0) == pid) {
+        if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    }
+    return r;
+}
+
+struct frame {
+    std::string function, file;
+    unsigned line = 0;
+    bool inlined = false;
+    unsigned long long address = 0;
+};
+
+std::string string_at(const std::string &s, const std::string &key) {
+    size_t at = s.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    if (s[at] != '"') return "";
+    return s.substr(at + 1, s.find('"', at + 1) - at - 1);
+}
+
+// The frames of a JSON site line, innermost first.
+std::vector<frame> frames_of(const std::string &site) {
+    std::vector<frame> v;
+    size_t end = site.find("], \"site\": ");
+    for (size_t at = site.find("{\"address\""); at < end; at = site.find("{\"address\"", at + 1)) {
+        std::string f = site.substr(at, site.find('}', at) - at);
+        frame x;
+        x.function = string_at(f, "function");
+        x.file = string_at(f, "file");
+        size_t l = f.find("\"line\": ");
+        x.line = l == std::string::npos ? 0 : (unsigned)atoi(f.c_str() + l + 8);
+        x.inlined = has(f, "\"inlined\": true");
+        x.address = strtoull(string_at(f, "address").c_str(), nullptr, 16);
+        v.push_back(x);
+    }
+    return v;
+}
+
+std::string base_name(const std::string &p) { return p.substr(p.rfind('/') + 1); }
+
+// addr2line's names for an address of the executable, innermost first.
+std::vector<frame> addr2line_frames(const char *exe, unsigned long long address) {
+    std::vector<frame> v;
+    char addr[32];
+    snprintf(addr, sizeof addr, "0x%llx", address - 1);  // the call, not the return address
+    run_result r = run_program({ADDR2LINE, "-i", "-f", "-C", "-e", exe, addr});
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t nl = r.out.find('\n', at);
+        if (nl == std::string::npos) nl = r.out.size();
+        lines.push_back(r.out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+        frame f;
+        f.function = lines[i];
+        size_t colon = lines[i + 1].rfind(':');
+        f.file = lines[i + 1].substr(0, colon);
+        f.line = (unsigned)atoi(lines[i + 1].c_str() + colon + 1);
+        v.push_back(f);
+    }
+    return v;
+}
+
+// Each inlined function with its own line, the function it was inlined
+// into at the line of the call; the frames as addr2line -i gives them.
+TEST(kestro_run_symbols, inlined_calls_are_frames_of_their_own_each_at_its_own_line) {
+    struct expected_frame {
+        const char *function;  // a part of the name: the C++ names carry their types
+        unsigned line;         // 0: in a header, any line
+        bool inlined;
+    };
+    struct inline_case {
+        const char *program, *source;
+        std::vector<expected_frame> frames;  // from the call of the allocator outwards
+    } cases[] = {
+        {INLINE_FIXTURE,
+         "inline_fixture.c",
+         {{"inner", 4, true},
+          {"middle", 7, true},
+          {"outer", 10, true},
+          {"holder", 13, false},
+          {"main", 20, false}}},
+        {INLINE_FIXTURE_CPP,
+         "inline_fixture_cpp.cpp",
+         {{"::reserve(", 0, true}, {"Catalog::rebuild_index(", 8, false}, {"main", 15, false}}},
+    };
+    for (const inline_case &c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string report = temp_path("inline.json");
+        run_result r = run_program(
+            {KESTRO_RUN, "--json", "--depth", "8", "--report", report, "--", c.program});
+        std::string json = read_file(report);
+        unlink(report.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (!has(json, "\"symbols\": \"debug information\""))
+            GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+        std::string site;
+        for (size_t at = json.find("{\"frames\""); at != std::string::npos;
+             at = json.find("{\"frames\"", at + 1)) {
+            std::string line = json.substr(at, json.find('\n', at) - at);
+            if (has(line, c.frames.front().function)) site = line;
+        }
+        ASSERT_FALSE(site.empty()) << json;
+        std::vector<frame> got = frames_of(site);
+        // Frames of our own outside the program (operator new) come first.
+        size_t first = 0;
+        while (first < got.size() && !has(got[first].function, c.frames.front().function)) first++;
+        ASSERT_GE(got.size(), first + c.frames.size()) << site;
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            const frame &g = got[first + i];
+            const expected_frame &e = c.frames[i];
+            SCOPED_TRACE(e.function);
+            EXPECT_TRUE(has(g.function, e.function)) << g.function;
+            EXPECT_EQ(g.inlined, e.inlined);
+            if (e.line) {
+                EXPECT_EQ(base_name(g.file), c.source);
+                EXPECT_EQ(g.line, e.line);
+            }
+        }
+        // One address, several frames: all of them are the frames of the
+        // innermost one's address, down to the function that holds it.
+        for (size_t i = first; i < first + c.frames.size() && c.frames[i - first].inlined; i++)
+            EXPECT_EQ(got[i].address, got[i + 1].address);
+        if (!*ADDR2LINE) continue;
+        // All the frames of that address, those inlined into it included.
+        size_t from = first, n = 0;
+        while (from > 0 && got[from - 1].address == got[first].address) from--;
+        while (from + n < got.size() && got[from + n].address == got[first].address) n++;
+        std::vector<frame> want = addr2line_frames(c.program, got[first].address);
+        ASSERT_EQ(n, want.size()) << site;
+        for (size_t i = 0; i < n; i++) {
+            const frame &g = got[from + i];
+            EXPECT_EQ(g.function.substr(0, g.function.find('(')),
+                      want[i].function.substr(0, want[i].function.find('(')));
+            EXPECT_EQ(g.line, want[i].line) << want[i].function;
+            EXPECT_EQ(base_name(g.file), base_name(want[i].file));
+        }
+    }
+}
+
+// A listener that completes connections and never answers them: the
+// kernel queues each one until accepted, so the count is exact afterwards.
+struct silent_server {
+    int fd = -1;
+    int port = 0;
+    silent_server() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) || listen(fd, 128) ||
+            getsockname(fd, (sockaddr *)&a, &len))
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~silent_server() {
+        if (fd >= 0) close(fd);
+    }
+    int connections() {
+        int n = 0;
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; n++) close(c);
+        return n;
+    }
+};
+
+TEST(kestro_run_symbols,
+     a_debug_information_server_is_asked_only_when_told_and_then_for_a_bounded_time) {
+    silent_server server;
+    ASSERT_GT(server.port, 0) << strerror(errno);
+    std::string cache = temp_path("debuginfod-cache");
+    std::vector<std::string> env = {
+        "DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(server.port),
+        "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=1"};
+    bounded_result plain =
+        run_bounded({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env);
+    ASSERT_FALSE(plain.hung);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(has(plain.err, "\"sites\"")) << plain.err;
+    EXPECT_EQ(server.connections(), 0) << "a server was asked without --debuginfod";
+
+    bounded_result asked = run_bounded(
+        {KESTRO_RUN, "--json", "--depth", "8", "--debuginfod=2", "--", FORGE_FIXTURE, "alloc"},
+        env);
+    system(("rm -rf '" + cache + "'").c_str());
+    ASSERT_FALSE(asked.hung) << "the lookups had no bound";
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_TRUE(has(asked.err, "\"sites\"")) << asked.err;
+    if (!has(asked.err, "\"symbols\": \"debug information\""))
+        GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    // libdw asks a server through the client library it loads, if it can.
+    void *client = dlopen("libdebuginfod.so.1", RTLD_LAZY);
+    if (!client) GTEST_SKIP() << "no debuginfod client library for this target";
+    dlclose(client);
+    EXPECT_GT(server.connections(), 0) << "--debuginfod asked no server";
+}
+
+// Forged dumps: kestro-run ends, with a report or a word on why none, and
+// never blocks on what a dump names nor takes more than it bounds.
+TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
+    std::string fifo = temp_path("forged.fifo"), dir = temp_path("forged.dir");
+    unlink(fifo.c_str()), rmdir(dir.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto dump = [](const std::string &object, const std::string &site_tail = " 1 10010",
+                   const std::string &extra = "") {
+        return "kestro-dump 1\npid 1\ndepth 1\npeaks 0\nsite 0 0 1 1 0 16 16 0 0 0 0 0 0" +
+               site_tail + "\ninterval 10\n" + extra + "map 10000-20000 r-xp 00000000 00:00 0 " +
+               object + "\nend\n";
+    };
+    std::string many_maps, seventeen_frames;
+    for (int i = 0; i < 17; i++) seventeen_frames += " 10010";
+    for (int i = 0; i < 300000; i++) many_maps += "map 30000-30001 r--p 00000000 00:00 0\n";
+    struct forged {
+        const char *name;
+        std::string bytes;  // empty: a flood of samples instead
+        const char *says;   // in kestro-run's standard error
+    } cases[] = {
+        {"a FIFO", dump(fifo), fifo.c_str()},
+        {"a directory", dump(dir), dir.c_str()},
+        {"a device that reads without end", dump("/dev/zero"), "/dev/zero"},
+        {"a terminal", dump("/dev/tty"), "/dev/tty"},
+        {"a pseudo-terminal's master, which blocks a read", dump("/dev/ptmx"), "/dev/ptmx"},
+        {"a huge count of frames", dump("/dev/null", " 18446744073709551615 10010"), "was refused"},
+        {"more frames than a stack keeps", dump("/dev/null", " 17" + seventeen_frames),
+         "was refused"},
+        {"a huge depth", "kestro-dump 1\ndepth 4294967297\nend\n", "was refused"},
+        {"more mappings than a process has", dump("/dev/null", " 1 10010", many_maps),
+         "was refused"},
+        {"a line longer than any written",
+         "kestro-dump 1\nmap " + std::string(1 << 20, 'x') + "\nend\n", "was refused"},
+        {"a dump cut short", dump(fifo).substr(0, 60), "cut short"},
+        {"an oversized dump", "", "passed 32 MiB, more than any report, and was dropped"},
+    };
+    for (const forged &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = temp_path("forged.dump");
+        ASSERT_TRUE(write_file(file, c.bytes));
+        std::vector<std::string> argv = {KESTRO_RUN, "--", FORGE_FIXTURE};
+        if (c.bytes.empty())
+            argv.insert(argv.end(), {"flood", "48"});
+        else
+            argv.insert(argv.end(), {file, "3"});
+        bounded_result r = run_bounded(argv, {"KESTRO_RUN_DUMP_MAX=32"});
+        unlink(file.c_str());
+        EXPECT_FALSE(r.hung) << "kestro-run blocked";
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err.substr(0, 2000);
+    }
+    unlink(fifo.c_str()), rmdir(dir.c_str());
+}
+
+}  // namespace
