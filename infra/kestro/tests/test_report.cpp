@@ -24,13 +24,6 @@
 
 namespace {
 
-// Callsite tracking's starts make this process's stats file.
-struct remove_stats_file : ::testing::Environment {
-    void TearDown() override { remove_stats_files(getpid()); }
-};
-::testing::Environment *const stats_file_cleanup =
-    ::testing::AddGlobalTestEnvironment(new remove_stats_file);
-
 using lines_t = std::vector<std::string>;
 using words_t = std::vector<std::string>;
 
@@ -339,7 +332,7 @@ TEST_F(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
 
 // Three threads at two sites: each site's row is the sum of its threads'
 // rows of the per-thread table, the heavier site first.
-TEST(ReportCallsites, SumsPerSiteAreThoseOfTheThreadsRows) {
+TEST_F(ReportCallsites, SumsPerSiteAreThoseOfTheThreadsRows) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     struct {
