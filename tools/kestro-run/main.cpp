@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "gate.h"
 #include "page/page.h"
 #include "run.h"
 
@@ -29,7 +30,8 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--html FILE] [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N] [--suppress FILE]]\n"
+    "                  [--] PROGRAM [ARGS...]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -38,6 +40,10 @@ const char usage_text[] =
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
+    "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
+    "                    (default 0) live at exit, and name the sites on standard error\n"
+    "  --error-exitcode=N  that status instead of 100\n"
+    "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
     "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most)\n";
@@ -232,6 +238,8 @@ int main(int argc, char **argv) {
     bool json = false, track = false;
     long depth = 4;
     symbol_options sym_opt;
+    leak_gate gate;
+    bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -264,6 +272,21 @@ int main(int argc, char **argv) {
             if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
                 usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
             sym_opt.server_seconds = (unsigned)s;
+        } else if (a == "--fail-on-leak") {
+            gate.on = true;
+        } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
+            gate.on = true;
+            if (!parse_leak_bytes(argv[i] + 15, &gate.allowed))
+                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not", argv[i] + 15);
+        } else if ((v = value("--error-exitcode"))) {
+            char *end;
+            long n = strtol(v, &end, 10);
+            if (*end || end == v || n < 1 || n > 255) usage_error("--error-exitcode takes 1 to 255, not", v);
+            gate.status = (int)n, gate_options = true;
+        } else if ((v = value("--suppress"))) {
+            std::string why;
+            if (!read_suppressions(v, &gate, &why)) fail(why);
+            gate_options = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -281,6 +304,7 @@ int main(int argc, char **argv) {
         }
     }
     if (i >= argc) usage_error();
+    if (gate_options && !gate.on) usage_error("--suppress and --error-exitcode need --fail-on-leak");
     char **program = argv + i;
 
     std::string preload = find_preload();
@@ -440,7 +464,7 @@ int main(int argc, char **argv) {
                   "that does)";
         }
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
-        return code;
+        return gate.on ? check_without_report(stderr, gate, code) : code;
     }
     const char *how = "";
     symbol_map syms = symbolize(d, sym_opt, &how);
@@ -466,5 +490,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
         if (page.ours) close(page.fd);
     }
+    if (gate.on) code = check_leaks(stderr, d, syms, gate, code);
     return code;
 }
