@@ -123,6 +123,11 @@ TEST(kestro_run_gate, options_that_cannot_work_are_refused_before_the_program_ru
         EXPECT_TRUE(has(r.err, "kestro-run: ")) << r.err;
         EXPECT_EQ(r.out, "") << "the program ran";
     }
+    // The same options where they can work: the program runs.
+    run_result r = run_program(kr({"--fail-on-leak=1K", "--error-exitcode=7", "--suppress", good},
+                                  PRELOAD_FIXTURE, {"stdio"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "buffered\n");
     unlink(empty.c_str());
     unlink(good.c_str());
 }
