@@ -50,6 +50,10 @@ const builtin builtins[] = {
     {LIBC, "__tzfile_read"},         // the time zone
     {LIBC, "__tzstring*"},
     {LIBC, "tzset_internal"},
+    {LIBC, "__wcsmbs_load_conv"},    // the locale's multibyte conversions and the
+    {LIBC, "__gconv_lookup_cache"},  // conversion modules' cache (an iconv_open left
+    {LIBC, "__gconv_load_cache"},    // open is still the program's, at __gconv_open)
+    {LIBC, "__gconv_read_conf"},
     {LIBC, "__add_to_environ"},      // setenv's copies, never freed
     {LIBC, "__new_exitfn"},          // atexit's table
     {LIBC, "_dl_*"},                 // dlopen's state
