@@ -12,11 +12,12 @@ TEST(kestro_run_frames, template_arguments_shorten_and_operators_keep_their_brac
     } cases[] = {
         {"std::vector<int, std::allocator<int> >::reserve(unsigned long)",
          "std::vector<...>::reserve(unsigned long)"},
-        {"std::basic_ostream<char, std::char_traits<char> >& std::operator<< <std::char_traits<char> >"
+        {"std::basic_ostream<char, std::char_traits<char> >& "
+         "std::operator<< <std::char_traits<char> >"
          "(std::basic_ostream<char, std::char_traits<char> >&, char const*)",
          "std::basic_ostream<...>& std::operator<< <...>(std::basic_ostream<...>&, char const*)"},
-        {"std::map<int, int, std::less<int>, std::allocator<std::pair<int const, int> > >::operator[]"
-         "(int const&)", "std::map<...>::operator[](int const&)"},
+        {"std::map<int, int, std::less<int>, std::allocator<std::pair<int const, int> > >::"
+         "operator[](int const&)", "std::map<...>::operator[](int const&)"},
         {"operator<(Key const&, Key const&)", "operator<(Key const&, Key const&)"},
         {"Key::operator<=>(Key const&) const", "Key::operator<=>(Key const&) const"},
         {"Node::operator->() const", "Node::operator->() const"},
@@ -40,9 +41,10 @@ TEST(kestro_run_frames, the_allocation_machinery_is_told_from_the_program_s_own_
         {"void std::vector<sample, std::allocator<sample> >::_M_realloc_insert<sample>"
          "(__gnu_cxx::__normal_iterator<sample*, std::vector<sample, std::allocator<sample> > >, "
          "sample&&)", true},
-        {"sample& std::vector<sample, std::allocator<sample> >::emplace_back<sample>(sample&&)", true},
-        {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::_M_mutate"
-         "(unsigned long, unsigned long, char const*, unsigned long)", true},
+        {"sample& std::vector<sample, std::allocator<sample> >::emplace_back<sample>(sample&&)",
+         true},
+        {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >::"
+         "_M_mutate(unsigned long, unsigned long, char const*, unsigned long)", true},
         {"std::_Rb_tree<int, int, std::_Identity<int>, std::less<int>, std::allocator<int> >::"
          "_M_get_node()", true},
         {"std::function<void ()>::function<main::{lambda()#1}, void>(main::{lambda()#1})", true},

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+bool has(const std::string &s, const std::string &part) {
+    return s.find(part) != std::string::npos;
+}
 
 std::string suppressions(const std::string &name, const std::string &text) {
     std::string path = temp_path(name);
@@ -39,34 +41,36 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
     std::string by_object = suppressions("object.supp", "object:preload_fixture\n");
     std::string outer = suppressions("outer.supp", "main\n# fx_leak\n");
     const std::string failed_1000 = "leak check failed: 1 site holds 1000 bytes in 1 block at exit";
+    const std::vector<std::string> leak_1000 = {"leak", "1000", "0"};
     const gate_case cases[] = {
-        {"a leak", {"--fail-on-leak"}, {"leak", "1000", "0"}, 100,
+        {"a leak", {"--fail-on-leak"}, leak_1000, 100,
          {failed_1000 + ", 0 allowed; exit status 100", "         1000           1  fx_leak+0x",
           "preload_fixture.c:", " < leak"}, {}},
         {"nothing left", {"--fail-on-leak"}, {"leak", "0", "0"}, 0,
          {"leak check passed: 0 sites hold 0 bytes in 0 blocks at exit, 0 allowed; exit status 0"},
          {"fx_leak"}},
-        {"below the allowed bytes", {"--fail-on-leak=1000"}, {"leak", "1000", "0"}, 0,
+        {"below the allowed bytes", {"--fail-on-leak=1000"}, leak_1000, 0,
          {"leak check passed: 1 site holds 1000 bytes"}, {"fx_leak"}},
-        {"above the allowed bytes", {"--fail-on-leak=999"}, {"leak", "1000", "0"}, 100,
+        {"above the allowed bytes", {"--fail-on-leak=999"}, leak_1000, 100,
          {failed_1000 + ", 999 allowed"}, {}},
         {"allowed in K", {"--fail-on-leak=1K"}, {"leak", "1024", "0"}, 0, {"1024 allowed"}, {}},
         {"past K", {"--fail-on-leak=1K"}, {"leak", "1025", "0"}, 100, {"1025 bytes"}, {}},
-        {"a status of one's own", {"--fail-on-leak", "--error-exitcode=7"}, {"leak", "1000", "0"}, 7,
+        {"a status of one's own", {"--fail-on-leak", "--error-exitcode=7"}, leak_1000, 7,
          {"exit status 7"}, {}},
         {"the program failed and leaked", {"--fail-on-leak"}, {"leak", "1000", "3"}, 3,
          {failed_1000, "exit status 3, the program's own", "fx_leak+0x"}, {}},
         {"the program failed, no leak", {"--fail-on-leak"}, {"leak", "0", "3"}, 3,
          {"leak check passed", "exit status 3, the program's own"}, {}},
-        {"suppressed by function", {"--fail-on-leak", "--suppress", own}, {"leak", "1000", "0"}, 0,
+        {"suppressed by function", {"--fail-on-leak", "--suppress", own}, leak_1000, 0,
          {"excused by suppressions: 1 site, 1000 bytes in 1 block"}, {}},
-        {"suppressed by object", {"--fail-on-leak", "--suppress", by_object}, {"leak", "1000", "0"}, 0,
+        {"suppressed by object", {"--fail-on-leak", "--suppress", by_object}, leak_1000, 0,
          {"excused by suppressions: 1 site, 1000 bytes in 1 block"}, {}},
         // Only the frame that answers for a site is matched, never its callers.
-        {"a pattern of a caller", {"--fail-on-leak", "--suppress", outer}, {"leak", "1000", "0"}, 100,
+        {"a pattern of a caller", {"--fail-on-leak", "--suppress", outer}, leak_1000, 100,
          {failed_1000}, {"excused"}},
         {"stdout's buffer", {"--fail-on-leak"}, {"stdio"}, 0,
-         {"leak check passed: 0 sites hold 0 bytes in 0 blocks", "excused by suppressions: 1 site"}, {}},
+         {"leak check passed: 0 sites hold 0 bytes in 0 blocks",
+          "excused by suppressions: 1 site"}, {}},
         // The FILE is the program's; its buffer is the C library's.
         {"a stream left open", {"--fail-on-leak"}, {"open-file", PRELOAD_FIXTURE}, 100,
          {"leak check failed: 1 site holds", "excused by suppressions: 1 site"}, {}},
@@ -80,7 +84,7 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
         SCOPED_TRACE(c.name);
         run_result r = run_program(kr(c.options, PRELOAD_FIXTURE, c.args));
         EXPECT_EQ(r.status, c.status) << r.err;
-        for (const std::string &s : c.said) EXPECT_TRUE(has(r.err, "kestro-run: " + s) || has(r.err, s)) << s << "\n" << r.err;
+        for (const std::string &s : c.said) EXPECT_TRUE(has(r.err, s)) << s << "\n" << r.err;
         for (const std::string &s : c.not_said) EXPECT_FALSE(has(r.err, s)) << s << "\n" << r.err;
     }
     for (const std::string &p : {own, by_object, outer}) unlink(p.c_str());
@@ -91,7 +95,8 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
 TEST(kestro_run_gate, the_c_library_s_buffer_is_reported_yet_excused) {
     std::string report = temp_path("stdio.json");
     run_result r = run_program(
-        {KESTRO_RUN, "--json", "--report", report, "--fail-on-leak", "--", PRELOAD_FIXTURE, "stdio"});
+        {KESTRO_RUN, "--json", "--report", report, "--fail-on-leak", "--", PRELOAD_FIXTURE,
+         "stdio"});
     std::string json = read_file(report);
     unlink(report.c_str());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -136,7 +141,8 @@ TEST(kestro_run_gate, options_that_cannot_work_are_refused_before_the_program_ru
 std::vector<std::string> frame_functions(const std::string &line) {
     std::vector<std::string> v;
     size_t end = line.find("], \"site\": ");
-    for (size_t at = line.find("{\"address\": "); at < end; at = line.find("{\"address\": ", at + 1)) {
+    const std::string frame = "{\"address\": ";
+    for (size_t at = line.find(frame); at < end; at = line.find(frame, at + 1)) {
         size_t f = line.find("\"function\": ", at) + 12;
         if (line.compare(f, 4, "null") == 0) {
             v.push_back("");
@@ -154,7 +160,8 @@ const char vector_type[] = "std::vector<sample, std::allocator<sample> >";
 TEST(kestro_run_gate, cxx_summaries_name_the_function_that_grew_the_vector) {
     // JSON: every frame whole, and the index of the one the summaries name.
     std::string report = temp_path("cxx.json");
-    run_result j = run_program({KESTRO_RUN, "--json", "--report", report, "--", CXX_FIXTURE, "vector"});
+    run_result j =
+        run_program({KESTRO_RUN, "--json", "--report", report, "--", CXX_FIXTURE, "vector"});
     std::string json = read_file(report);
     unlink(report.c_str());
     ASSERT_EQ(j.status, 0) << j.err;

@@ -44,13 +44,16 @@ const char *const cxx_prefixes[] = {
     "std::function<", "std::_Function_base::_Base_manager<",
 };
 
-bool ident(char c) { return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+bool ident(char c) {
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
 
 // The length of "operator" and its symbol at s[i], 0 if none is there.
 size_t operator_at(const std::string &s, size_t i) {
     if (s.compare(i, 8, "operator") != 0 || (i && ident(s[i - 1]))) return 0;
     if (i + 8 < s.size() && ident(s[i + 8])) return 0;
-    static const char *const ops[] = {"<=>", "<<=", ">>=", "->*", "<<", ">>", "<=", ">=", "->", "<", ">"};
+    static const char *const ops[] = {"<=>", "<<=", ">>=", "->*", "<<", ">>",
+                                      "<=",  ">=",  "->",  "<",   ">"};
     for (const char *op : ops)
         if (s.compare(i + 8, strlen(op), op) == 0) return 8 + strlen(op);
     return 8;

@@ -136,7 +136,10 @@ bool read_suppressions(const char *path, leak_gate *g, std::string *why) {
         }
         g->patterns.push_back(p);
     }
-    if (ok && ferror(f)) *why = std::string("cannot read the suppressions ") + path + ": " + strerror(errno), ok = false;
+    if (ok && ferror(f)) {
+        *why = std::string("cannot read the suppressions ") + path + ": " + strerror(errno);
+        ok = false;
+    }
     free(line);
     fclose(f);
     return ok;
@@ -167,7 +170,8 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
     std::string excuse_text;
     if (ex_sites)
         excuse_text = "; excused by suppressions: " + counted(ex_sites, "site", "sites") + ", " +
-                  counted(ex_bytes, "byte", "bytes") + " in " + counted(ex_blocks, "block", "blocks");
+                      counted(ex_bytes, "byte", "bytes") + " in " +
+                      counted(ex_blocks, "block", "blocks");
     fprintf(err, "kestro-run: leak check %s: %s %s %s in %s at exit, %" PRIu64 " allowed%s%s\n",
             failed ? "failed" : "passed", counted(leaks.size(), "site", "sites").c_str(),
             leaks.size() == 1 ? "holds" : "hold", counted(bytes, "byte", "bytes").c_str(),
@@ -175,16 +179,18 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
             status_text(result, status != 0).c_str());
     if (!failed) return result;
     std::sort(leaks.begin(), leaks.end(), [](const held &a, const held &b) {
-        if (a.site->live_bytes != b.site->live_bytes) return a.site->live_bytes > b.site->live_bytes;
-        if (a.site->live_blocks() != b.site->live_blocks()) return a.site->live_blocks() > b.site->live_blocks();
-        return a.site->index < b.site->index;
+        const site_info &x = *a.site, &y = *b.site;
+        if (x.live_bytes != y.live_bytes) return x.live_bytes > y.live_bytes;
+        if (x.live_blocks() != y.live_blocks()) return x.live_blocks() > y.live_blocks();
+        return x.index < y.index;
     });
     const size_t shown = 20;
     for (size_t i = 0; i < leaks.size() && i < shown; i++)
         fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].site->live_bytes,
                 leaks[i].site->live_blocks(), printable(leaks[i].text).c_str());
     if (leaks.size() > shown)
-        fprintf(err, "kestro-run: and %zu more sites (the report lists every one)\n", leaks.size() - shown);
+        fprintf(err, "kestro-run: and %zu more sites (the report lists every one)\n",
+                leaks.size() - shown);
     return result;
 }
 

@@ -33,8 +33,8 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N] [--suppress FILE]]\n"
-    "                  [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
+    "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -300,11 +300,13 @@ int main(int argc, char **argv) {
         } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
             gate.on = true;
             if (!parse_leak_bytes(argv[i] + 15, &gate.allowed))
-                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not", argv[i] + 15);
+                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not",
+                            argv[i] + 15);
         } else if ((v = value("--error-exitcode"))) {
             char *end;
             long n = strtol(v, &end, 10);
-            if (*end || end == v || n < 1 || n > 255) usage_error("--error-exitcode takes 1 to 255, not", v);
+            if (*end || end == v || n < 1 || n > 255)
+                usage_error("--error-exitcode takes 1 to 255, not", v);
             gate.status = (int)n, gate_options = true;
         } else if ((v = value("--suppress"))) {
             std::string why;
@@ -327,7 +329,8 @@ int main(int argc, char **argv) {
         }
     }
     if (i >= argc) usage_error();
-    if (gate_options && !gate.on) usage_error("--suppress and --error-exitcode need --fail-on-leak");
+    if (gate_options && !gate.on)
+        usage_error("--suppress and --error-exitcode need --fail-on-leak");
     char **program = argv + i;
 
     std::string preload = find_preload();
