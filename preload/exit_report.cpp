@@ -30,6 +30,12 @@
 
 namespace {
 
+#ifdef __arm__
+const char unwind_tables_flag[] = "-funwind-tables";
+#else
+const char unwind_tables_flag[] = "-fasynchronous-unwind-tables";
+#endif
+
 // Output through one small buffer; the process's own stdio is left alone.
 struct out {
     int fd;
@@ -158,6 +164,9 @@ void write_dump(out &o) {
         for (unsigned i = 0; i < depth; i++)
             o.printf(" %lx", (unsigned long)__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
         o.put("\n", 1);
+        // The site's stack is short: where, and what its object is built without.
+        if (uintptr_t cut = depth ? __atomic_load_n(&s.cut, __ATOMIC_RELAXED) : 0)
+            o.printf("cut %lx %s\n", (unsigned long)cut, unwind_tables_flag);
     };
     site_for_each(&preload_sites, [&](preload_site &s, preload_site_counts &) { site_line(s); });
     o.printf("table %u %u\n", __atomic_load_n(&preload_sites.claimed, __ATOMIC_RELAXED),

@@ -49,6 +49,8 @@ struct site_call {
 
 __attribute__((cold, noinline)) const char *site_type_name(site_call &c);
 __attribute__((noinline)) preload_site *stack_site(uintptr_t ret, unsigned entry);
+__attribute__((cold, noinline)) void first_walk(preload_site *s, const uintptr_t *frames,
+                                                unsigned k, unsigned depth);
 __attribute__((cold, noinline)) unsigned assign_shard();
 void save_at_peak(preload_site_counts *s);
 void process_add(int64_t bytes, int64_t blocks);
@@ -466,8 +468,21 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
     preload_busy = 0;
     if (!k) frames[k++] = ret;  // the unwinder lost its way: the caller at least
     preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
-    site_publish(s, frames, k);
+    if (__builtin_expect(__atomic_load_n(&s->depth, __ATOMIC_ACQUIRE) == 0, 0))
+        first_walk(s, frames, k, depth);
     return s;
+}
+
+// A site's first stack: a walk that fell short of the depth is told apart
+// from one that met the start of the stack, and the site says so.
+void first_walk(preload_site *s, const uintptr_t *frames, unsigned k, unsigned depth) {
+    uintptr_t cut = 0;
+    if (k < depth && s != &preload_sites.overflow) {
+        preload_busy = 1;
+        cut = preload_cut_address(frames[k - 1]);
+        preload_busy = 0;
+    }
+    site_publish(s, frames, k, cut);
 }
 
 inline void max_into(kestro_u64 &peak, uint64_t v) {

@@ -50,6 +50,10 @@ struct preload_site {
     uint32_t depth;  // frames published; 0 until the claiming thread wrote them
     uint32_t index;  // the entry's number, written before the entry is published
     uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];  // innermost first: the caller of the entry point
+    // Where the walk stopped at code without unwind tables, so the stack is
+    // shorter than it is; 0 where it ended at the start of the program or
+    // thread, or went as deep as asked. Written before depth.
+    uintptr_t cut;
 };
 
 // One shard's view of a site: its records, and what the records cannot
@@ -168,8 +172,10 @@ KESTRO_PRELOAD_HIDDEN preload_site *site_by_index(preload_site_table *t, uint32_
 
 // Writes a claimed site's frames once; threads that race here write the
 // same words.
-inline void site_publish(preload_site *s, const uintptr_t *frames, unsigned n) {
+inline void site_publish(preload_site *s, const uintptr_t *frames, unsigned n,
+                         uintptr_t cut = 0) {
     if (__builtin_expect(__atomic_load_n(&s->depth, __ATOMIC_ACQUIRE) != 0, 1)) return;
+    if (cut) __atomic_store_n(&s->cut, cut, __ATOMIC_RELAXED);
     for (unsigned i = 0; i < n; i++) __atomic_store_n(&s->frames[i], frames[i], __ATOMIC_RELAXED);
     __atomic_store_n(&s->depth, n, __ATOMIC_RELEASE);
 }

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <stdint.h>
+#include <sys/auxv.h>
 #ifdef KESTRO_PRELOAD_OWN_UNWINDER
 #include <unwind.h>
 #endif
@@ -113,8 +114,14 @@ void preload_unwind_route(void) {
     __atomic_store_n(&find_fde, (find_fde_fn)own, __ATOMIC_RELEASE);
 }
 #elif defined(__arm__)
+namespace {
+// While set (the walk that finds why a stack is short): where each lookup
+// was for.
+__thread uintptr_t *exidx_probe KESTRO_PRELOAD_TLS;
+}  // namespace
 extern "C" __attribute__((visibility("default"))) uintptr_t __gnu_Unwind_Find_exidx(uintptr_t pc,
                                                                                      int *count) {
+    if (__builtin_expect(exidx_probe != nullptr, 0)) *exidx_probe = pc;
     dl_find_object found;
     if (_dl_find_object((void *)pc, &found) != 0) return 0;
     *count = found.dlfo_eh_count;
@@ -123,4 +130,60 @@ extern "C" __attribute__((visibility("default"))) uintptr_t __gnu_Unwind_Find_ex
 #endif
 #if !defined(__i386__)
 void preload_unwind_route(void) {}
+#endif
+
+// Why a walk stopped short. The unwinder stops where it finds no unwind
+// information for a frame; the true ends of a stack (the program's and a
+// thread's start code) carry information that says they are the end.
+#if defined(__arm__)
+namespace {
+// The entry of an object's index table that covers pc (sorted by function
+// start, each start a 31-bit offset from its own word), null if none does.
+const uint32_t *exidx_entry(const uint32_t *table, int count, uintptr_t pc) {
+    const uint32_t *found = nullptr;
+    for (int lo = 0, hi = count - 1; lo <= hi;) {
+        int mid = (lo + hi) / 2;
+        const uint32_t *e = table + 2 * mid;
+        uintptr_t start = (uintptr_t)e + (uintptr_t)((int32_t)(e[0] << 1) >> 1);
+        if (start <= pc) found = e, lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return found;
+}
+constexpr uint32_t exidx_cantunwind = 1;
+}  // namespace
+
+uintptr_t preload_cut_address(uintptr_t) {
+    // The frame the unwinder could not step into is not among the frames
+    // it gives: walk again and keep the last address it looked up.
+    uintptr_t pc = 0;
+    exidx_probe = &pc;
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 8];
+    preload_backtrace(buf, (int)(sizeof buf / sizeof buf[0]));
+    exidx_probe = nullptr;
+    if (!pc) return 0;
+    uintptr_t ret = pc + 2;  // it looks up the return address less 2
+    dl_find_object o;
+    if (_dl_find_object((void *)pc, &o) != 0) return ret;
+    const uint32_t *e = o.dlfo_eh_frame ? exidx_entry((const uint32_t *)o.dlfo_eh_frame, o.dlfo_eh_count, pc)
+                                        : nullptr;
+    if (!e) return ret;
+    if (e[1] != exidx_cantunwind) return 0;  // unwound, and its unwinding said the stack ends
+    // Marked as the end: the C library's start and thread start code, and
+    // the program's entry point, are; code the linker found no tables for
+    // is marked the same way.
+    dl_find_object libc;
+    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 && libc.dlfo_map == o.dlfo_map) return 0;
+    uintptr_t entry = (uintptr_t)getauxval(AT_ENTRY) & ~(uintptr_t)1;
+    if (entry && exidx_entry((const uint32_t *)o.dlfo_eh_frame, o.dlfo_eh_count, entry) == e) return 0;
+    return ret;
+}
+#else
+extern "C" const void *_Unwind_Find_FDE(void *pc, void *bases);
+
+uintptr_t preload_cut_address(uintptr_t last) {
+    void *bases[3];  // the unwinder's text, data and function bases
+    // A return address: the call is the byte before it.
+    return _Unwind_Find_FDE((void *)(last - 1), bases) ? 0 : last;
+}
 #endif

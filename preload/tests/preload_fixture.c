@@ -640,6 +640,24 @@ static int leak(size_t n, int status) {
  * by the C library as stdout's is. */
 __attribute__((noinline)) FILE *fx_open_file(const char *path) { return fopen(path, "r"); }
 
+__attribute__((noinline)) void *fx_tabled_alloc(size_t n) { return malloc(n); }
+void *fx_untabled_through(size_t n);
+
+static void *natural_end(void *arg) {
+    free(fx_malloc(48));
+    return arg;
+}
+
+/* One stack cut short by code without tables, and stacks that end where
+ * stacks do: at the program's start and at a thread's. */
+static int cut_stacks(void) {
+    free(fx_untabled_through(24));
+    free(fx_malloc(32));
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, natural_end, NULL) == 0 && pthread_join(t, NULL) == 0);
+    return 0;
+}
+
 static int open_file(const char *path) {
     FILE *f = fx_open_file(path);
     return f && fgetc(f) != EOF ? 0 : 3;
@@ -654,6 +672,8 @@ int main(int argc, char **argv) {
         rc = aligned_family();
     else if (!strcmp(argv[1], "foreign"))
         rc = foreign();
+    else if (!strcmp(argv[1], "cut"))
+        rc = cut_stacks();
     else if (!strcmp(argv[1], "threads"))
         rc = threaded();
     else if (!strcmp(argv[1], "dlopen") && argc > 2)

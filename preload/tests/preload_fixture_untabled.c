@@ -14,3 +14,13 @@ __attribute__((noinline)) void *fx_untabled_outer(size_t n) {
     free(fx_untabled_inner(n));
     return fx_untabled_inner(n + 1);
 }
+
+/* Code without tables that allocates through code with them: the walk
+ * gets one frame past the allocation and no further. */
+void *fx_tabled_alloc(size_t n);
+
+__attribute__((noinline)) void *fx_untabled_through(size_t n) {
+    char *p = fx_tabled_alloc(n);
+    if (p) p[0] = 1;
+    return p;
+}

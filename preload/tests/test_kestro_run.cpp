@@ -95,6 +95,53 @@ TEST(kestro_run, a_wrapper_s_callers_are_sites_of_their_own_at_depth_2) {
     EXPECT_FALSE(has(one.report, "fx_caller_a"));
 }
 
+// The flag that gives code unwind tables on the target.
+#ifdef __arm__
+const char unwind_flag[] = "-funwind-tables";
+#else
+const char unwind_flag[] = "-fasynchronous-unwind-tables";
+#endif
+
+// The "cut" value of a JSON site line: null, or its object.
+std::string cut_of(const std::string &line) {
+    size_t at = line.find("\"cut\": ");
+    if (at == std::string::npos) return "(missing)";
+    at += 7;
+    if (line.compare(at, 4, "null") == 0) return "null";
+    size_t end = line.find('}', at);
+    return end == std::string::npos ? "(unclosed)" : line.substr(at, end + 1 - at);
+}
+
+// A walk stopped by code without unwind tables is said so, naming the
+// object and the flag; stacks that end at the program's or a thread's
+// start are whole, also when the walk had room for more.
+TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_the_flag) {
+    for (const char *depth : {"4", "16"}) {
+        SCOPED_TRACE(depth);
+        kr_run r = run_kr({"--json", "--depth", depth}, {"cut"});
+        ASSERT_EQ(r.run.status, 0) << r.run.err;
+        std::vector<std::string> cut = sites_with(r.report, {"fx_tabled_alloc"});
+        ASSERT_EQ(cut.size(), 1u) << r.report;
+        std::string c = cut_of(cut[0]);
+        report_row row = parse_report("\"sites\": [\n" + c + "\n]}").sites.at(0);
+        EXPECT_EQ(row.text["flag"], unwind_flag) << c;
+        const std::string &object = row.text["object"];
+        EXPECT_TRUE(object.size() > 16 && object.compare(object.size() - 16, 16, "/preload_fixture") == 0)
+            << c;
+        EXPECT_TRUE(has(row.text["text"], object + " has no unwind tables")) << c;
+        std::vector<std::string> whole = sites_with(r.report, {"fx_malloc"});
+        ASSERT_EQ(whole.size(), 2u) << r.report;  // main's and the thread's
+        for (const std::string &w : whole) EXPECT_EQ(cut_of(w), "null") << w;
+
+        kr_run t = run_kr({"--depth", depth}, {"cut"});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_TRUE(has(t.report, "stack cut: " + object + " has no unwind tables here; build it with " +
+                                      unwind_flag))
+            << t.report;
+        EXPECT_EQ(t.report.find("stack cut"), t.report.rfind("stack cut")) << t.report;
+    }
+}
+
 TEST(kestro_run, frames_inside_the_preload_library_never_appear) {
     kr_run r = run_kr({"--json", "--depth", "8"}, {"wrapper"});
     ASSERT_EQ(r.run.status, 0) << r.run.err;

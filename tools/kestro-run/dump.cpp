@@ -72,6 +72,14 @@ bool parse_dump(const std::string &text, process_dump *d) {
             if (d->sites.size() >= dump_sites_max)
                 return malformed("more call sites than the preload library holds");
             d->sites.push_back(s);
+        } else if (!strncmp(l, "cut ", 4)) {
+            // After the site it belongs to: "cut ADDRESS FLAG".
+            char *end;
+            unsigned long long a = strtoull(l + 4, &end, 16);
+            if (d->sites.empty() || end == l + 4 || *end != ' ' || !a || end[1] != '-')
+                return malformed("a cut stack it cannot read");
+            d->sites.back().cut = (uintptr_t)a;
+            d->sites.back().cut_flag = end + 1;
         } else if (sscanf(l, "sample %llu %llu %llu", &a, &b, &c) == 3) {
             if (d->samples.size() >= dump_samples_max) return malformed("more samples than it takes");
             d->samples.push_back({a, b, c});

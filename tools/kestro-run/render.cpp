@@ -60,6 +60,17 @@ struct view {
     }
 };
 
+// A stack the walk cut short: the object with no unwind tables where it
+// stopped, and the flag that gives them.
+std::string cut_object(const view &v, const site_info &s) {
+    const std::vector<frame_info> &c = v.chain(s.cut);
+    return c.empty() || c.back().object.empty() ? "?" : c.back().object;
+}
+std::string cut_text(const view &v, const site_info &s) {
+    return "stack cut: " + cut_object(v, s) + " has no unwind tables here; build it with " +
+           s.cut_flag + " for the whole stack";
+}
+
 const char *entry_name(const site_info &s) { return s.entry < 0 ? "(other)" : entry_names[s.entry]; }
 
 // "function+0xoff (object)" or "object+0xoff", then " at file:line".
@@ -252,6 +263,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
             fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
                          " %12s  (other)\n",
                     s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested, peak);
+        if (s->cut) fprintf(out, "%68s%10s %s\n", "", "", printable(cut_text(v, *s)).c_str());
     }
     fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", "live bytes", "live blocks", "allocs",
             "frees", "requested", "calls", "entry point");
@@ -309,8 +321,15 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                         json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
                 sep = ", ";
             }
+        // Before the site's own keys, which a flat reader then keeps.
+        if (s.cut)
+            fprintf(out, "], \"cut\": {\"address\": \"0x%" PRIxPTR "\", \"object\": %s, \"flag\": %s, \"text\": %s}",
+                    s.cut, json_string(cut_object(v, s)).c_str(), json_string(s.cut_flag).c_str(),
+                    json_string(cut_text(v, s)).c_str());
+        else
+            fprintf(out, "], \"cut\": null");
         frame_info h = v.head(s);
-        fprintf(out, "], \"site\": %u, \"shards\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
+        fprintf(out, ", \"site\": %u, \"shards\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
                 s.index, s.shards, json_string(entry_name(s)).c_str(),
                 json_string(h.named ? h.function : "?").c_str(),
                 json_string(h.object.empty() ? "?" : h.object).c_str(),

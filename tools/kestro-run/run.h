@@ -26,6 +26,10 @@ struct site_info {
     uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, other = 0;
     uint64_t peak_bytes = 0, peak_blocks = 0, at_peak_bytes = 0, at_peak_blocks = 0;
     std::vector<uintptr_t> frames;
+    // Where the walk stopped at code without unwind tables (0: it did not),
+    // and the compiler flag that gives that code tables.
+    uintptr_t cut = 0;
+    std::string cut_flag;
     uint64_t live_blocks() const { return allocs - frees; }
     uint64_t calls() const { return allocs + other; }
 };

@@ -423,43 +423,47 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
     (void)opt;
     *how = "symbol tables";
 #endif
-    for (const site_info &s : d.sites)
-        for (uintptr_t addr : s.frames) {
-            if (syms.count(addr)) continue;
-            std::vector<frame_info> &chain = syms[addr];
-            frame_info f;
-            f.address = addr;
-            // A return address: the call is the instruction before it,
-            // which matters when a call ends its function.
-            uintptr_t pc = addr - 1;
-            const mapping *m = mapping_of(maps, pc);
-            if (!m || m->path.empty() || m->path[0] != '/') {
-                f.object = m && !m->path.empty() ? m->path : "?";
-                f.offset = addr - (m ? m->start : 0);
-                chain.push_back(f);
-                continue;
-            }
-            f.object = m->path;
-            f.offset = addr - bases[m->path];
-            elf_symbols &obj = objects[m->path];
-            if (obj.path.empty()) obj.open_file(m->path);
-            std::string name;
-            uintptr_t off;
-            if (obj.lookup(pc - m->start + m->offset, &name, &off))
-                f.function = name, f.offset = off + 1, f.named = true;
-#ifdef KESTRO_RUN_LIBDW
-            // Debug information only for objects that are regular files.
-            if (dwfl && obj.data) {
-                if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc)) {
-                    if (!f.named)
-                        if (const function_index::function *fn = module_syms.find(mod, pc))
-                            f.function = demangle(fn->name), f.offset = (uintptr_t)(pc - fn->lo) + 1, f.named = true;
-                    if (dwarf_frames(mod, pc, f, &chain)) continue;
-                }
-            }
-#endif
+    std::vector<uintptr_t> addrs;
+    for (const site_info &s : d.sites) {
+        addrs.insert(addrs.end(), s.frames.begin(), s.frames.end());
+        if (s.cut) addrs.push_back(s.cut);  // its object is named, though it is no frame
+    }
+    for (uintptr_t addr : addrs) {
+        if (syms.count(addr)) continue;
+        std::vector<frame_info> &chain = syms[addr];
+        frame_info f;
+        f.address = addr;
+        // A return address: the call is the instruction before it,
+        // which matters when a call ends its function.
+        uintptr_t pc = addr - 1;
+        const mapping *m = mapping_of(maps, pc);
+        if (!m || m->path.empty() || m->path[0] != '/') {
+            f.object = m && !m->path.empty() ? m->path : "?";
+            f.offset = addr - (m ? m->start : 0);
             chain.push_back(f);
+            continue;
         }
+        f.object = m->path;
+        f.offset = addr - bases[m->path];
+        elf_symbols &obj = objects[m->path];
+        if (obj.path.empty()) obj.open_file(m->path);
+        std::string name;
+        uintptr_t off;
+        if (obj.lookup(pc - m->start + m->offset, &name, &off))
+            f.function = name, f.offset = off + 1, f.named = true;
+#ifdef KESTRO_RUN_LIBDW
+        // Debug information only for objects that are regular files.
+        if (dwfl && obj.data) {
+            if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc)) {
+                if (!f.named)
+                    if (const function_index::function *fn = module_syms.find(mod, pc))
+                        f.function = demangle(fn->name), f.offset = (uintptr_t)(pc - fn->lo) + 1, f.named = true;
+                if (dwarf_frames(mod, pc, f, &chain)) continue;
+            }
+        }
+#endif
+        chain.push_back(f);
+    }
 #ifdef KESTRO_RUN_LIBDW
     if (dwfl) dwfl_end(dwfl);
 #endif

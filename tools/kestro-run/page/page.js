@@ -195,17 +195,19 @@
   });
 
   // A site's cell: where it allocates, and its whole stack below.
+  // A stack the walk cut short says where and how to get the rest.
   function siteCell(s) {
     var td = el('td', 'site');
     if (s.frames.length <= 1) {
       td.textContent = shown(s.frames.length ? frameWhere(s.frames[0]) : '(other)');
-      return td;
+    } else {
+      var det = el('details'), ol = el('ol', 'frames');
+      det.appendChild(el('summary', '', frameWhere(s.frames[0]) + '  < ' + frameName(s.frames[1])));
+      s.frames.forEach(function (f) { ol.appendChild(el('li', f.inlined ? 'inl' : '', (f.inlined ? 'inlined ' : '') + frameWhere(f))); });
+      det.appendChild(ol);
+      td.appendChild(det);
     }
-    var det = el('details'), ol = el('ol', 'frames');
-    det.appendChild(el('summary', '', frameWhere(s.frames[0]) + '  < ' + frameName(s.frames[1])));
-    s.frames.forEach(function (f) { ol.appendChild(el('li', f.inlined ? 'inl' : '', (f.inlined ? 'inlined ' : '') + frameWhere(f))); });
-    det.appendChild(ol);
-    td.appendChild(det);
+    if (s.cut) td.appendChild(el('p', 'cut', s.cut.text));
     return td;
   }
   function table(hostId, rows, cols, empty) {
@@ -296,6 +298,7 @@
       out.chart_points = rep.timeline.length;
       var shared = document.getElementById('shared');
       out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
+      out.cut_shown = document.querySelectorAll('td.site p.cut').length;
     } catch (e) {
       window.kestroErrors.push('check: ' + e);
     }
