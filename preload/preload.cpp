@@ -477,9 +477,9 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 // from one that met the start of the stack, and the site says so.
 void first_walk(preload_site *s, const uintptr_t *frames, unsigned k, unsigned depth) {
     uintptr_t cut = 0;
-    if (k < depth && s != &preload_sites.overflow) {
+    if (s != &preload_sites.overflow) {
         preload_busy = 1;
-        cut = preload_cut_address(frames[k - 1]);
+        cut = preload_cut_address(frames, k, depth);
         preload_busy = 0;
     }
     site_publish(s, frames, k, cut);

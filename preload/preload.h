@@ -34,10 +34,11 @@ KESTRO_PRELOAD_HIDDEN int preload_backtrace(void **frames, int max);
 // further than needed spares a frame or two of the walk.
 KESTRO_PRELOAD_HIDDEN unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames,
                                                    unsigned depth);
-// After a walk of n < depth frames, on a site's first walk only: the
-// address where it stopped for want of unwind tables, 0 if the stack
-// really ends there (unwind_route.cpp). last is the walk's outermost frame.
-KESTRO_PRELOAD_HIDDEN uintptr_t preload_cut_address(uintptr_t last);
+// On a site's first walk only (k frames of depth asked): the address
+// where the walk met code without unwind tables, 0 if the stack really
+// ends where the walk did, or it went as deep as asked (unwind_route.cpp).
+KESTRO_PRELOAD_HIDDEN uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k,
+                                                    unsigned depth);
 // Opens libunwind for the stack walk (unwind_libunwind.cpp): false where it
 // is missing or its memory check could not be kept off the program's
 // descriptors, and it is then not used.

@@ -153,7 +153,8 @@ const uint32_t *exidx_entry(const uint32_t *table, int count, uintptr_t pc) {
 constexpr uint32_t exidx_cantunwind = 1;
 }  // namespace
 
-uintptr_t preload_cut_address(uintptr_t) {
+uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
+    if (k >= depth) return 0;
     // The frame the unwinder could not step into is not among the frames
     // it gives: walk again and keep the last address it looked up.
     uintptr_t pc = 0;
@@ -181,9 +182,25 @@ uintptr_t preload_cut_address(uintptr_t) {
 #else
 extern "C" const void *_Unwind_Find_FDE(void *pc, void *bases);
 
-uintptr_t preload_cut_address(uintptr_t last) {
+namespace {
+bool has_fde(uintptr_t ret) {
     void *bases[3];  // the unwinder's text, data and function bases
     // A return address: the call is the byte before it.
-    return _Unwind_Find_FDE((void *)(last - 1), bases) ? 0 : last;
+    return _Unwind_Find_FDE((void *)(ret - 1), bases) != nullptr;
+}
+}  // namespace
+
+uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k, unsigned depth) {
+#if defined(__i386__)
+    // The C library's walk goes on past such a frame by the frame pointers,
+    // which code without tables seldom keeps: the frames after it are
+    // guesses, and the walk may still fill the depth.
+    (void)depth;
+    for (unsigned i = 0; i < k; i++)
+        if (!has_fde(frames[i])) return frames[i];
+    return 0;
+#else
+    return k < depth && !has_fde(frames[k - 1]) ? frames[k - 1] : 0;
+#endif
 }
 #endif

@@ -123,6 +123,7 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
         std::vector<std::string> cut = sites_with(r.report, {"fx_tabled_alloc"});
         ASSERT_EQ(cut.size(), 1u) << r.report;
         std::string c = cut_of(cut[0]);
+        ASSERT_EQ(c[0], '{') << cut[0];
         report_row row = parse_report("\"sites\": [\n" + c + "\n]}").sites.at(0);
         EXPECT_EQ(row.text["flag"], unwind_flag) << c;
         const std::string &object = row.text["object"];
