@@ -174,7 +174,7 @@ uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
     // the program's entry point, are; code the linker found no tables for
     // is marked the same way.
     dl_find_object libc;
-    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 && libc.dlfo_map == o.dlfo_map) return 0;
+    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 && libc.dlfo_link_map == o.dlfo_link_map) return 0;
     uintptr_t entry = (uintptr_t)getauxval(AT_ENTRY) & ~(uintptr_t)1;
     if (entry && exidx_entry((const uint32_t *)o.dlfo_eh_frame, o.dlfo_eh_count, entry) == e) return 0;
     return ret;

@@ -136,10 +136,12 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
 
         kr_run t = run_kr({"--depth", depth}, {"cut"});
         ASSERT_EQ(t.run.status, 0) << t.run.err;
-        EXPECT_TRUE(has(t.report, "stack cut: " + object + " has no unwind tables here; build it with " +
-                                      unwind_flag))
-            << t.report;
-        EXPECT_EQ(t.report.find("stack cut"), t.report.rfind("stack cut")) << t.report;
+        // Once: the fixture's own whole stacks are not marked (the loader's
+        // may be: on ARM it has tables for a few functions only).
+        std::string said = "stack cut: " + object + " has no unwind tables here; build it with " +
+                           unwind_flag + " for the whole stack\n";
+        EXPECT_TRUE(has(t.report, said)) << t.report;
+        EXPECT_EQ(t.report.find(said), t.report.rfind(said)) << t.report;
     }
 }
 
