@@ -258,6 +258,25 @@ TEST(kestro_run_page, says_when_sites_share_a_row) {
         << b.out.substr(0, 3000);
 }
 
+// A stack cut by code without unwind tables: the site's cell says so in
+// the report's words.
+TEST(kestro_run_page, marks_a_stack_cut_by_code_without_unwind_tables) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("cut.html");
+    run_result r = run_program({KESTRO_RUN, "--depth", "4", "--report", "/dev/null", "--html", page,
+                                "--", PRELOAD_FIXTURE, "cut"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result b = browse(page);
+    unlink(page.c_str());
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string check = page_check(b.out);
+    ASSERT_EQ(check_value(check, "done"), 1) << check;
+    EXPECT_GE(check_value(check, "cut_shown"), 1) << check;
+    EXPECT_TRUE(has(b.out, "<p class=\"cut\">stack cut: ")) << b.out.substr(0, 3000);
+    EXPECT_TRUE(has(b.out, "/preload_fixture has no unwind tables here; build it with -f"))
+        << b.out.substr(0, 3000);
+}
+
 TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
     struct {
         const char *what;
