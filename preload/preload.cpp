@@ -9,13 +9,8 @@
 // into the allocator, from its own text, go straight through as well.
 #include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <link.h>
 #include <stddef.h>
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 #include <string.h>
 
 #include "preload.h"
@@ -454,27 +449,27 @@ unsigned assign_shard() {
     return s;
 }
 
-// The first frames of the caller's stack. libunwind's unw_backtrace where
-// the build has it: its per-thread cache knows a return address's frame
-// after the first visit (measured: 0.1 us for five frames, where the C
-// library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
-// memory comes from mappings of its own; only a first visit asks the
-// loader for the object's tables, under the loader's lock. Elsewhere the C
-// library's backtrace, which finds tables without a lock (on 32-bit x86
-// once unwind_route.cpp has sent its lookups to the unwinder's own copy)
-// and allocates nothing once loaded (the start loaded it). Our own frames come first and
+// The first frames of the caller's stack. The compiler's unwinder (its
+// copy in this library on x86_64, else the C library's backtrace), which
+// finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
+// its lookups to the unwinder's own copy) and allocates nothing once loaded
+// (the start loaded it): 1.4 to 2 us for five frames. libunwind's
+// unw_backtrace when asked for: its per-thread cache knows a return
+// address's frame after the first visit (0.1 us); its memory comes from
+// mappings of its own, and only a first visit asks the loader for the
+// object's tables, under the loader's lock. Our own frames come first and
 // are skipped up to the return address of the entry point.
-preload_site *stack_site(uintptr_t ret, unsigned entry) {
-    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
-    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
-    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
-    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-    int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
-#else
-    int n = backtrace(buf, (int)depth + 3);
+// The frames from the caller's return address on; 0 if the walk never met
+// it.
+__attribute__((always_inline)) inline unsigned caller_frames(uintptr_t ret, uintptr_t *frames,
+                                                             unsigned depth) {
+    preload_backtrace_fn walk = preload_unw_backtrace;
+#ifdef KESTRO_PRELOAD_OWN_UNWINDER
+    if (!walk) return preload_frames_from(ret, frames, depth);
 #endif
-    preload_busy = 0;
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
+    // Our own frames: at most three.
+    int n = walk ? walk(buf, (int)depth + 3) : preload_backtrace(buf, (int)depth + 3);
     int i = 0;
 #ifdef __arm__
     // Thumb return addresses carry bit 0; the unwinder's may not.
@@ -482,8 +477,18 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 #else
     while (i < n && (uintptr_t)buf[i] != ret) i++;
 #endif
-    if (i == n) frames[k++] = ret;  // the unwinder lost its way: the caller at least
+    unsigned k = 0;
     for (; i < n && k < depth; i++) frames[k++] = (uintptr_t)buf[i];
+    return k;
+}
+
+preload_site *stack_site(uintptr_t ret, unsigned entry) {
+    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
+    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED);
+    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
+    unsigned k = caller_frames(ret, frames, depth);
+    preload_busy = 0;
+    if (!k) frames[k++] = ret;  // the unwinder lost its way: the caller at least
     preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
     site_publish(s, frames, k);
     return s;

@@ -11,10 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,7 +43,8 @@ const char usage_text[] =
     "                    for at most S seconds in all (default 30); never without this\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
-    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most)\n";
+    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
+    "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
@@ -220,6 +224,25 @@ bool still_running(pid_t pid) {
     return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
 }
 
+// What makes the loader run the program in secure-execution mode, where it
+// ignores LD_PRELOAD, or null: its exec changes the user or the group (not
+// on a nosuid mount, nor with no_new_privs), or gives a user other than
+// root the file's capabilities.
+const char *secure_execution(const std::string &path) {
+    struct stat st;
+    struct statvfs fs;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if ((statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) ||
+        prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+        return nullptr;
+    if ((st.st_mode & S_ISUID) && st.st_uid != getuid()) return "set-user-ID";
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && st.st_gid != getgid())
+        return "set-group-ID";
+    if (getuid() != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+        return "given file capabilities";
+    return nullptr;
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -319,9 +342,14 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipe_fds[0]);
-        // High, out of the way of the descriptors programs open themselves;
-        // the program's image inherits it, across its own exec too.
-        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        // High, out of the way of the descriptors programs open themselves
+        // (under a limit of 200 or fewer, in the limit's top eighth); the
+        // program's image inherits it, across its own exec too.
+        struct rlimit nofile;
+        int floor = 200;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
+            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8;
+        int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
         if (wfd < 0) wfd = pipe_fds[1];
         else close(pipe_fds[1]);
         fcntl(wfd, F_SETFD, 0);
@@ -418,7 +446,11 @@ int main(int argc, char **argv) {
     if (!parsed || !d.complete || !d.malformed.empty()) {
         const char *why;
         std::string buf;
-        if (WIFSIGNALED(status)) {
+        if (const char *how_secure = secure_execution(path)) {
+            buf = std::string("it is ") + how_secure + ", so the loader ran it in secure-execution "
+                  "mode, which ignores LD_PRELOAD";
+            why = buf.c_str();
+        } else if (WIFSIGNALED(status)) {
             buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
                   ") ended it";
             why = buf.c_str();

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tracking_fixture.h"
+
 namespace {
 
 using lines_t = std::vector<std::string>;
@@ -205,6 +207,11 @@ TEST(ReportTotals, AnUnknownKindIsRefusedAndPrintsNothing) {
 
 // ---- callsite table ------------------------------------------------------------
 
+// A start of callsite tracking makes the process's stats file: the fixture
+// removes it.
+using ReportCallsites = TrackingTest;
+using ReportStreams = TrackingTest;
+
 namespace {
 
 struct worker {
@@ -238,7 +245,7 @@ struct worker {
 
 }  // namespace
 
-TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
+TEST_F(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     // Named after the start, which may make the stats file under the
@@ -302,7 +309,7 @@ TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     KESTRO_FREE(raw);
 }
 
-TEST(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
+TEST_F(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
     lines_t lines = report_lines(callsites);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(words(lines[0])[0], "tid");
@@ -312,7 +319,7 @@ TEST(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
 // Threads allocate and release at one site while the table is printed: a
 // record read in the middle of a release never shows more released than
 // allocated.
-TEST(ReportCallsites, RecordsReadWhileThreadsCountStayConsistent) {
+TEST_F(ReportCallsites, RecordsReadWhileThreadsCountStayConsistent) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     std::atomic<bool> stop{false};
@@ -565,7 +572,7 @@ TEST(ReportCollisions, EachPairOfLinesSharingANumberIsListed) {
 
 // A report that did not reach its stream says so: a full device, a stream
 // whose descriptor was closed, no stream at all.
-TEST(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
+TEST_F(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     void *p = alloc_main_site(5);
