@@ -669,6 +669,24 @@ static int sizes(void) {
     return 0;
 }
 
+/* A leak of a known size from a function of its own, then the program's
+ * own status; with 0 bytes nothing is left. Nothing else is allocated. */
+__attribute__((noinline)) void *fx_leak(size_t n) { return malloc(n); }
+
+static int leak(size_t n, int status) {
+    if (n) keep[nkeep++] = fx_leak(n);
+    return status;
+}
+
+/* A stream left open: its FILE is the program's leak, its buffer is kept
+ * by the C library as stdout's is. */
+__attribute__((noinline)) FILE *fx_open_file(const char *path) { return fopen(path, "r"); }
+
+static int open_file(const char *path) {
+    FILE *f = fx_open_file(path);
+    return f && fgetc(f) != EOF ? 0 : 3;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     int rc = 2;
@@ -712,6 +730,12 @@ int main(int argc, char **argv) {
         rc = over_intervals();
     else if (!strcmp(argv[1], "many-sites"))
         rc = many_sites();
+    else if (!strcmp(argv[1], "leak") && argc > 3)
+        return leak(strtoul(argv[2], NULL, 10), atoi(argv[3]));
+    else if (!strcmp(argv[1], "stdio"))  /* stdout's buffer, filled and kept */
+        return printf("buffered\n") > 0 ? 0 : 3;
+    else if (!strcmp(argv[1], "open-file") && argc > 2)
+        return open_file(argv[2]);
     else if (!strcmp(argv[1], "_exit") && argc > 2) {
         fx_malloc(10);
         fflush(stdout);

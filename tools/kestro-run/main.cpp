@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "diff.h"
+#include "gate.h"
 #include "page/page.h"
 #include "run.h"
 
@@ -32,7 +34,9 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--html FILE] [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
+    "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
+    "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -41,6 +45,12 @@ const char usage_text[] =
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
+    "  --diff A B        what changed from report A to B, site by site (reports of\n"
+    "                    --json, or two kestro-stats --json readings); to standard output\n"
+    "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
+    "                    (default 0) live at exit, and name the sites on standard error\n"
+    "  --error-exitcode=N  that status instead of 100\n"
+    "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
     "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
@@ -251,10 +261,12 @@ const char *signal_name(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
+    const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
     bool json = false, track = false;
     long depth = 4;
     symbol_options sym_opt;
+    leak_gate gate;
+    bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -287,6 +299,26 @@ int main(int argc, char **argv) {
             if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
                 usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
             sym_opt.server_seconds = (unsigned)s;
+        } else if (a == "--diff") {
+            if (i + 2 >= argc) usage_error("--diff takes two reports");
+            diff[0] = argv[++i], diff[1] = argv[++i];
+        } else if (a == "--fail-on-leak") {
+            gate.on = true;
+        } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
+            gate.on = true;
+            if (!parse_leak_bytes(argv[i] + 15, &gate.allowed))
+                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not",
+                            argv[i] + 15);
+        } else if ((v = value("--error-exitcode"))) {
+            char *end;
+            long n = strtol(v, &end, 10);
+            if (*end || end == v || n < 1 || n > 255)
+                usage_error("--error-exitcode takes 1 to 255, not", v);
+            gate.status = (int)n, gate_options = true;
+        } else if ((v = value("--suppress"))) {
+            std::string why;
+            if (!read_suppressions(v, &gate, &why)) fail(why);
+            gate_options = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -303,7 +335,13 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    if (diff[0]) {
+        if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
+        return run_diff(diff[0], diff[1], {json, report, html});
+    }
     if (i >= argc) usage_error();
+    if (gate_options && !gate.on)
+        usage_error("--suppress and --error-exitcode need --fail-on-leak");
     char **program = argv + i;
 
     std::string preload = find_preload();
@@ -472,7 +510,7 @@ int main(int argc, char **argv) {
                   "that does)";
         }
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
-        return code;
+        return gate.on ? check_without_report(stderr, gate, code) : code;
     }
     const char *how = "";
     symbol_map syms = symbolize(d, sym_opt, &how);
@@ -498,5 +536,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
         if (page.ours) close(page.fd);
     }
+    if (gate.on) code = check_leaks(stderr, d, syms, gate, code);
     return code;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "frames.h"
 #include "run.h"
 
 namespace {
@@ -186,7 +187,25 @@ std::string shared_text(const process_dump &d, const site_info &s) {
     return b;
 }
 
+// Up to n sites in order, each with what it holds and the frame that
+// answers for it.
+void write_summary(FILE *out, const view &v, const std::vector<const site_info *> &sites, size_t n,
+                   uint64_t (*bytes)(const site_info &), uint64_t (*blocks)(const site_info &)) {
+    for (size_t i = 0; i < sites.size() && i < n; i++) {
+        std::vector<const frame_info *> fr = site_frames(*sites[i], v.syms);
+        fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", bytes(*sites[i]), blocks(*sites[i]),
+                printable(summary_text(fr, answer_frame(fr))).c_str());
+    }
+}
+
 }  // namespace
+
+std::string frame_text(const frame_info &f, bool brief) {
+    if (!brief || !f.named) return where(f);
+    frame_info g = f;
+    g.function = short_name(f.function);
+    return where(g);
+}
 
 const site_info *shared_row(const process_dump &d) {
     for (const site_info &s : d.sites)
@@ -254,15 +273,16 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                 d.peak_blocks);
         std::vector<const site_info *> top = consumers(d, 5);
         fprintf(out, "%s\n", top.empty() ? "" : "; held at the peak bytes by:");
-        for (const site_info *s : top) {
-            std::string w = where(v.head(*s));
-            if (s->frames.size() > 1 && !v.chain(s->frames[1]).empty()) {
-                const frame_info &caller = v.chain(s->frames[1]).back();
-                w += " < " + (caller.named ? caller.function : where(caller));
-            }
-            fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", s->at_peak_bytes, s->at_peak_blocks,
-                    printable(w).c_str());
-        }
+        write_summary(out, v, top, 5, [](const site_info &s) { return s.at_peak_bytes; },
+                      [](const site_info &s) { return s.at_peak_blocks; });
+    }
+    std::vector<const site_info *> held;
+    for (const site_info *s : v.order)
+        if (s->live_blocks()) held.push_back(s);
+    if (!held.empty()) {
+        fprintf(out, "kestro: held at exit by:\n");
+        write_summary(out, v, held, 5, [](const site_info &s) { return s.live_bytes; },
+                      [](const site_info &s) { return s.live_blocks(); });
     }
     fprintf(out, "%12s %11s %11s %11s %14s %11s %14s %12s  %s\n", "live bytes", "live blocks",
             "allocs", "frees", "requested", "temporary", "sizes", d.peaks ? "peak bytes" : "peak",
@@ -279,10 +299,10 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                     fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
                                  " %14" PRIu64 " %11" PRIu64 " %14s %12s  %s\n",
                             s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
-                            s->temporary, sizes.c_str(), peak, printable(where(f)).c_str());
+                            s->temporary, sizes.c_str(), peak, printable(frame_text(f, true)).c_str());
                 else
                     fprintf(out, "%95s%10s %s\n", "", after_inlined ? "inlined by" : "by",
-                            printable(where(f)).c_str());
+                            printable(frame_text(f, true)).c_str());
                 first = false;
                 after_inlined = f.inlined;
             }
@@ -363,6 +383,10 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 json_string(h.named ? h.function : "?").c_str(),
                 json_string(h.object.empty() ? "?" : h.object).c_str(),
                 json_string(where(h)).c_str());
+        // The frame the summaries name, by its index in frames.
+        int answer = answer_frame(site_frames(s, syms));
+        if (answer < 0) fprintf(out, "\"summary_frame\": null, ");
+        else fprintf(out, "\"summary_frame\": %d, ", answer);
         fprintf(out,
                 "\"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64 ", \"allocs\": %" PRIu64
                 ", \"frees\": %" PRIu64 ", \"calls\": %" PRIu64 ", \"requested_bytes\": %" PRIu64

@@ -103,6 +103,22 @@
     }
   });
 
+  // kestro-run --diff draws the growth between two runs: its summary says
+  // so in place of one run's, which these figures are not.
+  part('difference', function () {
+    if (data.command[1] !== '--diff') return;
+    var title = 'kestro-run: growth from ' + basename(data.command[2]) + ' to ' + basename(data.command[3]);
+    document.title = shown(title);
+    document.getElementById('title').textContent = shown(title);
+    var dl = document.getElementById('summary');
+    dl.textContent = '';
+    function row(k, v) { dl.appendChild(el('dt', '', k)); dl.appendChild(el('dd', '', v)); }
+    row('growth', num(rep.live.bytes) + ' live bytes (' + bytes(rep.live.bytes) + ') and ' + num(rep.live.blocks) +
+        ' live blocks more at exit, at ' + num(rep.sites.length) + ' call sites');
+    row('shown', 'what each site gained in live bytes, live blocks and allocations, with the second run\'s frames; ' +
+        'sites that shrank are left out (the --diff table lists them)');
+  });
+
   // Flame graph data: one tree per figure, outermost frame at the root,
   // siblings of the same name merged, values inclusive of the children.
   function tree(value, unit) {
