@@ -154,7 +154,9 @@ constexpr uint32_t exidx_cantunwind = 1;
 }  // namespace
 
 uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
-    if (k >= depth) return 0;
+    // libunwind guesses on past such code by the frame pointers, and may
+    // still fill the depth.
+    if (k >= depth && !preload_unw_backtrace) return 0;
     // The frame the unwinder could not step into is not among the frames
     // it gives: walk again and keep the last address it looked up.
     uintptr_t pc = 0;
@@ -166,17 +168,19 @@ uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
     uintptr_t ret = pc + 2;  // it looks up the return address less 2
     dl_find_object o;
     if (_dl_find_object((void *)pc, &o) != 0) return ret;
-    const uint32_t *e = o.dlfo_eh_frame ? exidx_entry((const uint32_t *)o.dlfo_eh_frame, o.dlfo_eh_count, pc)
-                                        : nullptr;
+    const uint32_t *table = (const uint32_t *)o.dlfo_eh_frame;
+    const uint32_t *e = table ? exidx_entry(table, o.dlfo_eh_count, pc) : nullptr;
     if (!e) return ret;
     if (e[1] != exidx_cantunwind) return 0;  // unwound, and its unwinding said the stack ends
     // Marked as the end: the C library's start and thread start code, and
     // the program's entry point, are; code the linker found no tables for
     // is marked the same way.
     dl_find_object libc;
-    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 && libc.dlfo_link_map == o.dlfo_link_map) return 0;
+    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 &&
+        libc.dlfo_link_map == o.dlfo_link_map)
+        return 0;
     uintptr_t entry = (uintptr_t)getauxval(AT_ENTRY) & ~(uintptr_t)1;
-    if (entry && exidx_entry((const uint32_t *)o.dlfo_eh_frame, o.dlfo_eh_count, entry) == e) return 0;
+    if (entry && exidx_entry(table, o.dlfo_eh_count, entry) == e) return 0;
     return ret;
 }
 #else
@@ -191,16 +195,16 @@ bool has_fde(uintptr_t ret) {
 }  // namespace
 
 uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k, unsigned depth) {
-#if defined(__i386__)
-    // The C library's walk goes on past such a frame by the frame pointers,
-    // which code without tables seldom keeps: the frames after it are
-    // guesses, and the walk may still fill the depth.
+    // The C library's walk on 32-bit x86, and libunwind's, go on past such
+    // a frame by the frame pointers, which code without tables seldom
+    // keeps: the frames after it are guesses, and may fill the depth. The
+    // compiler's unwinder stops there.
+#if !defined(__i386__)
+    if (!preload_unw_backtrace) return k < depth && !has_fde(frames[k - 1]) ? frames[k - 1] : 0;
+#endif
     (void)depth;
     for (unsigned i = 0; i < k; i++)
         if (!has_fde(frames[i])) return frames[i];
     return 0;
-#else
-    return k < depth && !has_fde(frames[k - 1]) ? frames[k - 1] : 0;
-#endif
 }
 #endif

@@ -119,9 +119,14 @@ std::string cut_of(const std::string &line) {
 // object and the flag; stacks that end at the program's or a thread's
 // start are whole, also when the walk had room for more.
 TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_the_flag) {
-    for (const char *depth : {"4", "16"}) {
-        SCOPED_TRACE(depth);
-        kr_run r = run_kr({"--json", "--depth", depth}, {"cut"});
+    const struct {
+        const char *depth, *unwinder;  // libunwind guesses on past such code
+    } cases[] = {{"4", ""}, {"16", ""}, {"4", "libunwind"}, {"16", "libunwind"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.depth) + " " + k.unwinder);
+        const char *depth = k.depth;
+        std::vector<std::string> env = {std::string("KESTRO_UNWINDER=") + k.unwinder};
+        kr_run r = run_kr({"--json", "--depth", depth}, {"cut"}, env);
         ASSERT_EQ(r.run.status, 0) << r.run.err;
         std::vector<std::string> cut = sites_with(r.report, {"fx_tabled_alloc"});
         ASSERT_EQ(cut.size(), 1u) << r.report;
@@ -137,7 +142,7 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
         ASSERT_EQ(whole.size(), 2u) << r.report;  // main's and the thread's
         for (const std::string &w : whole) EXPECT_EQ(cut_of(w), "null") << w;
 
-        kr_run t = run_kr({"--depth", depth}, {"cut"});
+        kr_run t = run_kr({"--depth", depth}, {"cut"}, env);
         ASSERT_EQ(t.run.status, 0) << t.run.err;
         // Once: the fixture's own whole stacks are not marked (the loader's
         // may be: on ARM it has tables for a few functions only).
