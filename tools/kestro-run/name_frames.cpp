@@ -20,13 +20,15 @@ namespace {
 
 struct function {
     uint64_t lo, hi;
+    int rank;  // of aliases at one address the first by rank names it, as the library's report
     std::string name;
 };
 
-// The functions of one object, from each of its files: symbol tables in
-// the order they name an address.
+// The functions of one object, from each of its files, in the order the
+// library's own report looks: the dynamic symbols, then the symbol tables
+// (a debug file's before the object's).
 struct object_symbols {
-    std::vector<std::vector<function>> tables;
+    std::vector<std::vector<function>> dynamic, tables;
 
     template <class Ehdr, class Shdr, class Sym>
     void add(const elf_image &f) {
@@ -34,7 +36,7 @@ struct object_symbols {
         auto in = [&](uint64_t at, uint64_t len) { return at <= f.size && len <= f.size - at; };
         if (!in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr))) return;
         const Shdr *sh = (const Shdr *)(f.data + eh->e_shoff);
-        for (unsigned type : {SHT_SYMTAB, SHT_DYNSYM}) {
+        for (unsigned type : {SHT_DYNSYM, SHT_SYMTAB}) {
             std::vector<function> t;
             for (unsigned i = 0; i < eh->e_shnum; ++i) {
                 if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum ||
@@ -45,18 +47,20 @@ struct object_symbols {
                 const Sym *syms = (const Sym *)(f.data + sh[i].sh_offset);
                 for (size_t k = 0; k < sh[i].sh_size / sizeof(Sym); ++k) {
                     const Sym &s = syms[k];
-                    if ((s.st_info & 0xf) != STT_FUNC || !s.st_value || s.st_shndx == SHN_UNDEF ||
-                        s.st_name >= str.sh_size)
+                    if ((s.st_info & 0xf) != STT_FUNC || s.st_shndx == SHN_UNDEF || !s.st_size ||
+                        !s.st_name || s.st_name >= str.sh_size)
                         continue;
                     const char *nm = (const char *)f.data + str.sh_offset + s.st_name;
                     size_t len = strnlen(nm, str.sh_size - s.st_name);
-                    if (len == str.sh_size - s.st_name) continue;
                     uint64_t lo = s.st_value;
-                    if (eh->e_machine == EM_ARM) lo &= ~(uint64_t)1;  // Thumb
-                    t.push_back({lo, lo + (s.st_size ? s.st_size : 1), std::string(nm, len)});
+                    if (eh->e_machine == EM_ARM) lo &= ~(uint64_t)1;  // Thumb functions: bit 0
+                    unsigned bind = s.st_info >> 4;
+                    t.push_back({lo, lo + s.st_size,
+                                 bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2,
+                                 std::string(nm, len)});
                 }
             }
-            if (!t.empty()) tables.push_back(std::move(t));
+            if (!t.empty()) (type == SHT_DYNSYM ? dynamic : tables).push_back(std::move(t));
         }
     }
 
@@ -69,10 +73,19 @@ struct object_symbols {
             add<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(f);
     }
 
+    // The innermost function that holds addr: the latest start, then the rank.
+    static const function *in(const std::vector<function> &t, uint64_t addr) {
+        const function *best = nullptr;
+        for (const function &fn : t)
+            if (addr >= fn.lo && addr < fn.hi &&
+                (!best || fn.lo > best->lo || (fn.lo == best->lo && fn.rank < best->rank)))
+                best = &fn;
+        return best;
+    }
     const std::string *find(uint64_t addr) const {
-        for (const std::vector<function> &t : tables)
-            for (const function &fn : t)
-                if (addr >= fn.lo && addr < fn.hi) return &fn.name;
+        for (const auto *group : {&dynamic, &tables})
+            for (const std::vector<function> &t : *group)
+                if (const function *fn = in(t, addr)) return &fn->name;
         return nullptr;
     }
 };

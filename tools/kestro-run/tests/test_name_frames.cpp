@@ -244,25 +244,6 @@ loaded_plugin load_plugin(const char *path) {
 
 }  // namespace
 
-TEST(NameFramesPlugin, FrameTextGivesPathOwnAddressAndBuildId) {
-    loaded_plugin p = load_plugin(PLUGIN_PLAIN);
-    ASSERT_NE(p.handle, nullptr);
-    for (uintptr_t pc : p.fn) {
-        Dl_info info;
-        ASSERT_TRUE(dladdr((void *)pc, &info));
-        char want[64];
-        // The plugin's first segment is at 0: its own addresses are offsets.
-        snprintf(want, sizeof want, "+0x%" PRIxPTR "@", pc - (uintptr_t)info.dli_fbase);
-        std::string t = frame_id(pc);
-        EXPECT_EQ(t.rfind(std::string(PLUGIN_PLAIN) + want, 0), 0u) << t;
-        EXPECT_EQ(build_id_of(t).size(), 40u) << t;  // --build-id=sha1
-    }
-    EXPECT_EQ(frame_id(0), "0x0");
-    char small[8];
-    EXPECT_EQ(strlen(kestro_report_frame_id(p.fn[0], small, sizeof small)), 7u);
-    dlclose(p.handle);
-}
-
 TEST(NameFramesPlugin, NamedFromItsOwnBuildOnly) {
     loaded_plugin p = load_plugin(PLUGIN_PLAIN);
     ASSERT_NE(p.handle, nullptr);

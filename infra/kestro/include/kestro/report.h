@@ -76,7 +76,8 @@ KESTRO_API int kestro_report_collapsed(FILE *out);
 #define KESTRO_FRAMES_BUILD_ID 1u
 
 /* kestro_report_backtraces and kestro_report_collapsed with their frames
- * in the given style; -1 with EINVAL for another style. */
+ * in the given style; -1 with EINVAL for another style, ENOMEM (before
+ * any text) when there is no memory for a build-ID frame's text. */
 KESTRO_API int kestro_report_backtraces_as(FILE *out, kestro_report_thread_namer namer,
                                            void *arg, uint32_t style);
 KESTRO_API int kestro_report_collapsed_as(FILE *out, uint32_t style);

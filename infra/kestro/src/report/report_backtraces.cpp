@@ -1,6 +1,8 @@
 // Backtrace tracking's stacks: a table of the host's frames, named, and the
 // same stacks collapsed for flame-graph tools.
+#include <errno.h>
 #include <inttypes.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "report_internal.h"
@@ -39,6 +41,22 @@ const char *frame_text(uintptr_t pc, uint32_t style, char *buf, size_t size) {
     return style == KESTRO_FRAMES_BUILD_ID ? kestro_report_frame_id(pc, buf, size)
                                            : kestro_report_frame_name(pc, buf, size);
 }
+
+// Room for a frame's text: build-ID frames hold a whole path, taken from
+// the heap, as a host thread's stack may be small.
+struct frame_buffer {
+    char small[320];
+    char *text = small;
+    size_t size = sizeof small;
+    explicit frame_buffer(uint32_t style) {
+        if (style != KESTRO_FRAMES_BUILD_ID) return;
+        text = (char *)malloc(KESTRO_REPORT_FRAME_ID_MAX);
+        size = text ? KESTRO_REPORT_FRAME_ID_MAX : 0;
+    }
+    ~frame_buffer() {
+        if (text != small) free(text);
+    }
+};
 
 // A frame's text fit for one field of a collapsed line.
 void collapsed_name(uintptr_t pc, uint32_t style, char *buf, size_t size) {
@@ -83,13 +101,19 @@ int kestro_report_backtraces_as(FILE *out, kestro_report_thread_namer namer, voi
     bt_info *pool = nullptr;
     int n = kestro_malloc_bt_show(&pool);
     if (!pool) n = 0;
-    char name[KESTRO_REPORT_FRAME_ID_MAX];
+    frame_buffer buf(style);
+    if (!buf.text) {
+        errno = ENOMEM;
+        return -1;
+    }
+    char *name = buf.text;
+    size_t name_size = buf.size;
     kestro_callsite cs = report_load(tracked_callsite);
     if (report_load(bt_track_st) == 0)
         fprintf(out, "backtrace tracking cleared: no stacks\n");
     else
         fprintf(out, "backtrace tracking of callsite 0x%" PRIxPTR " %s, depth %u, %d stacks\n",
-                (uintptr_t)cs, kestro_report_site_name(cs, name, sizeof name),
+                (uintptr_t)cs, kestro_report_site_name(cs, name, name_size),
                 report_load(bt_max_depth), n);
     const void *base = report_kestro_base();
     bool any_walked = false;
@@ -106,7 +130,7 @@ int kestro_report_backtraces_as(FILE *out, kestro_report_thread_namer namer, voi
         any_walked = any_walked || walked;
         for (uint32_t j = 0; j < depth; ++j)
             fprintf(out, "    #%-2u 0x%-*" PRIxPTR " %s\n", j, 2 * (int)sizeof(uintptr_t),
-                    frames[j], frame_text(frames[j], style, name, sizeof name));
+                    frames[j], frame_text(frames[j], style, name, name_size));
         if (depth == 0) fprintf(out, "    (no frames)\n");
     }
     if (n > 0 && !any_walked)
@@ -125,8 +149,12 @@ int kestro_report_collapsed_as(FILE *out, uint32_t style) {
     bt_info *pool = nullptr;
     int n = kestro_malloc_bt_show(&pool);
     if (!pool) n = 0;
+    frame_buffer buf(style);
+    if (!buf.text) {
+        errno = ENOMEM;
+        return -1;
+    }
     const void *base = report_kestro_base();
-    char name[KESTRO_REPORT_FRAME_ID_MAX];
     for (int i = 0; i < n; ++i) {
         const bt_info *r = kestro_malloc_get_bt_info_by_idx(pool, (uint32_t)i);
         stack_figures f = figures_of(r);
@@ -134,8 +162,8 @@ int kestro_report_collapsed_as(FILE *out, uint32_t style) {
         bool walked;
         uint32_t depth = report_host_frames(r, base, frames, KESTRO_BT_MAX_DEPTH, &walked);
         for (uint32_t j = depth; j-- > 0;) {
-            collapsed_name(frames[j], style, name, sizeof name);
-            fprintf(out, "%s%s", name, j ? ";" : "");
+            collapsed_name(frames[j], style, buf.text, buf.size);
+            fprintf(out, "%s%s", buf.text, j ? ";" : "");
         }
         if (depth == 0) fputs("[no frames]", out);
         fprintf(out, " %" PRIu64 "\n", f.live_bytes);

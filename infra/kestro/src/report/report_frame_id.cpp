@@ -4,7 +4,9 @@
 // the object's debug file can name it.
 #include <elf.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <link.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -62,13 +64,13 @@ int find_object(dl_phdr_info *o, size_t, void *arg) {
 }
 
 // Appends s to buf[*at..size), bytes that would break the frame's syntax
-// or a collapsed line as %XX.
-void put_path(const char *s, char *buf, size_t size, size_t *at) {
+// or a collapsed line as %XX; false when it did not fit.
+bool put_path(const char *s, char *buf, size_t size, size_t *at) {
     static const char hex[] = "0123456789abcdef";
     for (; *s; ++s) {
         unsigned char c = (unsigned char)*s;
         bool plain = c > ' ' && c != 0x7f && c != '%' && c != ';' && c != '@';
-        if (*at + (plain ? 1 : 3) >= size) return;
+        if (*at + (plain ? 1 : 3) >= size) return false;
         if (plain) {
             buf[(*at)++] = (char)c;
         } else {
@@ -77,6 +79,7 @@ void put_path(const char *s, char *buf, size_t size, size_t *at) {
             buf[(*at)++] = hex[c & 15];
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -89,22 +92,30 @@ extern "C" const char *kestro_report_frame_id(uintptr_t pc, char *buf, size_t si
         snprintf(buf, size, "0x%" PRIxPTR, pc);
         return buf;
     }
-    char exe[4096];
+    // The executable, which the loader leaves unnamed; the buffer is taken
+    // from the heap, as a host thread's stack may be small.
+    char *exe = nullptr;
     const char *path = q.path;
-    if (!path || !*path) {  // the executable, which the loader leaves unnamed
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        exe[n > 0 ? n : 0] = 0;
+    if (!path || !*path) {
+        exe = (char *)malloc(PATH_MAX);
+        ssize_t n = exe ? readlink("/proc/self/exe", exe, PATH_MAX - 1) : -1;
+        if (n > 0) exe[n] = 0;
         path = n > 0 ? exe : "?";
     }
+    // Text too long for buf is cut at its end, so a cut frame never reads as another.
     size_t at = 0;
-    buf[0] = 0;
-    put_path(path, buf, size, &at);
+    bool whole = put_path(path, buf, size, &at);
+    free(exe);
+    buf[at] = 0;
+    if (!whole) return buf;
     int n = snprintf(buf + at, size - at, "+0x%" PRIxPTR, q.vaddr + 1);
-    at = n > 0 && (size_t)n < size - at ? at + (size_t)n : size - 1;
-    if (q.id && at + 1 < size) {
-        buf[at++] = '@';
-        for (size_t i = 0; i < q.id_size && at + 2 < size; ++i)
-            at += (size_t)snprintf(buf + at, size - at, "%02x", q.id[i]);
+    if (n < 0 || (size_t)n >= size - at) return buf;
+    at += (size_t)n;
+    static const char hex[] = "0123456789abcdef";
+    if (q.id && at + 1 < size) buf[at++] = '@';
+    for (size_t i = 0; q.id && i < q.id_size && at + 1 < size; ++i) {
+        buf[at++] = hex[q.id[i] >> 4];
+        if (at + 1 < size) buf[at++] = hex[q.id[i] & 15];
     }
     buf[at] = 0;
     return buf;
