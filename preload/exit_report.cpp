@@ -84,6 +84,7 @@ bool flag(const char *name) {
 struct site_sum {
     uint64_t allocs, frees, live_bytes, requested, grown, other;
     uint64_t peak_bytes, peak_blocks, at_peak_bytes, at_peak_blocks;
+    uint64_t temporary, sizes[KESTRO_PRELOAD_SIZE_BUCKETS];
     unsigned shards;
 };
 
@@ -97,6 +98,8 @@ site_sum sum_site(preload_site *s, uint64_t epoch) {
         t.shards++;
         t.requested += load64(c->requested), t.grown += load64(c->grown), t.other += other;
         t.peak_bytes += load64(c->peak_bytes), t.peak_blocks += load64(c->peak_blocks);
+        t.temporary += load64(c->temporary);
+        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS; b++) t.sizes[b] += load64(c->sizes[b]);
         if (!r) continue;
         const stats_counters *k2 = record_counters(r);
         uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
@@ -157,6 +160,11 @@ void write_dump(out &o) {
                  depth);
         for (unsigned i = 0; i < depth; i++)
             o.printf(" %lx", (unsigned long)__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
+        o.put("\n", 1);
+        // Its temporaries and its non-empty size buckets, as bucket:count.
+        o.printf("sizes %u %llu", site_index(&preload_sites, &s), (unsigned long long)t.temporary);
+        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS; b++)
+            if (t.sizes[b]) o.printf(" %u:%llu", b, (unsigned long long)t.sizes[b]);
         o.put("\n", 1);
     };
     site_for_each(&preload_sites, [&](preload_site &s, preload_site_counts &) { site_line(s); });

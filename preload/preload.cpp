@@ -32,6 +32,15 @@ namespace {
 __thread unsigned shard_plus_one KESTRO_PRELOAD_TLS;
 unsigned next_shard;
 
+// The thread's last accounted block and its site's shard: freed by this
+// thread before it allocates or frees another block, the block was a
+// temporary (the way other heap profilers count them).
+struct last_block {
+    void *block;
+    preload_site_counts *counts;
+};
+__thread last_block last KESTRO_PRELOAD_TLS;
+
 // The C library's malloc alignment: blocks it hands out, and so our blocks
 // a header into them, satisfy any alignment up to this.
 constexpr size_t malloc_alignment = alignof(max_align_t);
@@ -94,9 +103,16 @@ inline void count_add(kestro_u64 &counter, size_t n) {
     __atomic_fetch_add(&counter, (uint64_t)n, __ATOMIC_RELAXED);
 }
 
-// A successful allocation of a block charged `charged` bytes.
-inline void allocated(const site_call &c, size_t requested, size_t charged) {
+// Any successful allocation, a resize's included.
+inline void sized(const site_call &c, void *p, size_t requested) {
+    count_add(c.counts->sizes[size_bucket(requested)], 1);
+    last = {p, c.counts};
+}
+
+// A successful allocation of block p charged `charged` bytes.
+inline void allocated(const site_call &c, void *p, size_t requested, size_t charged) {
     count_add(c.counts->requested, requested);
+    sized(c, p, requested);
     if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
         process_add((int64_t)charged, 1);
@@ -126,6 +142,7 @@ bool releasing(const void *p) {
 inline bool is_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
 void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
+void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
 size_t libc_usable_size(void *block);
@@ -158,7 +175,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
                   ? ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size))
                   : ACCOUNTED(__kestro_memalign(SITE_ARGS(c, entry), alignment, size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -174,7 +191,7 @@ KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
     if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -190,6 +207,9 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
     if (!was_busy) sampler_tick();
     preload_busy = 1;
+    void *latest = last.block;
+    last.block = nullptr;
+    if (ptr == latest) temporary(ptr);
     if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
@@ -206,14 +226,16 @@ KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     if (__builtin_expect(!p, 0))
         return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes,
                        saved_errno);
-    allocated(c, nmemb * size, nmemb * size);
+    allocated(c, p, nmemb * size, nmemb * size);
     errno = saved_errno;
     return p;
 }
 
 namespace {
 // A resize is charged to the resizing site as a fresh allocation; growth is
-// counted against the size the block had.
+// counted against the size the block had. It is an allocation, never a
+// free: the block it resized was kept, not thrown away, so it is never a
+// temporary, and a resize to 0 that releases one counts none either.
 __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, unsigned entry,
                                                               void *ptr, size_t size) {
     if (passes_through(ret))
@@ -235,6 +257,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     if (__builtin_expect(!p, 0)) {
         if (ptr && !size) {  // released
             count_add(c.counts->other_calls, 1);
+            last.block = nullptr;
             if (old_ours) process_add(-(int64_t)old, -1);
             errno = saved_errno;
             return nullptr;
@@ -242,6 +265,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
         return refused(c, size, saved_errno);
     }
     count_add(c.counts->requested, size);
+    sized(c, p, size);
     if (size > old) count_add(c.counts->grown, size - old);
     if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
@@ -302,7 +326,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         rc = ACCOUNTED(__kestro_posix_memalign(SITE_ARGS(c, pe_posix_memalign), memptr,
                                                alignment, size));
         if (rc == 0)
-            allocated(c, size, size);
+            allocated(c, *memptr, size, size);
         else
             count_add(c.counts->other_calls, 1);
     }
@@ -317,7 +341,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -329,7 +353,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, block_size(p), block_size(p));  // the rounded size it was charged
+    allocated(c, p, block_size(p), block_size(p));  // the rounded size it was charged
     errno = saved_errno;
     return p;
 }
@@ -513,6 +537,15 @@ void shard_peak(preload_site_counts *s) {
     max_into(s->peak_blocks, load64(k->alloc_count) - load64(k->free_count));
 }
 
+// The thread's last block, freed next. Its record is still the one it was
+// made through unless another thread freed it and the address came back
+// from a site of another shard.
+void temporary(const void *p) {
+    const alloc_header *h = (const alloc_header *)p - 1;
+    if (h->type_rec == __atomic_load_n(&last.counts->type_slot, __ATOMIC_RELAXED))
+        count_add(last.counts->temporary, 1);
+}
+
 // A failed allocation is a call that allocated nothing. The entry points
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
@@ -543,6 +576,7 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
         memcpy(p, ptr, old < size ? old : size);
     }
     if (peaks_on()) releasing(ptr);
+    if (ptr == last.block) last.block = nullptr;
     __kestro_free(ptr);
     return p;
 }

@@ -627,6 +627,48 @@ static int many_sites(void) {
     return 0;
 }
 
+/* Sizes and temporaries: a known pattern, each case at sites of its own. */
+__attribute__((noinline)) void *fx_size(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_temp(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_pair(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_handed(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_grow(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_resized(void *p, size_t n) { return realloc(p, n); }
+static pthread_barrier_t size_barrier;
+static void *size_handed;
+
+static void *size_freer(void *arg) {
+    (void)arg;
+    pthread_barrier_wait(&size_barrier);
+    free(size_handed);  /* not the thread's own: never a temporary */
+    pthread_barrier_wait(&size_barrier);
+    return NULL;
+}
+
+static int sizes(void) {
+    static const size_t n[] = {0, 1, 2, 3, 4095, 4096, (size_t)1 << 24};
+    pthread_t tid;
+    pthread_barrier_init(&size_barrier, NULL, 2);
+    CHECK(pthread_create(&tid, NULL, size_freer, NULL) == 0);
+    for (size_t i = 0; i < sizeof n / sizeof n[0]; i++) keep[nkeep++] = fx_size(n[i]);
+    for (int i = 0; i < 3; i++) free(fx_temp(100));
+    void *a = fx_pair(40), *b = fx_pair(40);
+    free(a);
+    free(b);  /* a free came between */
+    size_handed = fx_handed(50);
+    pthread_barrier_wait(&size_barrier);
+    pthread_barrier_wait(&size_barrier);
+    CHECK(pthread_join(tid, NULL) == 0);
+    /* A resize is an allocation: the block it resized is not a temporary,
+     * the block it returned is. */
+    void *p = fx_grow(10);
+    p = fx_resized(p, 20);
+    p = fx_resized(p, 2000);
+    free(p);
+    CHECK(fx_resized(fx_grow(12), 0) == NULL);  /* released: no temporary */
+    return 0;
+}
+
 /* A leak of a known size from a function of its own, then the program's
  * own status; with 0 bytes nothing is left. Nothing else is allocated. */
 __attribute__((noinline)) void *fx_leak(size_t n) { return malloc(n); }
@@ -672,6 +714,8 @@ int main(int argc, char **argv) {
         rc = wrapper();
     else if (!strcmp(argv[1], "lines"))
         rc = lines();
+    else if (!strcmp(argv[1], "sizes"))
+        rc = sizes();
     else if (!strcmp(argv[1], "peaks"))
         rc = peaks();
     else if (!strcmp(argv[1], "shards"))

@@ -2,6 +2,7 @@
 // that is never lost without a word and never lands in the program's files.
 #include <gtest/gtest.h>
 #include <map>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "preload_run.h"
 
@@ -170,6 +173,81 @@ TEST(kestro_run, peaks_of_a_known_pattern_are_exact) {
     std::string consumers = r.report.substr(r.report.find("\"consumers\": ["));
     std::string b = "\"bytes\": 15000,", a = "\"bytes\": 10000,";
     EXPECT_LT(consumers.find(b), consumers.find(a));
+}
+
+// A row's "sizes" object, bucket by bucket.
+std::map<std::string, unsigned long long> sizes_of(const std::string &line) {
+    std::map<std::string, unsigned long long> m;
+    size_t at = line.find("\"sizes\": {");
+    if (at == std::string::npos) return m;
+    size_t end = line.find('}', at);
+    for (at = line.find('"', at + 9); at < end; at = line.find('"', at)) {
+        size_t k = line.find('"', at + 1);
+        m[line.substr(at + 1, k - at - 1)] += strtoull(line.c_str() + k + 2, nullptr, 10);
+        at = line.find_first_of(",}", k);
+    }
+    return m;
+}
+
+TEST(kestro_run, sizes_and_temporaries_of_a_known_pattern_are_exact) {
+    kr_run r = run_kr({"--json"}, {"sizes"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    using histogram = std::map<std::string, unsigned long long>;
+    struct {
+        const char *function;
+        unsigned long long temporary;
+        histogram sizes;  // by each bucket's smallest size
+    } cases[] = {
+        // 0, 1, 2, 3, 2^12-1, 2^12 and 2^24 bytes, all kept
+        {"fx_size", 0, {{"0", 1}, {"1", 1}, {"2", 2}, {"2048", 1}, {"4096", 1}, {"16777216", 1}}},
+        {"fx_temp", 3, {{"64", 3}}},    // three of malloc then free
+        {"fx_pair", 0, {{"32", 2}}},    // a, b, free a, free b
+        {"fx_handed", 0, {{"32", 1}}},  // freed by another thread
+        {"fx_grow", 0, {{"8", 2}}},     // each resized, once to 0
+        {"fx_resized", 1, {{"16", 1}, {"1024", 1}}},  // the last resize's block freed next
+    };
+    histogram all;
+    unsigned long long all_temporary = 0;
+    for (const std::string &l : lines_of(r.report)) {
+        if (l.rfind("{\"frames\"", 0) != 0) continue;
+        for (auto &b : sizes_of(l)) all[b.first] += b.second;
+        all_temporary += num(l, "temporary");
+    }
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        std::vector<std::string> rows = sites_with(r.report, {c.function});
+        ASSERT_FALSE(rows.empty()) << r.report;
+        histogram h;
+        unsigned long long temporary = 0;
+        for (const std::string &row : rows) {
+            for (auto &b : sizes_of(row)) h[b.first] += b.second;
+            temporary += num(row, "temporary");
+        }
+        EXPECT_EQ(temporary, c.temporary);
+        EXPECT_EQ(h, c.sizes);
+    }
+    // The process's figures are the sites' sums.
+    size_t at = r.report.find("\n\"temporary\": ");
+    ASSERT_NE(at, std::string::npos) << r.report.substr(0, 600);
+    std::string line = r.report.substr(at + 1, r.report.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(strtoull(line.c_str() + 13, nullptr, 10), all_temporary) << line;
+    EXPECT_EQ(sizes_of(line), all) << line;
+}
+
+TEST(kestro_run, the_table_shows_temporaries_and_the_commonest_size) {
+    kr_run r = run_kr({}, {"sizes"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    std::vector<std::string> lines = lines_of(r.report);
+    auto head = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string &l) { return has(l, "  call site") && !has(l, "sites"); });
+    ASSERT_NE(head, lines.end()) << r.report;
+    EXPECT_TRUE(has(*head, " temporary ") && has(*head, " sizes ")) << *head;
+    auto row = std::find_if(head, lines.end(),
+                            [](const std::string &l) { return has(l, "  fx_temp+0x"); });
+    ASSERT_NE(row, lines.end()) << r.report;
+    // requested, temporary, sizes: 300 bytes, 3 temporaries, all in [64,128)
+    EXPECT_TRUE(has(*row, " 300           3  [64,128) 100% ")) << *row;
+    EXPECT_TRUE(has(r.report, "kestro: 4 temporary allocations; sizes requested: ")) << r.report;
 }
 
 TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactly) {

@@ -104,7 +104,11 @@ std::string symbol_value(const char *elf, const char *function) {
 }
 
 TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
+    // That every address moved is checked where binutils are (not on a board,
+    // which runs the same two builds).
+    const bool have_nm = run_program({"/bin/sh", "-c", "command -v nm"}).status == 0;
     for (const char *f : {"main", "df_keep", "df_grow", "df_churn"}) {
+        if (!have_nm) break;
         std::string b = symbol_value(DIFF_BEFORE, f), a = symbol_value(DIFF_AFTER, f);
         ASSERT_FALSE(b.empty()) << f;
         EXPECT_NE(b, a) << f << " did not move";

@@ -142,6 +142,11 @@ TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures
         EXPECT_TRUE(has(row, l.figure)) << row;
         EXPECT_TRUE(has(row, l.site)) << row;
     }
+    // pf_churn's row: its 3,000 temporaries of 24 bytes, drawn as one bar.
+    std::string churn = first_row(b.out, "top-allocs");
+    EXPECT_TRUE(has(churn, "title=\"[16, 32) bytes: 3,000\"")) << churn;
+    EXPECT_GT(check_value(check, "size_hists"), 1) << check;
+    EXPECT_GT(check_value(check, "size_bars"), 1) << check;
 
     unlink(PAGE_SHOT);
     run_result s = browse(page, PAGE_SHOT);
