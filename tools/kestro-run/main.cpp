@@ -352,6 +352,8 @@ int main(int argc, char **argv) {
         if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
         return run_diff(diff[0], diff[1], {json, report, html});
     }
+    if (!name_frames && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
+        usage_error("--sysroot and --debug-dir need --name-frames");
     if (name_frames) {
         if (i < argc) usage_error("--name-frames runs no program");
         return run_name_frames(dirs, stdin, stdout);
