@@ -148,11 +148,19 @@ void *static_caller(void) {
     __asm__ volatile("" ::: "memory");
     return p;
 }
+// The sysroot and debug files are made with the workstation's binutils,
+// which a board has not; there the frame text is checked by the library's
+// own tests and named on the host.
+#define SKIP_WITHOUT_OBJCOPY()                                               \
+    if (access(OBJCOPY, X_OK) != 0)                                          \
+    GTEST_SKIP() << OBJCOPY " is not here (the workstation makes the sysroot)"
+
 }  // namespace
 
 class NameFrames : public TrackingTest {};
 
 TEST_F(NameFrames, BacktracesAndCollapsedStacksNamedOnTheHostAsHere) {
+    SKIP_WITHOUT_OBJCOPY();
     kestro_site_desc d = {__FILE__, "alloc_in_static", nullptr, nullptr, (uint32_t)site_line, 0};
     start_bt(kestro_site_number_of(&d), 16);
     void *p = static_caller();
@@ -245,6 +253,7 @@ loaded_plugin load_plugin(const char *path) {
 }  // namespace
 
 TEST(NameFramesPlugin, NamedFromItsOwnBuildOnly) {
+    SKIP_WITHOUT_OBJCOPY();
     loaded_plugin p = load_plugin(PLUGIN_PLAIN);
     ASSERT_NE(p.handle, nullptr);
     std::vector<std::string> in, direct;
@@ -305,6 +314,7 @@ TEST(NameFramesPlugin, NamedFromItsOwnBuildOnly) {
 }
 
 TEST(NameFramesText, OtherTextPassesAsItWas) {
+    SKIP_WITHOUT_OBJCOPY();
     host_dirs h;
     h.put_stripped(PLUGIN_PLAIN, PLUGIN_PLAIN);
     const std::vector<std::string> in = {
