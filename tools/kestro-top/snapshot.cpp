@@ -112,6 +112,28 @@ bool read_tracking_words(const kt_target &t, tracking_words *w) {
            get(t, t.sym.cs_thread_cnt_global, &w->threads);
 }
 
+// A record read while its thread counts in it may come out torn: the
+// kernel copies page by page, and an interrupt may fall between two fields.
+// So the pool is read twice, and a record that differs is read again until
+// two reads agree (bounded; a record still moving keeps its last read).
+bool read_pool(const kt_target &t, uint64_t at, std::vector<cs_info> *pool) {
+    std::vector<cs_info> second(pool->size());
+    size_t bytes = pool->size() * sizeof(cs_info);
+    if (!kt_read(t, at, pool->data(), bytes) || !kt_read(t, at, second.data(), bytes))
+        return false;
+    for (size_t i = 0; i < pool->size(); ++i) {
+        if (memcmp(&second[i], &(*pool)[i], sizeof(cs_info)) == 0) continue;
+        (*pool)[i] = second[i];
+        cs_info again;
+        for (unsigned n = 0; n < counter_tries; ++n) {
+            if (!get(t, at + i * sizeof(cs_info), &again)) return false;
+            if (memcmp(&again, &(*pool)[i], sizeof again) == 0) break;
+            (*pool)[i] = again;
+        }
+    }
+    return true;
+}
+
 // The callsite pool and the threads' marks, between two equal readings of
 // the state, the epoch and the pool's address: a clear in between changes
 // the state, a start from the cleared state the epoch.
@@ -122,15 +144,17 @@ bool read_tracking(const kt_target &t, kt_snapshot *s) {
         if (!read_tracking_words(t, &before)) return false;
         s->cs_state = before.cs_state;
         s->epoch = before.epoch;
-        s->cs_records = before.idx + 1 < 0 ? 0 : before.idx + 1;
-        s->cs_threads = before.threads + 1 < 0 ? 0 : before.threads + 1;
+        // Cleared: no records, whatever a clear under way has not reset yet.
+        if (!before.cs_state) before.idx = before.threads = -1;
+        s->cs_records = before.idx + 1;
+        s->cs_threads = before.threads + 1;
         uint32_t records = (uint32_t)std::min<int64_t>(std::max<int64_t>(before.idx + 1, 0),
                                                        KESTRO_CS_POOL_RECORDS);
         uint32_t slots = (uint32_t)std::min<int64_t>(std::max<int64_t>(before.threads + 1, 0),
                                                      KESTRO_CS_THREADS);
         bool ok = true;
         pool.assign(before.pool && before.cs_state ? records : 0, cs_info{});
-        if (!pool.empty()) ok = kt_read(t, word(before.pool), pool.data(), pool.size() * sizeof(cs_info));
+        if (!pool.empty()) ok = read_pool(t, word(before.pool), &pool);
 
         current_stats *marks[KESTRO_CS_THREADS] = {};
         cs_info **tables[KESTRO_CS_THREADS] = {};

@@ -8,6 +8,7 @@
 #include <kestro/instrument.h>
 #include <kestro/kestro.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,20 +106,32 @@ int run_fixed() {
 
 constexpr int churn_blocks = 8;
 bool churn_quit;
+uint32_t churn_fills;  // rounds of allocations made, both threads
 
-void churn_small(void **p) {
-    for (int n = 0; n < churn_blocks; ++n) p[n] = KESTRO_MALLOC("kt_small", "kt_churn", 40);
+// Each thread counts its rounds under 512 callsite tags of its own (its
+// number in the upper half), so the pool holds many records: a read of it
+// takes long enough for the clears to meet it.
+void churn_small(void **p, uint32_t tag) {
+    for (int n = 0; n < churn_blocks; ++n) {
+        kestro_set_callsite_tag(tag);
+        p[n] = KESTRO_MALLOC("kt_small", "kt_churn", 40);
+    }
 }
-void churn_large(void **p) {
-    for (int n = 0; n < churn_blocks; ++n) p[n] = KESTRO_MALLOC("kt_large", "kt_churn", 56);
+void churn_large(void **p, uint32_t tag) {
+    for (int n = 0; n < churn_blocks; ++n) {
+        kestro_set_callsite_tag(tag);
+        p[n] = KESTRO_MALLOC("kt_large", "kt_churn", 56);
+    }
 }
 
 void *churn_worker(void *arg) {
-    void (*fill)(void **) = arg ? churn_large : churn_small;
+    void (*fill)(void **, uint32_t) = arg ? churn_large : churn_small;
+    uint32_t base = arg ? 0x20000 : 0x10000;
     void *p[churn_blocks];
-    while (!__atomic_load_n(&churn_quit, __ATOMIC_RELAXED)) {
-        fill(p);
+    for (uint32_t round = 0; !__atomic_load_n(&churn_quit, __ATOMIC_RELAXED); ++round) {
+        fill(p, base + round % 512);
         for (void *b : p) KESTRO_FREE(b);
+        __atomic_add_fetch(&churn_fills, 1, __ATOMIC_RELAXED);
     }
     return nullptr;
 }
@@ -139,9 +152,22 @@ int run_churn() {
     for (unsigned cycle = 0; !__atomic_load_n(&churn_quit, __ATOMIC_RELAXED); ++cycle) {
         const char *err = nullptr;
         kestro_malloc_cs_start(&err);
-        for (int spin = 0; spin < 20000; ++spin) __asm__ volatile("" ::: "memory");
+        // Running for a number of the threads' rounds, not for a time.
+        uint32_t from = __atomic_load_n(&churn_fills, __ATOMIC_RELAXED);
+        while (__atomic_load_n(&churn_fills, __ATOMIC_RELAXED) - from < 2000 &&
+               !__atomic_load_n(&churn_quit, __ATOMIC_RELAXED))
+            sched_yield();
         kestro_malloc_cs_stop();
         kestro_malloc_cs_clear(&err);
+        // The program reuses the freed pool at once, as any would: a reader
+        // that took the old pool's address now finds other data there.
+        void *reuse = malloc(KESTRO_CS_POOL_RECORDS * sizeof(cs_info));
+        if (reuse) memset(reuse, 0x5a, KESTRO_CS_POOL_RECORDS * sizeof(cs_info));
+        uint32_t from_cleared = __atomic_load_n(&churn_fills, __ATOMIC_RELAXED);
+        while (__atomic_load_n(&churn_fills, __ATOMIC_RELAXED) - from_cleared < 50 &&
+               !__atomic_load_n(&churn_quit, __ATOMIC_RELAXED))
+            sched_yield();
+        free(reuse);
         if (cycle == 0) {
             printf("ready\n");
             fflush(stdout);

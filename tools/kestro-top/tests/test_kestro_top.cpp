@@ -240,19 +240,62 @@ TEST(KestroTop, FormatsAndSelections) {
     }
 }
 
-// Each read while tracking is started, stopped and cleared over and over:
-// always a whole view, and every figure one the host can hold. Eight blocks
-// of 40 bytes at one site, of 56 at the other, on one thread each; a count
-// and its byte total may be one update apart.
+// Each read while tracking is started, stopped and cleared over and over,
+// and the freed pool reused at once: always a whole view, and every figure
+// one the host can hold. Eight blocks of 40 bytes a round under tags
+// 0x10000 + 0..511 on one thread, of 56 under 0x20000 + 0..511 on another;
+// a count and its byte total may be one update apart.
 TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
     host h("churn");
     ASSERT_TRUE(h.ready());
+    run_result first = top(h.pid(), {"--once", "--json"});
+    if (emulated(first)) GTEST_SKIP() << first.err;
+    ASSERT_EQ(first.status, 0) << first.err;
+    // One kestro-top reading as fast as it may, a view a line, for a number
+    // of views; then asked to end, which it must do cleanly.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::string pid = std::to_string(h.pid());
+        execl(KESTRO_TOP, KESTRO_TOP, "--json", "--interval", "0.0001", pid.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE *views = fdopen(out[0], "r");
+    // Ended however the test ends.
+    struct reaper {
+        pid_t pid;
+        FILE *views;
+        int status = -1;
+        void end() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            char b[4096];
+            while (fgets(b, sizeof b, views)) {
+            }
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        ~reaper() {
+            end();
+            fclose(views);
+        }
+    } reaped{reader, views};
     unsigned with_sites = 0;
-    for (int i = 0; i < 150; ++i) {
-        run_result r = top(h.pid(), {"--once", "--json"});
-        if (emulated(r)) GTEST_SKIP() << r.err;
-        ASSERT_EQ(r.status, 0) << r.err;
-        jv v = parse(r.out);
+    std::string text;
+    char buf[1 << 16];
+    for (int i = 0; i < 8000; ++i) {
+        text.clear();
+        while (fgets(buf, sizeof buf, views)) {
+            text += buf;
+            if (text.back() == '\n') break;
+        }
+        ASSERT_FALSE(text.empty()) << "kestro-top ended after " << i << " views";
+        jv v = parse(text);
         for (const jv &e : v["types"].a) {
             uint64_t size = e["name"].s == "kt_small" ? 40 : e["name"].s == "kt_large" ? 56 : 0;
             ASSERT_NE(size, 0u) << e["name"].s;
@@ -261,21 +304,23 @@ TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
             EXPECT_LE(e["free_count"].u(), e["alloc_count"].u());
         }
         for (const jv &e : v["sites"].a) {
-            const std::string &name = e["name"].s;
-            bool small = name.find(" churn_small") != std::string::npos;
-            ASSERT_TRUE(small || name.find(" churn_large") != std::string::npos) << name;
-            uint64_t size = small ? 40 : 56;
-            ASSERT_EQ(e["threads"].u(), 1u);
-            EXPECT_EQ(e["alloc_bytes"].u() % size, 0u);
-            EXPECT_EQ(e["free_bytes"].u() % size, 0u);
-            EXPECT_LE(llabs((long long)(e["alloc_bytes"].u() / size) - (long long)e["alloc_count"].u()), 1);
-            EXPECT_LE(llabs((long long)(e["free_bytes"].u() / size) - (long long)e["free_count"].u()), 1);
-            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u() + 8);
-            EXPECT_LE(e["alloc_count"].u(), e["free_count"].u() + 9);
+            uint64_t callsite = e["callsite"].u();
+            ASSERT_TRUE(callsite - 0x10000 < 512 || callsite - 0x20000 < 512) << callsite;
+            uint64_t size = callsite < 0x20000 ? 40 : 56;
+            ASSERT_EQ(e["threads"].u(), 1u) << callsite;
+            EXPECT_EQ(e["alloc_bytes"].u() % size, 0u) << callsite;
+            EXPECT_EQ(e["free_bytes"].u() % size, 0u) << callsite;
+            auto apart = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+            EXPECT_LE(apart(e["alloc_bytes"].u() / size, e["alloc_count"].u()), 1u) << callsite;
+            EXPECT_LE(apart(e["free_bytes"].u() / size, e["free_count"].u()), 1u) << callsite;
+            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u() + 8) << callsite;
+            EXPECT_LE(e["alloc_count"].u(), e["free_count"].u() + 9) << callsite;
             ++with_sites;
         }
     }
-    RecordProperty("reads_with_sites", (int)with_sites);
+    reaped.end();
+    EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0) << reaped.status;
+    RecordProperty("sites_read", (int)with_sites);
 }
 
 // The refused cases, each with its status and its sentence.
