@@ -106,6 +106,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     struct sigaction sa {}, old_int, old_term;
     if (!once) {
         sa.sa_handler = on_stop;
+        sa.sa_flags = SA_RESTART;  // a write under way completes; the sleep ends early
         sigaction(SIGINT, &sa, &old_int);
         sigaction(SIGTERM, &sa, &old_term);
     }
