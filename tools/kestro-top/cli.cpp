@@ -126,6 +126,10 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         } else if (!first && mode == TEXT) {
             fputs("\n", out);
         }
+        if (!once) {
+            ++v.view;
+            v.interval = interval;
+        }
         if (mode == JSON) kt_print_json(out, v, s);
         else if (mode == PROMETHEUS) kt_print_prometheus(out, v, s);
         else kt_print_text(out, v, s);

@@ -112,7 +112,9 @@ void prom_head(FILE *out, const family &f) {
 
 void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s) {
     int left = v.rows ? v.rows - 4 : 0;
-    fprintf(out, "kestro-top: process %d (%s)\n", (int)v.target->pid, v.target->library.c_str());
+    fprintf(out, "kestro-top: process %d (%s)", (int)v.target->pid, v.target->library.c_str());
+    if (v.view) fprintf(out, ", view %u, every %g s", v.view, v.interval);
+    fputc('\n', out);
     fprintf(out, "callsite tracking %s (epoch %" PRIu32 ", %" PRId32 " records, %" PRId32
                  " threads); backtrace tracking %s",
             kt_state_name(s.cs_state), s.epoch & 0xffffu, s.cs_records, s.cs_threads,

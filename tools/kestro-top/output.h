@@ -12,6 +12,8 @@ struct kt_view {
     kt_namer *namer;
     kt_by by = KT_BY_ALL;
     int rows = 0;  // a terminal's height: tables are cut to fit; 0 prints them whole
+    unsigned view = 0;  // the view's number when refreshed, from 1; 0 for one view
+    double interval = 0;
 };
 
 void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s);

@@ -29,7 +29,7 @@ n=0
 while :; do
     tmux -S "$sock" capture-pane -p > "$dir/screen"
     missing=0
-    for w in "callsite tracking running" "^type +live bytes" "^kt_node " "^group " "^kt_net " \
+    for w in "view [3-9], every 0.2 s" "callsite tracking running" "^type +live bytes" "^kt_node " "^group " "^kt_net " \
              "kt_host.cpp:[0-9]+ fixed_worker" "^slot +tid +max bytes"; do
         grep -Eq "$w" "$dir/screen" || missing=1
     done
@@ -38,8 +38,11 @@ while :; do
     if [ $n -gt 300 ]; then echo "the screen lacks expected lines:"; cat "$dir/screen"; exit 1; fi
     sleep 0.1
 done
-# Redrawn in place: the view appears once on the screen, not scrolled.
-[ "$(grep -c 'callsite tracking' "$dir/screen")" = 1 ] || { echo "view not redrawn:"; cat "$dir/screen"; exit 1; }
+# Redrawn in place: the third view or later appears alone on the screen.
+if [ "$(grep -c 'callsite tracking' "$dir/screen")" != 1 ] ||
+   ! head -n 1 "$dir/screen" | grep -q '^kestro-top: process'; then
+    echo "view not redrawn in place:"; cat "$dir/screen"; exit 1
+fi
 tmux -S "$sock" send-keys C-c
 n=0
 until tmux -S "$sock" capture-pane -p | grep -Eq "(^|\^C)status 0$"; do
