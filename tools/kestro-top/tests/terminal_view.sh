@@ -2,13 +2,13 @@
 # kestro-top's terminal view in tmux: the screen holds the states, the
 # types, the callsite table with its sites named, and the marks; C-c ends
 # it. Polls the pane a bounded number of times, for a load that may be slow.
-# usage: terminal_view.sh KESTRO_TOP KT_HOST
-top=$1 host=$2
+# usage: terminal_view.sh KESTRO_TOP KT_HOST [EMULATOR]
+top=$1 host=$2 emu=$3
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
 dir=$(mktemp -d) || exit 1
 sock=$dir/tmux
 mkfifo "$dir/in"
-"$host" fixed < "$dir/in" > "$dir/out" &
+$emu "$host" fixed < "$dir/in" > "$dir/out" &
 hostpid=$!
 exec 9> "$dir/in"  # the host's stdin stays open until we end
 cleanup() {
@@ -24,7 +24,7 @@ until grep -q ready "$dir/out" 2>/dev/null; do
     n=$((n + 1)); [ $n -gt 300 ] && { echo "the host did not start"; exit 1; }
     sleep 0.1
 done
-tmux -S "$sock" new-session -d -x 160 -y 50 "$top --interval 0.2 $hostpid; echo status \$?; sleep 60"
+tmux -S "$sock" new-session -d -x 160 -y 50 "$emu $top --interval 0.2 $hostpid; echo status \$?; sleep 60"
 n=0
 while :; do
     tmux -S "$sock" capture-pane -p > "$dir/screen"
@@ -34,6 +34,7 @@ while :; do
         grep -Eq "$w" "$dir/screen" || missing=1
     done
     [ $missing = 0 ] && break
+    if grep -q "runs under the emulator" "$dir/screen"; then cat "$dir/screen"; exit 77; fi
     n=$((n + 1))
     if [ $n -gt 300 ]; then echo "the screen lacks expected lines:"; cat "$dir/screen"; exit 1; fi
     sleep 0.1
