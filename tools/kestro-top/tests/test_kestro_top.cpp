@@ -78,6 +78,7 @@ run_result top(pid_t pid, std::vector<std::string> opts) {
 class host {
   public:
     explicit host(const char *mode) {
+        signal(SIGPIPE, SIG_IGN);  // a host that never started reads nothing
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -113,6 +114,13 @@ class host {
         return s;
     }
     bool ready() { return line() == "ready"; }
+    // Whether the host could not be run at all: under qemu-user a program's
+    // exec of another target program needs binfmt_misc, which may be missing.
+    bool not_run() {
+        int st;
+        return waitpid(pid_, &st, WNOHANG) == pid_ && WIFEXITED(st) && WEXITSTATUS(st) == 127 &&
+               (pid_ = -1, true);
+    }
     void say(const char *cmd) {
         fputs(cmd, to_);
         fflush(to_);
@@ -135,6 +143,14 @@ bool emulated(const run_result &r) {
     return r.status == 7 && r.err.find("emulator") != std::string::npos;
 }
 
+// The host up, or the test skipped where it cannot be run.
+#define HOST_READY(h)                                                                \
+    do {                                                                             \
+        bool up = (h).ready();                                                       \
+        if (!up && (h).not_run()) GTEST_SKIP() << "the host program cannot be run here"; \
+        ASSERT_TRUE(up);                                                             \
+    } while (0)
+
 jv parse(const std::string &text) {
     jv v;
     EXPECT_TRUE(json_reader(text).parse(&v)) << text;
@@ -149,7 +165,7 @@ std::string totals_line(const char *kind, const jv &e) {
 
 TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     host h("fixed");
-    ASSERT_TRUE(h.ready());
+    HOST_READY(h);
     std::vector<std::string> own = h.report();
     ASSERT_FALSE(own.empty());
     ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
@@ -196,7 +212,7 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
 
 TEST(KestroTop, FormatsAndSelections) {
     host h("fixed");
-    ASSERT_TRUE(h.ready());
+    HOST_READY(h);
     run_result text = top(h.pid(), {"--once"});
     if (emulated(text)) GTEST_SKIP() << text.err;
     ASSERT_EQ(text.status, 0) << text.err;
@@ -247,7 +263,7 @@ TEST(KestroTop, FormatsAndSelections) {
 // a count and its byte total may be one update apart.
 TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
     host h("churn");
-    ASSERT_TRUE(h.ready());
+    HOST_READY(h);
     run_result first = top(h.pid(), {"--once", "--json"});
     if (emulated(first)) GTEST_SKIP() << first.err;
     ASSERT_EQ(first.status, 0) << first.err;
@@ -331,8 +347,15 @@ TEST(KestroTop, RefusesWhatItMayNotRead) {
         pause();
         _exit(0);
     }
+    struct reaper {
+        pid_t pid;
+        ~reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{plain};
     host undumpable("undumpable");
-    ASSERT_TRUE(undumpable.ready());
+    HOST_READY(undumpable);
 
     struct {
         const char *what;
@@ -372,8 +395,6 @@ TEST(KestroTop, RefusesWhatItMayNotRead) {
         EXPECT_EQ(WEXITSTATUS(st), c.status) << c.what << ": " << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     }
-    kill(plain, SIGKILL);
-    waitpid(plain, nullptr, 0);
 }
 
 TEST(KestroTop, UsageErrors) {

@@ -60,6 +60,12 @@ TEST(KestroTopReads, AClearDuringTheReadIsNeverTakenForAView) {
     t.sym.bt_thread_cnt_global = at(&g.bt_threads);
     t.sym.kestro_always_on_disabled = at(&g.off);
 
+    // Under qemu-user the kernel sees the emulator's addresses, not ours.
+    uint32_t probe = 0;
+    if (!kt_read(t, t.sym.cs_track_st, &probe, sizeof probe) || probe != g.cs_track_st)
+        GTEST_SKIP() << "reads through the kernel do not reach this process's memory at the "
+                        "addresses it uses (an emulator's guest)";
+
     bool stop = false;
     std::thread churn([&] {
         while (!__atomic_load_n(&stop, __ATOMIC_RELAXED)) {
