@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "kestro/kestro.h"
@@ -349,4 +350,75 @@ bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len) {
     ssize_t n = process_vm_readv(t.pid, &local_iov, 1, &remote_iov, 1, 0);
     if (n >= 0 && (size_t)n != len) errno = EFAULT;
     return n == (ssize_t)len;
+}
+
+namespace {
+
+// Files read for naming, kept for the run: a refreshed view names the same
+// objects again.
+std::map<std::string, std::unique_ptr<elf_file>> named_files;
+
+const elf_file *file_of(const kt_target &t, const kt_mapping &m) {
+    std::string key = m.path + "\n" + std::to_string(m.inode);
+    auto it = named_files.find(key);
+    if (it != named_files.end()) return it->second.get();
+    std::unique_ptr<elf_file> f(new elf_file);
+    const ElfW(Ehdr) *eh = nullptr;
+    if (open_library("/proc", t.pid, m, f.get())) eh = f->at<ElfW(Ehdr)>(0);
+    if (!eh || memcmp(f->bytes.data(), ELFMAG, SELFMAG) != 0 ||
+        (unsigned char)f->bytes[EI_CLASS] != our_class)
+        f.reset();
+    return (named_files[key] = std::move(f)).get();
+}
+
+}  // namespace
+
+std::string kt_symbol_at(const kt_target &t, uint64_t addr) {
+    const kt_mapping *in = nullptr;
+    for (const kt_mapping &m : t.maps)
+        if (addr >= m.start && addr < m.end && !m.path.empty() && m.path[0] == '/') in = &m;
+    if (!in) return {};
+    const elf_file *f = file_of(t, *in);
+    if (!f) return {};
+    const ElfW(Ehdr) *eh = f->eh();
+    // The bias: the mapping of the first loadable segment's page.
+    const ElfW(Phdr) *ph = f->at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
+    const ElfW(Phdr) *first = nullptr;
+    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
+        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
+    if (!first) return {};
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE), bias = 0;
+    bool found = false;
+    for (const kt_mapping &m : t.maps)
+        if (m.path == in->path && m.inode == in->inode &&
+            m.offset == (first->p_offset & ~(page - 1))) {
+            bias = m.start - (first->p_vaddr & ~(page - 1));
+            found = true;
+            break;
+        }
+    if (!found) return {};
+    uint64_t at = addr - bias;
+    const ElfW(Shdr) *sh = f->at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
+    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return {};
+    for (uint32_t type : {(uint32_t)SHT_SYMTAB, (uint32_t)SHT_DYNSYM})
+        for (unsigned i = 0; i < eh->e_shnum; ++i) {
+            if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
+            const ElfW(Shdr) &strs = sh[sh[i].sh_link];
+            uint64_t count = sh[i].sh_size / sizeof(ElfW(Sym));
+            const ElfW(Sym) *syms = f->at<ElfW(Sym)>(sh[i].sh_offset, count);
+            const char *str = f->at<char>(strs.sh_offset, strs.sh_size);
+            if (!syms || !str) continue;
+            for (uint64_t n = 0; n < count; ++n) {
+                const ElfW(Sym) &y = syms[n];
+                if ((y.st_info & 0xf) != STT_FUNC || y.st_shndx == SHN_UNDEF ||
+                    at < y.st_value || at - y.st_value >= (y.st_size ? y.st_size : 1) ||
+                    y.st_name >= strs.sh_size || strnlen(str + y.st_name, strs.sh_size - y.st_name) ==
+                                                     strs.sh_size - y.st_name)
+                    continue;
+                char off[24];
+                snprintf(off, sizeof off, "+%#llx", (unsigned long long)(at - y.st_value));
+                return std::string(str + y.st_name) + (at == y.st_value ? "" : off);
+            }
+        }
+    return {};
 }

@@ -52,5 +52,9 @@ void kt_detach(kt_target *t);
 // Reads len bytes at addr of the target: true only if all of them were read.
 bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len);
 
+// The function of a mapped ELF file that holds addr, as "name+0xoff", or
+// empty when no symbol table names it.
+std::string kt_symbol_at(const kt_target &t, uint64_t addr);
+
 // Parses /proc/PID/maps text.
 std::vector<kt_mapping> kt_parse_maps(const std::string &text);

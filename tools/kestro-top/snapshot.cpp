@@ -330,7 +330,10 @@ std::string kt_name(kt_namer *n, const kt_target &t, uint64_t callsite) {
     }
     it = n->names.find(callsite);
     if (it != n->names.end()) return it->second;
-    // Else an address (kestro-run passes return addresses): object and offset.
+    // Else an address (kestro-run passes return addresses): its function,
+    // else its object and offset.
+    std::string sym = kt_symbol_at(t, callsite);
+    if (!sym.empty()) return n->names[callsite] = sym;
     for (const kt_mapping &m : t.maps)
         if (callsite >= m.start && callsite < m.end && m.perms.find('x') != std::string::npos &&
             !m.path.empty()) {

@@ -17,6 +17,12 @@
 #include <map>
 #include <vector>
 
+// A function whose address serves as a callsite, as kestro-run's return
+// addresses do.
+extern "C" __attribute__((noinline, used)) void kt_marker_function(void) {
+    __asm__ volatile("");
+}
+
 namespace {
 
 constexpr int fixed_threads = 4;
@@ -38,6 +44,8 @@ void *fixed_worker(void *arg) {
     keep.push_back(KESTRO_MALLOC("kt_node", "kt_io", 0));
     static stats_record *ts, *gs;  // a callsite that is no site number
     keep.push_back(__kestro_malloc(0xabc, &ts, "kt_raw", &gs, "kt_raw", 100 + i));
+    keep.push_back(__kestro_malloc((kestro_callsite)&kt_marker_function, &ts, "kt_raw", &gs,
+                                   "kt_raw", 10));
     pthread_barrier_wait(&allocated);
     pthread_mutex_lock(&lock);
     while (!quit) pthread_cond_wait(&wake, &lock);

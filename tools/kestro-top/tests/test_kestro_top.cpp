@@ -188,13 +188,16 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
 
     EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
     EXPECT_EQ(v["tracking"]["backtrace"]["state"].s, "cleared");
-    // Sites by source line; the raw callsite 0xabc is no site and no address.
+    // Sites by source line; the raw callsite 0xabc is no site and no address,
+    // a function's address is named by its symbol.
     std::map<std::string, std::string> names;
     for (const jv &e : v["sites"].a) names[e["callsite"].num] = e["name"].s;
-    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(names.size(), 6u);
     for (auto &kv : names) {
         if (kv.first == std::to_string(0xabc)) {
             EXPECT_EQ(kv.second, "");
+        } else if (kv.second.rfind("kt_marker_function", 0) == 0) {
+            EXPECT_EQ(kv.second, "kt_marker_function");
         } else {
             EXPECT_NE(kv.second.find("kt_host.cpp:"), std::string::npos) << kv.second;
             EXPECT_NE(kv.second.find(" fixed_worker"), std::string::npos) << kv.second;
