@@ -77,7 +77,7 @@ run_result top(pid_t pid, std::vector<std::string> opts) {
 // A running kt_host with its stdin and stdout on pipes.
 class host {
   public:
-    explicit host(const char *mode) {
+    explicit host(const char *mode, const char *library_dir = nullptr) {
         signal(SIGPIPE, SIG_IGN);  // a host that never started reads nothing
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -87,6 +87,7 @@ class host {
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
+            if (library_dir) setenv("LD_LIBRARY_PATH", library_dir, 1);
             execl(KT_HOST, KT_HOST, mode, (char *)nullptr);
             _exit(127);
         }
@@ -257,6 +258,39 @@ TEST(KestroTop, FormatsAndSelections) {
         unlink(path);
         EXPECT_EQ(st, 0) << said;
     }
+}
+
+// A stripped library keeps its exported globals but loses the lists of
+// per-thread tables: the states, the callsite table and the marks are
+// still given, the totals left out with the reason.
+TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
+    char dir[] = "/tmp/kestro_top_stripXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string lib = std::string(dir) + "/libkestro.so";
+    std::string cmd = std::string("cp '") + KT_LIBKESTRO + "' '" + lib + "' && '" + KT_STRIP +
+                      "' --strip-all '" + lib + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    {
+        host h("fixed", dir);
+        HOST_READY(h);
+        run_result r = top(h.pid(), {"--once", "--json"});
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        jv v = parse(r.out);
+        EXPECT_EQ(v["library"].s, lib);
+        EXPECT_NE(v["no_totals"].s.find("keeps no symbol table (stripped)"), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(v.has("types"));
+        EXPECT_FALSE(v.has("groups"));
+        EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
+        EXPECT_EQ(v["sites"].a.size(), 6u);
+        EXPECT_EQ(v["threads"].a.size(), 4u);
+        bool named = false;  // from the program's kestro_sites section
+        for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
+        EXPECT_TRUE(named) << r.out;
+    }
+    unlink(lib.c_str());
+    rmdir(dir);
 }
 
 // Each read while tracking is started, stopped and cleared over and over,
