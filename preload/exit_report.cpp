@@ -12,9 +12,10 @@
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
 //   KESTRO_SITES_MAX   sites the table may hold (default: as many as it can
 //                      map); those beyond share one row
+//   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -26,11 +27,6 @@
 
 #include "preload.h"
 #include "sampler.h"
-
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 
 namespace {
 
@@ -88,6 +84,7 @@ bool flag(const char *name) {
 struct site_sum {
     uint64_t allocs, frees, live_bytes, requested, grown, other;
     uint64_t peak_bytes, peak_blocks, at_peak_bytes, at_peak_blocks;
+    uint64_t temporary, sizes[KESTRO_PRELOAD_SIZE_BUCKETS];
     unsigned shards;
 };
 
@@ -101,6 +98,8 @@ site_sum sum_site(preload_site *s, uint64_t epoch) {
         t.shards++;
         t.requested += load64(c->requested), t.grown += load64(c->grown), t.other += other;
         t.peak_bytes += load64(c->peak_bytes), t.peak_blocks += load64(c->peak_blocks);
+        t.temporary += load64(c->temporary);
+        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS; b++) t.sizes[b] += load64(c->sizes[b]);
         if (!r) continue;
         const stats_counters *k2 = record_counters(r);
         uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
@@ -162,6 +161,11 @@ void write_dump(out &o) {
         for (unsigned i = 0; i < depth; i++)
             o.printf(" %lx", (unsigned long)__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
         o.put("\n", 1);
+        // Its temporaries and its non-empty size buckets, as bucket:count.
+        o.printf("sizes %u %llu", site_index(&preload_sites, &s), (unsigned long long)t.temporary);
+        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS; b++)
+            if (t.sizes[b]) o.printf(" %u:%llu", b, (unsigned long long)t.sizes[b]);
+        o.put("\n", 1);
     };
     site_for_each(&preload_sites, [&](preload_site &s, preload_site_counts &) { site_line(s); });
     o.printf("table %u %u\n", __atomic_load_n(&preload_sites.claimed, __ATOMIC_RELAXED),
@@ -174,6 +178,22 @@ void write_dump(out &o) {
                  (unsigned long long)samples[i].bytes, (unsigned long long)samples[i].blocks);
     write_maps(o);
     o.put("end\n", 4);
+}
+
+// The report's descriptor belongs to the process kestro-run started, which
+// keeps it across its own exec (the report follows it there). Anywhere else
+// it is ours to drop: a forked child marks it close-on-exec, so the
+// programs the child runs never get it, and a program started another way
+// (posix_spawn, vfork) closes it at its start.
+void report_fd_in_child() {
+    if (report_fd >= 0 && same_file(report_fd)) fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool parse_id(const char *id, dev_t *dev, ino_t *ino) {
+    unsigned long long d, i;
+    if (!id || sscanf(id, "%llu:%llu", &d, &i) != 2) return false;
+    *dev = (dev_t)d, *ino = (ino_t)i;
+    return true;
 }
 
 // With peaks turned on after the first allocations (the loader's, other
@@ -214,13 +234,15 @@ __attribute__((constructor)) static void preload_start(void) {
     const char *pid = getenv("KESTRO_REPORT_PID");
     const char *fd = getenv("KESTRO_RUN_FD"), *id = getenv("KESTRO_RUN_FD_ID");
     bool reporter = pid && *pid && atol(pid) == (long)getpid();
-    if (reporter && fd && id) {
-        unsigned long long dev, ino;
-        if (sscanf(id, "%llu:%llu", &dev, &ino) == 2) {
-            report_fd = atoi(fd);
-            report_dev = (dev_t)dev, report_ino = (ino_t)ino;
-            if (report_fd < 0 || !same_file(report_fd)) report_fd = -1;
-            report_pid = getpid();
+    if (fd && *fd && parse_id(id, &report_dev, &report_ino)) {
+        int n = atoi(fd);
+        if (n >= 0 && same_file(n)) {
+            if (reporter) {
+                report_fd = n, report_pid = getpid();
+                pthread_atfork(nullptr, nullptr, report_fd_in_child);
+            } else {
+                close(n);
+            }
         }
     }
     const char *d = getenv("KESTRO_DEPTH");
@@ -229,13 +251,11 @@ __attribute__((constructor)) static void preload_start(void) {
     if (depth > KESTRO_PRELOAD_DEPTH_MAX) depth = KESTRO_PRELOAD_DEPTH_MAX;
     if (depth > 1) {
         void *b[2];
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-        unw_set_caching_policy(unw_local_addr_space, UNW_CACHE_PER_THREAD);
-        unw_backtrace(b, 2);
-#else
-        preload_unwind_route();
-        backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
-#endif
+        const char *unwinder = getenv("KESTRO_UNWINDER");
+        if (!unwinder || strcmp(unwinder, "libunwind") || !preload_libunwind_open()) {
+            preload_unwind_route();
+            preload_backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
+        }
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);
     }
     const char *limit = getenv("KESTRO_SITES_MAX");

@@ -9,13 +9,8 @@
 // into the allocator, from its own text, go straight through as well.
 #include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <link.h>
 #include <stddef.h>
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-#define UNW_LOCAL_ONLY
-#include <libunwind.h>
-#endif
 #include <string.h>
 
 #include "preload.h"
@@ -36,6 +31,15 @@ namespace {
 // A thread's shard plus one; 0 until its first accounted allocation.
 __thread unsigned shard_plus_one KESTRO_PRELOAD_TLS;
 unsigned next_shard;
+
+// The thread's last accounted block and its site's shard: freed by this
+// thread before it allocates or frees another block, the block was a
+// temporary (the way other heap profilers count them).
+struct last_block {
+    void *block;
+    preload_site_counts *counts;
+};
+__thread last_block last KESTRO_PRELOAD_TLS;
 
 // The C library's malloc alignment: blocks it hands out, and so our blocks
 // a header into them, satisfy any alignment up to this.
@@ -99,9 +103,16 @@ inline void count_add(kestro_u64 &counter, size_t n) {
     __atomic_fetch_add(&counter, (uint64_t)n, __ATOMIC_RELAXED);
 }
 
-// A successful allocation of a block charged `charged` bytes.
-inline void allocated(const site_call &c, size_t requested, size_t charged) {
+// Any successful allocation, a resize's included.
+inline void sized(const site_call &c, void *p, size_t requested) {
+    count_add(c.counts->sizes[size_bucket(requested)], 1);
+    last = {p, c.counts};
+}
+
+// A successful allocation of block p charged `charged` bytes.
+inline void allocated(const site_call &c, void *p, size_t requested, size_t charged) {
     count_add(c.counts->requested, requested);
+    sized(c, p, requested);
     if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
         process_add((int64_t)charged, 1);
@@ -131,6 +142,7 @@ bool releasing(const void *p) {
 inline bool is_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
 void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
+void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
 size_t libc_usable_size(void *block);
@@ -163,7 +175,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
                   ? ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size))
                   : ACCOUNTED(__kestro_memalign(SITE_ARGS(c, entry), alignment, size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -179,7 +191,7 @@ KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
     if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -195,6 +207,9 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
     if (!was_busy) sampler_tick();
     preload_busy = 1;
+    void *latest = last.block;
+    last.block = nullptr;
+    if (ptr == latest) temporary(ptr);
     if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
@@ -211,14 +226,16 @@ KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     if (__builtin_expect(!p, 0))
         return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes,
                        saved_errno);
-    allocated(c, nmemb * size, nmemb * size);
+    allocated(c, p, nmemb * size, nmemb * size);
     errno = saved_errno;
     return p;
 }
 
 namespace {
 // A resize is charged to the resizing site as a fresh allocation; growth is
-// counted against the size the block had.
+// counted against the size the block had. It is an allocation, never a
+// free: the block it resized was kept, not thrown away, so it is never a
+// temporary, and a resize to 0 that releases one counts none either.
 __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, unsigned entry,
                                                               void *ptr, size_t size) {
     if (passes_through(ret))
@@ -240,6 +257,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     if (__builtin_expect(!p, 0)) {
         if (ptr && !size) {  // released
             count_add(c.counts->other_calls, 1);
+            last.block = nullptr;
             if (old_ours) process_add(-(int64_t)old, -1);
             errno = saved_errno;
             return nullptr;
@@ -247,6 +265,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
         return refused(c, size, saved_errno);
     }
     count_add(c.counts->requested, size);
+    sized(c, p, size);
     if (size > old) count_add(c.counts->grown, size - old);
     if (__builtin_expect(peaks_on(), 0)) {
         shard_peak(c.counts);
@@ -307,7 +326,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         rc = ACCOUNTED(__kestro_posix_memalign(SITE_ARGS(c, pe_posix_memalign), memptr,
                                                alignment, size));
         if (rc == 0)
-            allocated(c, size, size);
+            allocated(c, *memptr, size, size);
         else
             count_add(c.counts->other_calls, 1);
     }
@@ -322,7 +341,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, size, size);
+    allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
@@ -334,7 +353,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
     if (!p) return refused(c, size, saved_errno);
-    allocated(c, block_size(p), block_size(p));  // the rounded size it was charged
+    allocated(c, p, block_size(p), block_size(p));  // the rounded size it was charged
     errno = saved_errno;
     return p;
 }
@@ -430,27 +449,27 @@ unsigned assign_shard() {
     return s;
 }
 
-// The first frames of the caller's stack. libunwind's unw_backtrace where
-// the build has it: its per-thread cache knows a return address's frame
-// after the first visit (measured: 0.1 us for five frames, where the C
-// library's backtrace, the compiler's unwinder, takes 1.4 to 2 us). Its
-// memory comes from mappings of its own; only a first visit asks the
-// loader for the object's tables, under the loader's lock. Elsewhere the C
-// library's backtrace, which finds tables without a lock (on 32-bit x86
-// once unwind_route.cpp has sent its lookups to the unwinder's own copy)
-// and allocates nothing once loaded (the start loaded it). Our own frames come first and
+// The first frames of the caller's stack. The compiler's unwinder (its
+// copy in this library on x86_64, else the C library's backtrace), which
+// finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
+// its lookups to the unwinder's own copy) and allocates nothing once loaded
+// (the start loaded it): 1.4 to 2 us for five frames. libunwind's
+// unw_backtrace when asked for: its per-thread cache knows a return
+// address's frame after the first visit (0.1 us); its memory comes from
+// mappings of its own, and only a first visit asks the loader for the
+// object's tables, under the loader's lock. Our own frames come first and
 // are skipped up to the return address of the entry point.
-preload_site *stack_site(uintptr_t ret, unsigned entry) {
-    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
-    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
-    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED), k = 0;
-    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
-#ifdef KESTRO_PRELOAD_LIBUNWIND
-    int n = unw_backtrace(buf, (int)depth + 3);  // our own frames: at most three
-#else
-    int n = backtrace(buf, (int)depth + 3);
+// The frames from the caller's return address on; 0 if the walk never met
+// it.
+__attribute__((always_inline)) inline unsigned caller_frames(uintptr_t ret, uintptr_t *frames,
+                                                             unsigned depth) {
+    preload_backtrace_fn walk = preload_unw_backtrace;
+#ifdef KESTRO_PRELOAD_OWN_UNWINDER
+    if (!walk) return preload_frames_from(ret, frames, depth);
 #endif
-    preload_busy = 0;
+    void *buf[KESTRO_PRELOAD_DEPTH_MAX + 3];
+    // Our own frames: at most three.
+    int n = walk ? walk(buf, (int)depth + 3) : preload_backtrace(buf, (int)depth + 3);
     int i = 0;
 #ifdef __arm__
     // Thumb return addresses carry bit 0; the unwinder's may not.
@@ -458,8 +477,18 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 #else
     while (i < n && (uintptr_t)buf[i] != ret) i++;
 #endif
-    if (i == n) frames[k++] = ret;  // the unwinder lost its way: the caller at least
+    unsigned k = 0;
     for (; i < n && k < depth; i++) frames[k++] = (uintptr_t)buf[i];
+    return k;
+}
+
+preload_site *stack_site(uintptr_t ret, unsigned entry) {
+    uintptr_t frames[KESTRO_PRELOAD_DEPTH_MAX];
+    unsigned depth = __atomic_load_n(&preload_depth, __ATOMIC_RELAXED);
+    preload_busy = 1;  // a signal handler's allocation meanwhile is not unwound into
+    unsigned k = caller_frames(ret, frames, depth);
+    preload_busy = 0;
+    if (!k) frames[k++] = ret;  // the unwinder lost its way: the caller at least
     preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
     site_publish(s, frames, k);
     return s;
@@ -508,6 +537,15 @@ void shard_peak(preload_site_counts *s) {
     max_into(s->peak_blocks, load64(k->alloc_count) - load64(k->free_count));
 }
 
+// The thread's last block, freed next. Its record is still the one it was
+// made through unless another thread freed it and the address came back
+// from a site of another shard.
+void temporary(const void *p) {
+    const alloc_header *h = (const alloc_header *)p - 1;
+    if (h->type_rec == __atomic_load_n(&last.counts->type_slot, __ATOMIC_RELAXED))
+        count_add(last.counts->temporary, 1);
+}
+
 // A failed allocation is a call that allocated nothing. The entry points
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
@@ -538,6 +576,7 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
         memcpy(p, ptr, old < size ? old : size);
     }
     if (peaks_on()) releasing(ptr);
+    if (ptr == last.block) last.block = nullptr;
     __kestro_free(ptr);
     return p;
 }

@@ -26,6 +26,21 @@ KESTRO_PRELOAD_HIDDEN extern bool preload_peaks;
 // Where the unwinder's lookups of unwind tables go (unwind_route.cpp);
 // called by the start before the first unwind.
 KESTRO_PRELOAD_HIDDEN void preload_unwind_route(void);
+// The caller's return addresses, innermost first, as the C library's
+// backtrace gives them (unwind_route.cpp).
+KESTRO_PRELOAD_HIDDEN int preload_backtrace(void **frames, int max);
+// With the unwinder linked in: up to depth return addresses from ret on (the
+// frames before it are ours), 0 if the walk never met ret. Walking no
+// further than needed spares a frame or two of the walk.
+KESTRO_PRELOAD_HIDDEN unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames,
+                                                   unsigned depth);
+// Opens libunwind for the stack walk (unwind_libunwind.cpp): false where it
+// is missing or its memory check could not be kept off the program's
+// descriptors, and it is then not used.
+KESTRO_PRELOAD_HIDDEN bool preload_libunwind_open(void);
+// Its unw_backtrace once opened, else null (set once, at the start).
+using preload_backtrace_fn = int (*)(void **, int);
+KESTRO_PRELOAD_HIDDEN extern preload_backtrace_fn preload_unw_backtrace;
 
 // The process's live totals and their peaks, with peaks on. peak_epoch
 // counts the times live bytes reached a new peak.

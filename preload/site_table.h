@@ -27,6 +27,10 @@
 
 #define KESTRO_PRELOAD_HIDDEN __attribute__((visibility("hidden")))
 
+// Requested sizes by power of two: bucket 0 counts size 0, bucket k+1 the
+// sizes in [2^k, 2^(k+1)), up to the top bit of a size_t.
+#define KESTRO_PRELOAD_SIZE_BUCKETS (8 * sizeof(size_t) + 1)
+
 // The entry points a site can be reached through; the group record of a
 // site is named after its entry point, so the group report gives totals per
 // entry point.
@@ -66,7 +70,16 @@ struct preload_site_counts {
     // process last reached its peak (valid while saved_epoch is that peak's).
     kestro_u64 peak_bytes, peak_blocks;
     kestro_u64 saved_bytes, saved_blocks, saved_epoch;
+    // Blocks freed by their own thread before it allocated anything else.
+    kestro_u64 temporary;
+    kestro_u64 sizes[KESTRO_PRELOAD_SIZE_BUCKETS];  // successful allocations by size_bucket()
 };
+
+// Without a branch: size 0 is s | 1 == 1 with the mask clearing it.
+inline unsigned size_bucket(size_t s) {
+    unsigned k = 8 * sizeof(size_t) - (unsigned)__builtin_clzl((unsigned long)(s | 1));
+    return k & -(unsigned)(s != 0);
+}
 
 struct preload_site_chunk {
     preload_site sites[KESTRO_PRELOAD_CHUNK];

@@ -10,10 +10,83 @@
 //   unwinder's _Unwind_Find_FDE; the unwinder's own copy needs no lock, so
 //   the calls go there;
 // - 32-bit ARM: __gnu_Unwind_Find_exidx answered from _dl_find_object.
+// On x86_64 the walk is the compiler's unwinder linked into this library:
+// the C library's backtrace opens libgcc_s at the start, and that load (its
+// allocations, and the loader's tables it grows) is then missing from a
+// program that loads libgcc_s itself later, whose counts would differ from
+// a plain run's.
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <stdint.h>
+#ifdef KESTRO_PRELOAD_OWN_UNWINDER
+#include <unwind.h>
+#endif
 
 #include "preload.h"
+
+#ifdef KESTRO_PRELOAD_OWN_UNWINDER
+namespace {
+struct walk_state {
+    void **frames;
+    int n, max;
+    uintptr_t last_cfa;
+};
+
+// As the C library's backtrace: the walker's own frame is left out, and a
+// frame that repeats the last one ends the walk.
+_Unwind_Reason_Code walk_step(_Unwind_Context *ctx, void *arg) {
+    walk_state &w = *(walk_state *)arg;
+    void *ip = (void *)_Unwind_GetIP(ctx);
+    uintptr_t cfa = _Unwind_GetCFA(ctx);
+    if (w.n >= 0) {
+        if (w.n > 0 && w.frames[w.n - 1] == ip && cfa == w.last_cfa) return _URC_END_OF_STACK;
+        w.frames[w.n] = ip;
+    }
+    w.last_cfa = cfa;
+    return ++w.n >= w.max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+struct from_state {
+    uintptr_t ret, *frames;
+    unsigned depth, k, skipped;
+    uintptr_t last_ip, last_cfa;
+};
+
+_Unwind_Reason_Code from_step(_Unwind_Context *ctx, void *arg) {
+    from_state &w = *(from_state *)arg;
+    uintptr_t ip = _Unwind_GetIP(ctx), cfa = _Unwind_GetCFA(ctx);
+    if (!ip || (ip == w.last_ip && cfa == w.last_cfa)) return _URC_END_OF_STACK;
+    w.last_ip = ip, w.last_cfa = cfa;
+    // Ours come first: this function's caller, the site lookup, the entry
+    // point and what it went through.
+    if (!w.k && ip != w.ret) return ++w.skipped > 6 ? _URC_END_OF_STACK : _URC_NO_REASON;
+    w.frames[w.k++] = ip;
+    return w.k == w.depth ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+}  // namespace
+
+unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames, unsigned depth) {
+    from_state w = {ret, frames, depth, 0, 0, 0, 0};
+    if (depth) _Unwind_Backtrace(from_step, &w);
+    return w.k;
+}
+
+__attribute__((noinline)) int preload_backtrace(void **frames, int max) {
+    if (max <= 0) return 0;
+    walk_state w = {frames, -1, max, 0};
+    _Unwind_Backtrace(walk_step, &w);
+    int n = w.n < 0 ? 0 : w.n;
+    // The outermost frame can carry a null return address.
+    if (n > 0 && !frames[n - 1]) n--;
+    __asm__ volatile("" ::: "memory");  // not a tail call: our frame is the one skipped
+    return n;
+}
+#else
+__attribute__((noinline)) int preload_backtrace(void **frames, int max) {
+    int n = backtrace(frames, max);
+    __asm__ volatile("" ::: "memory");
+    return n;
+}
+#endif
 
 #if defined(__i386__)
 namespace {

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -415,6 +416,50 @@ static int shards(void) {
     return 0;
 }
 
+/* Peaks of sites whose threads bind shards of their own, one thread after
+ * the other. fx_split's two keep what they allocate: its shards' peaks add
+ * up to its own. fx_split_apart's two each hold 40000 bytes and free them:
+ * their peaks add up to more than the process ever held. fx_bulk, on the
+ * main thread, holds most of the process's peak. */
+__attribute__((noinline)) void *fx_split(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_split_apart(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_bulk(size_t n) { return malloc(n); }
+
+static void *split_main(void *arg) {
+    for (int i = 0; i < (int)(intptr_t)arg; i++) keep[nkeep++] = fx_split(1000);
+    return NULL;
+}
+
+static void *split_apart_main(void *arg) {
+    void *p[400];
+    (void)arg;
+    for (int i = 0; i < 400; i++) p[i] = fx_split_apart(100);
+    for (int i = 0; i < 400; i++) free(p[i]);
+    return NULL;
+}
+
+static void run_thread(void *(*fn)(void *), intptr_t arg) {
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, fn, (void *)arg) == 0);
+    pthread_join(t, NULL);
+}
+
+static int shard_peaks(void) {
+    void *b[50];
+    printf("shard peaks start\n");  /* the output buffer exists before the pattern */
+    fflush(stdout);
+    run_thread(split_main, 2);
+    run_thread(split_main, 3);
+    run_thread(split_apart_main, 0);
+    run_thread(split_apart_main, 0);
+    for (int i = 0; i < 50; i++) b[i] = fx_bulk(1000);  /* the process's peak */
+    for (int i = 0; i < 50; i++) free(b[i]);
+    printf("peak fx_split peak_bytes=5000 peak_blocks=5 at_peak_bytes=5000 at_peak_blocks=5\n");
+    printf("peak fx_bulk peak_bytes=50000 peak_blocks=50 at_peak_bytes=50000 at_peak_blocks=50\n");
+    printf("peak fx_split_apart shards_bytes=80000 shards_blocks=800\n");
+    return 0;
+}
+
 /* errno is the program's: a successful call leaves it as it was. */
 static int errno_kept(void) {
     errno = EDOM;
@@ -435,18 +480,84 @@ static int errno_kept(void) {
 }
 
 /* A program that closes descriptors it does not know and opens its data
- * file in their place: 2 only, or every one. */
+ * file in their place: 2 only, every one, or the report's own number. */
 static int steal_fd(const char *path, int all) {
     fx_malloc(10);
-    if (all)
+    const char *report = getenv("KESTRO_RUN_FD");
+    int target = all == 2 && report ? atoi(report) : 2;
+    if (all == 1)
         for (int fd = 0; fd < 1024; fd++) close(fd);
     else
-        close(2);
+        close(target);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 3;
-    if (fd != 2 && dup2(fd, 2) != 2) return 4;
+    if (fd != target && dup2(fd, target) != target) return 4;
+    if (target != 2 && dup2(target, 2) != 2) return 4;
     if (write(2, "data\n", 5) != 5) return 5;
     if (all) usleep(300000);  /* runs on a while, as daemons do */
+    return 0;
+}
+
+void *fx_untabled_outer(size_t n);
+
+static void untabled_allocations(void) {
+    for (int i = 0; i < 200; i++) free(fx_untabled_outer((size_t)i + 1));
+}
+
+/* The program's files on 3 and 4, put there by dup2 as a shell's
+ * redirections do, or opened there after closing every descriptor as a
+ * daemon does; allocations from code without unwind tables in between.
+ * It reads its input to the end and writes its output: only the program
+ * may have touched either. */
+static int own_files(const char *in, const char *out, int close_all) {
+    untabled_allocations();
+    if (close_all)
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+    int i = open(in, O_RDONLY), o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (i < 0 || o < 0) return 3;
+    if (close_all && (i != 3 || o != 4)) return 4;
+    if ((i != 3 && (dup2(i, 3) != 3 || close(i))) || (o != 4 && (dup2(o, 4) != 4 || close(o))))
+        return 5;
+    untabled_allocations();
+    char buf[256];
+    size_t len = 0;
+    for (ssize_t n; (n = read(3, buf + len, sizeof buf - 1 - len)) > 0; len += (size_t)n)
+        untabled_allocations();
+    buf[len] = 0;
+    printf("read %s\n", buf);
+    untabled_allocations();
+    if (write(4, "written\n", 8) != 8) return 6;
+    untabled_allocations();
+    return 0;
+}
+
+/* Every descriptor above 2, with its close-on-exec flag, after the
+ * allocations that start the unwinder (here and in a forked child). */
+static void list_fds(const char *who) {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    for (struct dirent *e; (e = readdir(d));) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd < 3 || fd == dirfd(d)) continue;
+        printf("%s fd %d cloexec %d\n", who, fd, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(d);
+}
+
+static int fds(void) {
+    untabled_allocations();
+    free(fx_malloc(10));
+    list_fds("program");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        free(fx_malloc(10));
+        list_fds("child");
+        fflush(stdout);
+        _exit(0);
+    }
+    int st;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st));
     return 0;
 }
 
@@ -516,6 +627,66 @@ static int many_sites(void) {
     return 0;
 }
 
+/* Sizes and temporaries: a known pattern, each case at sites of its own. */
+__attribute__((noinline)) void *fx_size(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_temp(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_pair(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_handed(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_grow(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_resized(void *p, size_t n) { return realloc(p, n); }
+static pthread_barrier_t size_barrier;
+static void *size_handed;
+
+static void *size_freer(void *arg) {
+    (void)arg;
+    pthread_barrier_wait(&size_barrier);
+    free(size_handed);  /* not the thread's own: never a temporary */
+    pthread_barrier_wait(&size_barrier);
+    return NULL;
+}
+
+static int sizes(void) {
+    static const size_t n[] = {0, 1, 2, 3, 4095, 4096, (size_t)1 << 24};
+    pthread_t tid;
+    pthread_barrier_init(&size_barrier, NULL, 2);
+    CHECK(pthread_create(&tid, NULL, size_freer, NULL) == 0);
+    for (size_t i = 0; i < sizeof n / sizeof n[0]; i++) keep[nkeep++] = fx_size(n[i]);
+    for (int i = 0; i < 3; i++) free(fx_temp(100));
+    void *a = fx_pair(40), *b = fx_pair(40);
+    free(a);
+    free(b);  /* a free came between */
+    size_handed = fx_handed(50);
+    pthread_barrier_wait(&size_barrier);
+    pthread_barrier_wait(&size_barrier);
+    CHECK(pthread_join(tid, NULL) == 0);
+    /* A resize is an allocation: the block it resized is not a temporary,
+     * the block it returned is. */
+    void *p = fx_grow(10);
+    p = fx_resized(p, 20);
+    p = fx_resized(p, 2000);
+    free(p);
+    CHECK(fx_resized(fx_grow(12), 0) == NULL);  /* released: no temporary */
+    return 0;
+}
+
+/* A leak of a known size from a function of its own, then the program's
+ * own status; with 0 bytes nothing is left. Nothing else is allocated. */
+__attribute__((noinline)) void *fx_leak(size_t n) { return malloc(n); }
+
+static int leak(size_t n, int status) {
+    if (n) keep[nkeep++] = fx_leak(n);
+    return status;
+}
+
+/* A stream left open: its FILE is the program's leak, its buffer is kept
+ * by the C library as stdout's is. */
+__attribute__((noinline)) FILE *fx_open_file(const char *path) { return fopen(path, "r"); }
+
+static int open_file(const char *path) {
+    FILE *f = fx_open_file(path);
+    return f && fgetc(f) != EOF ? 0 : 3;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     int rc = 2;
@@ -543,10 +714,14 @@ int main(int argc, char **argv) {
         rc = wrapper();
     else if (!strcmp(argv[1], "lines"))
         rc = lines();
+    else if (!strcmp(argv[1], "sizes"))
+        rc = sizes();
     else if (!strcmp(argv[1], "peaks"))
         rc = peaks();
     else if (!strcmp(argv[1], "shards"))
         rc = shards();
+    else if (!strcmp(argv[1], "shard-peaks"))
+        rc = shard_peaks();
     else if (!strcmp(argv[1], "errno"))
         rc = errno_kept();
     else if (!strcmp(argv[1], "single"))
@@ -555,6 +730,12 @@ int main(int argc, char **argv) {
         rc = over_intervals();
     else if (!strcmp(argv[1], "many-sites"))
         rc = many_sites();
+    else if (!strcmp(argv[1], "leak") && argc > 3)
+        return leak(strtoul(argv[2], NULL, 10), atoi(argv[3]));
+    else if (!strcmp(argv[1], "stdio"))  /* stdout's buffer, filled and kept */
+        return printf("buffered\n") > 0 ? 0 : 3;
+    else if (!strcmp(argv[1], "open-file") && argc > 2)
+        return open_file(argv[2]);
     else if (!strcmp(argv[1], "_exit") && argc > 2) {
         fx_malloc(10);
         fflush(stdout);
@@ -574,6 +755,12 @@ int main(int argc, char **argv) {
         return steal_fd(argv[2], 0);
     else if (!strcmp(argv[1], "steal-all") && argc > 2)
         return steal_fd(argv[2], 1);
+    else if (!strcmp(argv[1], "steal-report") && argc > 2)
+        return steal_fd(argv[2], 2);
+    else if (!strcmp(argv[1], "own-files") && argc > 4)
+        rc = own_files(argv[2], argv[3], !strcmp(argv[4], "close-all"));
+    else if (!strcmp(argv[1], "fds"))
+        rc = fds();
     fflush(stdout);
     return rc ? rc : failures ? 1 : 0;
 }

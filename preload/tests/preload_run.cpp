@@ -31,7 +31,7 @@ std::vector<std::string> emulator_words() {
 }
 
 run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                       bool env_clear, int limit_s) {
+                       bool env_clear, int limit_s, bool stdin_null) {
     run_result r;
     int out[2], err[2];
     if (pipe(out) || pipe(err)) return r;
@@ -41,6 +41,8 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        int null_fd = stdin_null ? open("/dev/null", O_RDONLY) : -1;
+        if (null_fd >= 0) dup2(null_fd, 0), close(null_fd);
         std::vector<char *> args, envp;
         for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

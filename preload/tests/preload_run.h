@@ -14,10 +14,11 @@ struct run_result {
 // Runs argv (argv[0] a path) with extra environment entries "NAME=value";
 // env_clear starts from an empty environment instead of this process's.
 // With limit_s, a run still going after that many seconds is ended, with
-// every process it started, and did not exit normally.
+// every process it started, and did not exit normally. stdin_null gives it
+// /dev/null for its standard input instead of ours.
 run_result run_program(const std::vector<std::string> &argv,
                        const std::vector<std::string> &env = {}, bool env_clear = false,
-                       int limit_s = 0);
+                       int limit_s = 0, bool stdin_null = false);
 
 // The emulator this target's programs need on this machine, split into
 // words: empty natively and on a board of the target's own kind.

@@ -6,8 +6,14 @@
 // calloc calls and bytes (members times size), realloc calls (resizes to 0
 // included) and the bytes by which resizes grew their blocks. It does not
 // see the aligned entry points or reallocarray, and neither side counts
-// them here. Both runs get the same fixed environment and pipes for their
-// standard streams, since programs size their buffers by both.
+// them here. Both runs get the same fixed environment (or an empty one, as
+// `env -i` gives), /dev/null for standard input and pipes for standard
+// output and error, since programs size their buffers by both.
+//
+// A program that loads a library at run time which the preload library
+// had brought into the process already (liblzma under libunwind, libgcc_s
+// under the C library's backtrace) leaves the loader less to allocate than
+// it does plain: Python's lzma module shows it.
 //
 // sort, xz and mawk are left out: they close their standard error before
 // exit, which takes memusage's summary with it.
@@ -82,6 +88,7 @@ struct program {
     const char *name;
     std::vector<std::string> argv;  // argv[0] an absolute path
     const char *input;              // written to a file whose path replaces "@FILE"
+    bool empty_env = false;         // as `env -i` runs it
 };
 
 void PrintTo(const program &p, std::ostream *os) { *os << p.name; }
@@ -109,17 +116,18 @@ TEST_P(count_crosscheck, kestro_run_counts_what_memusage_counts) {
         for (auto &a : argv)
             if (a == "@FILE") a = input;
     }
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/nonexistent",
-                                          "PYTHONHASHSEED=0"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/nonexistent",
+                                    "PYTHONHASHSEED=0"};
+    if (p.empty_env) env.clear();
 
     std::vector<std::string> under_memusage = {memusage};
     under_memusage.insert(under_memusage.end(), argv.begin(), argv.end());
-    run_result m = run_program(under_memusage, env, true);
+    run_result m = run_program(under_memusage, env, true, 0, true);
 
     std::string report = temp_path(std::string(p.name) + ".json");
     std::vector<std::string> under_kestro = {KESTRO_RUN, "--json", "--report", report, "--"};
     under_kestro.insert(under_kestro.end(), argv.begin(), argv.end());
-    run_result k = run_program(under_kestro, env, true);
+    run_result k = run_program(under_kestro, env, true, 0, true);
     std::string json = read_file(report);
     unlink(report.c_str());
     unlink(input.c_str());
@@ -136,7 +144,11 @@ TEST_P(count_crosscheck, kestro_run_counts_what_memusage_counts) {
     EXPECT_EQ(got.calloc_.calls, want.calloc_.calls) << "calloc calls";
     EXPECT_EQ(got.calloc_.bytes, want.calloc_.bytes) << "calloc bytes";
     EXPECT_EQ(got.realloc_.calls, want.realloc_.calls) << "realloc calls";
-    EXPECT_EQ(got.realloc_.bytes, want.realloc_.bytes) << "realloc growth";
+    // Each tool adds variables of its own to an empty environment (memusage's
+    // shell PWD, SHLVL and _), and Python's copy of it grows by theirs.
+    if (!p.empty_env) {
+        EXPECT_EQ(got.realloc_.bytes, want.realloc_.bytes) << "realloc growth";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "s = sorted(d, key=len)\n"
                  "print(len(s), sum(len(v) for v in d.values()))\n"},
                 nullptr},
+        program{"python3_pass", {"/usr/bin/python3", "-c", "pass"}, nullptr, true},
+        program{"python3_lzma", {"/usr/bin/python3", "-S", "-c", "import lzma"}, nullptr},
         program{"sqlite3",
                 {"/usr/bin/sqlite3", ":memory:",
                  "create table t(a, b);"

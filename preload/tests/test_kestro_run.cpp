@@ -1,12 +1,20 @@
 // kestro-run itself: stacks, names with file and line, peaks, and a report
 // that is never lost without a word and never lands in the program's files.
 #include <gtest/gtest.h>
+#include <map>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "preload_run.h"
 
@@ -167,6 +175,81 @@ TEST(kestro_run, peaks_of_a_known_pattern_are_exact) {
     EXPECT_LT(consumers.find(b), consumers.find(a));
 }
 
+// A row's "sizes" object, bucket by bucket.
+std::map<std::string, unsigned long long> sizes_of(const std::string &line) {
+    std::map<std::string, unsigned long long> m;
+    size_t at = line.find("\"sizes\": {");
+    if (at == std::string::npos) return m;
+    size_t end = line.find('}', at);
+    for (at = line.find('"', at + 9); at < end; at = line.find('"', at)) {
+        size_t k = line.find('"', at + 1);
+        m[line.substr(at + 1, k - at - 1)] += strtoull(line.c_str() + k + 2, nullptr, 10);
+        at = line.find_first_of(",}", k);
+    }
+    return m;
+}
+
+TEST(kestro_run, sizes_and_temporaries_of_a_known_pattern_are_exact) {
+    kr_run r = run_kr({"--json"}, {"sizes"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    using histogram = std::map<std::string, unsigned long long>;
+    struct {
+        const char *function;
+        unsigned long long temporary;
+        histogram sizes;  // by each bucket's smallest size
+    } cases[] = {
+        // 0, 1, 2, 3, 2^12-1, 2^12 and 2^24 bytes, all kept
+        {"fx_size", 0, {{"0", 1}, {"1", 1}, {"2", 2}, {"2048", 1}, {"4096", 1}, {"16777216", 1}}},
+        {"fx_temp", 3, {{"64", 3}}},    // three of malloc then free
+        {"fx_pair", 0, {{"32", 2}}},    // a, b, free a, free b
+        {"fx_handed", 0, {{"32", 1}}},  // freed by another thread
+        {"fx_grow", 0, {{"8", 2}}},     // each resized, once to 0
+        {"fx_resized", 1, {{"16", 1}, {"1024", 1}}},  // the last resize's block freed next
+    };
+    histogram all;
+    unsigned long long all_temporary = 0;
+    for (const std::string &l : lines_of(r.report)) {
+        if (l.rfind("{\"frames\"", 0) != 0) continue;
+        for (auto &b : sizes_of(l)) all[b.first] += b.second;
+        all_temporary += num(l, "temporary");
+    }
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        std::vector<std::string> rows = sites_with(r.report, {c.function});
+        ASSERT_FALSE(rows.empty()) << r.report;
+        histogram h;
+        unsigned long long temporary = 0;
+        for (const std::string &row : rows) {
+            for (auto &b : sizes_of(row)) h[b.first] += b.second;
+            temporary += num(row, "temporary");
+        }
+        EXPECT_EQ(temporary, c.temporary);
+        EXPECT_EQ(h, c.sizes);
+    }
+    // The process's figures are the sites' sums.
+    size_t at = r.report.find("\n\"temporary\": ");
+    ASSERT_NE(at, std::string::npos) << r.report.substr(0, 600);
+    std::string line = r.report.substr(at + 1, r.report.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(strtoull(line.c_str() + 13, nullptr, 10), all_temporary) << line;
+    EXPECT_EQ(sizes_of(line), all) << line;
+}
+
+TEST(kestro_run, the_table_shows_temporaries_and_the_commonest_size) {
+    kr_run r = run_kr({}, {"sizes"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    std::vector<std::string> lines = lines_of(r.report);
+    auto head = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string &l) { return has(l, "  call site") && !has(l, "sites"); });
+    ASSERT_NE(head, lines.end()) << r.report;
+    EXPECT_TRUE(has(*head, " temporary ") && has(*head, " sizes ")) << *head;
+    auto row = std::find_if(head, lines.end(),
+                            [](const std::string &l) { return has(l, "  fx_temp+0x"); });
+    ASSERT_NE(row, lines.end()) << r.report;
+    // requested, temporary, sizes: 300 bytes, 3 temporaries, all in [64,128)
+    EXPECT_TRUE(has(*row, " 300           3  [64,128) 100% ")) << *row;
+    EXPECT_TRUE(has(r.report, "kestro: 4 temporary allocations; sizes requested: ")) << r.report;
+}
+
 TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactly) {
     kr_run r = run_kr({"--json"}, {"shards"});
     ASSERT_EQ(r.run.status, 0) << r.run.err;
@@ -187,6 +270,43 @@ TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactl
         if (s.text["entry"] == "malloc") sites_allocs += s.num["allocs"];
     EXPECT_EQ(malloc_allocs, sites_allocs);
     EXPECT_GE(malloc_allocs, 1000u);
+}
+
+// A site over several shards is shown with their peaks added, which is its
+// own peak when they held their blocks at once, and never more than the
+// process's peak when they did not.
+TEST(kestro_run, a_site_over_shards_shows_their_peaks_added_at_most_the_process_s) {
+    kr_run r = run_kr({"--json", "--track", "--depth", "2"}, {"shard-peaks"});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    const std::string &out = r.run.out;
+    unsigned long long peak_bytes = 0, peak_blocks = 0;
+    size_t peak_at = r.report.find("\"peak\": {\"bytes\": ");
+    ASSERT_NE(peak_at, std::string::npos) << r.report;
+    ASSERT_EQ(sscanf(r.report.c_str() + peak_at, "\"peak\": {\"bytes\": %llu, \"blocks\": %llu",
+                     &peak_bytes, &peak_blocks), 2);
+    struct {
+        const char *function;
+        unsigned shards;
+    } exact[] = {{"fx_split", 2}, {"fx_bulk", 1}};
+    for (const auto &e : exact) {
+        SCOPED_TRACE(e.function);
+        std::vector<std::string> rows = sites_with(r.report, {e.function});
+        ASSERT_EQ(rows.size(), 1u) << r.report;
+        EXPECT_EQ(num(rows[0], "shards"), e.shards);
+        std::string prefix = std::string("peak ") + e.function;
+        for (const char *k : {"peak_bytes", "peak_blocks", "at_peak_bytes", "at_peak_blocks"})
+            EXPECT_EQ(num(rows[0], k), field(out, prefix, k)) << k;
+    }
+    // fx_split_apart's shards' peaks add up to more than the process held.
+    const char *prefix = "peak fx_split_apart";
+    ASSERT_LT(peak_bytes, field(out, prefix, "shards_bytes"));
+    ASSERT_LT(peak_blocks, field(out, prefix, "shards_blocks"));
+    std::vector<std::string> rows = sites_with(r.report, {"fx_split_apart"});
+    ASSERT_EQ(rows.size(), 1u) << r.report;
+    EXPECT_EQ(num(rows[0], "shards"), 2u);
+    EXPECT_EQ(num(rows[0], "peak_bytes"), peak_bytes);
+    EXPECT_EQ(num(rows[0], "peak_blocks"), peak_blocks);
+    EXPECT_EQ(num(rows[0], "at_peak_bytes"), 0u);
 }
 
 TEST(kestro_run, errno_survives_successful_calls) {
@@ -215,6 +335,53 @@ TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status)
     }
 }
 
+// A copy of the fixture that its exec makes another user's or group's: the
+// loader ignores LD_PRELOAD, and kestro-run says so rather than guess.
+TEST(kestro_run, says_the_loader_ignored_the_preload_library_in_secure_execution) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (!emulator_words().empty()) GTEST_SKIP() << "run through the emulator, no exec changes the user";
+    // nobody and nogroup, or their usual ids where no database names them (a board)
+    struct passwd *pw = getpwnam("nobody");
+    struct group *gr = getgrnam("nogroup");
+    uid_t nobody = pw ? pw->pw_uid : 65534;
+    gid_t nogroup = gr ? gr->gr_gid : 65534;
+    // Beside the fixture, in the build tree: /tmp may be mounted nosuid.
+    std::string copy = std::string(PRELOAD_FIXTURE) + "-secure-" + std::to_string(getpid());
+    ASSERT_TRUE(write_file(copy, read_file(PRELOAD_FIXTURE)));
+    struct removed_at_end {
+        std::string path;
+        ~removed_at_end() { unlink(path.c_str()); }
+    } removed{copy};
+    struct statvfs fs;
+    if (statvfs(copy.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << "the build tree is on a nosuid mount";
+    struct {
+        const char *what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } cases[] = {
+        {"set-user-ID", nobody, 0, 04755},
+        {"set-group-ID", 0, nogroup, 02755},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(copy.c_str(), c.owner, c.group), 0) << strerror(errno);
+        ASSERT_EQ(chmod(copy.c_str(), c.mode), 0) << strerror(errno);
+        run_result r = run_program({KESTRO_RUN, "--", copy, "exit", "7"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_TRUE(has(r.err, std::string("kestro-run: no report from ") + copy + ": it is " + c.what +
+                                   ", so the loader ran it in secure-execution mode, which ignores "
+                                   "LD_PRELOAD; exit status 7"))
+            << r.err;
+    }
+    // Without the bits the same file reports.
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    run_result plain = run_program({KESTRO_RUN, "--report", "/dev/null", "--", copy, "exit", "7"});
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_EQ(plain.err, "");
+}
+
 TEST(kestro_run, an_unwritable_report_is_refused_before_the_program_starts) {
     for (const char *path : {"/nonexistent-dir/report", "/etc/passwd/report", "/"}) {
         SCOPED_TRACE(path);
@@ -234,10 +401,10 @@ TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
     EXPECT_TRUE(has(r.err, "kestro-run: writing the report failed: No space left on device")) << r.err;
 }
 
-// The program takes descriptor 2 (or every descriptor) for its data file:
-// the file holds only what the program wrote.
+// The program takes descriptor 2 (or every descriptor, or the report's own
+// number) for its data file: the file holds only what the program wrote.
 TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
-    for (const char *how : {"steal-2", "steal-all"}) {
+    for (const char *how : {"steal-2", "steal-all", "steal-report"}) {
         SCOPED_TRACE(how);
         std::string data = temp_path("data");
         unlink(data.c_str());
@@ -250,6 +417,96 @@ TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
             EXPECT_TRUE(has(r.err, "closed the descriptor the report comes through")) << r.err;
         unlink(data.c_str());
     }
+}
+
+// Both stack walks: the compiler's unwinder, and libunwind where this
+// target has it (elsewhere the variable changes nothing).
+const char *const unwinders[] = {"KESTRO_UNWINDER=", "KESTRO_UNWINDER=libunwind"};
+
+// The program's files on 3 and 4, by dup2 or opened there after closing
+// every descriptor, and allocations from code without unwind tables on the
+// way: whatever the unwinder checks, the input reaches the program whole
+// and the output holds just what the program wrote.
+TEST(kestro_run, the_program_s_own_descriptors_are_left_to_it) {
+    struct {
+        const char *how, *depth;
+    } cases[] = {{"dup", "4"}, {"dup", "1"}, {"dup", "16"}, {"close-all", "4"}, {"close-all", "1"}};
+    std::string in = temp_path("own.in"), out = temp_path("own.out");
+    ASSERT_TRUE(write_file(in, "ABCDEFGHIJ"));
+    for (const char *unwinder : unwinders)
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(unwinder) + " " + c.how + " at depth " + c.depth);
+        unlink(out.c_str());
+        run_result r = run_program({KESTRO_RUN, "--depth", c.depth, "--report", "/dev/null", "--",
+                                    PRELOAD_FIXTURE, "own-files", in, out, c.how},
+                                   {unwinder});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "read ABCDEFGHIJ\n");
+        EXPECT_EQ(read_file(out), "written\n");
+    }
+    unlink(in.c_str()), unlink(out.c_str());
+}
+
+// The fixture's "fds" listing: "who fd N" -> close-on-exec.
+std::map<std::string, int> listed(const std::string &out) {
+    std::map<std::string, int> fds;
+    for (const std::string &l : lines_of(out)) {
+        char who[16];
+        int fd, cloexec;
+        if (sscanf(l.c_str(), "%15s fd %d cloexec %d", who, &fd, &cloexec) == 3)
+            fds[std::string(who) + " fd " + std::to_string(fd)] = cloexec;
+    }
+    return fds;
+}
+
+// The descriptors the preload mode holds in the program, beyond what the
+// program inherits plain: only the report's, which kestro-run hands over at
+// 200 or above and the program keeps across its own exec (the report
+// follows it there), close-on-exec in a forked child; none of the
+// unwinder's at any depth.
+TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
+    run_result plain = run_program({PRELOAD_FIXTURE, "fds"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::map<std::string, int> inherited = listed(plain.out);
+    for (const char *unwinder : unwinders)
+    for (const char *depth : {"1", "4", "16"}) {
+        SCOPED_TRACE(std::string(unwinder) + " depth " + depth);
+        run_result r = run_program({KESTRO_RUN, "--depth", depth, "--report", "/dev/null", "--",
+                                    PRELOAD_FIXTURE, "fds"},
+                                   {unwinder});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, int> ours;
+        for (const auto &[name, cloexec] : listed(r.out))
+            if (!inherited.count(name)) ours[name] = cloexec;
+        std::string handed;
+        for (const auto &[name, cloexec] : ours)
+            if (name.rfind("program ", 0) == 0) handed = name.substr(strlen("program fd "));
+        ASSERT_FALSE(handed.empty()) << r.out;
+        EXPECT_GE(atoi(handed.c_str()), 200) << r.out;
+        std::map<std::string, int> want = {{"program fd " + handed, 0}, {"child fd " + handed, 1}};
+        EXPECT_EQ(ours, want) << r.out;
+    }
+}
+
+// Under a limit of 64 descriptors the report's is still at the top of the
+// range the program can use, not the lowest one kestro-run had free.
+TEST(kestro_run, under_a_low_descriptor_limit_the_report_s_stays_high) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
+    std::string cmd = std::string("ulimit -n 64 && exec '") + KESTRO_RUN +
+                      "' --report /dev/null -- '" + PRELOAD_FIXTURE + "' fds";
+    run_result r = run_program({"/bin/sh", "-c", cmd});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The report's: kept by the program, close-on-exec in its child (what
+    // the test itself inherited is kept by both).
+    std::map<std::string, int> fds = listed(r.out);
+    int report = -1;
+    for (const auto &[name, cloexec] : fds)
+        if (name.rfind("child fd ", 0) == 0 && cloexec)
+            report = atoi(name.c_str() + strlen("child fd "));
+    EXPECT_EQ(fds["program fd " + std::to_string(report)], 0) << r.out;
+    EXPECT_GE(report, 56) << r.out;
+    EXPECT_LT(report, 64) << r.out;
 }
 
 TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {

@@ -154,7 +154,9 @@ TEST(preload_mode, table_report_lists_the_sites) {
     std::vector<expectation> want = expectations(table.run.out);
     EXPECT_NE(table.text.find("call site"), std::string::npos) << table.text;
     for (const char *fn : {"fx_malloc", "fx_calloc"}) {
-        size_t at = table.text.find(std::string(" ") + fn + "+0x");
+        // The site's row, past the summary of what is held at exit.
+        size_t row = table.text.find("  call site\n");
+        size_t at = table.text.find(std::string(" ") + fn + "+0x", row);
         ASSERT_NE(at, std::string::npos) << fn << "\n" << table.text;
         size_t line = table.text.rfind('\n', at) + 1;
         unsigned long long live_bytes, live_blocks, allocs, frees, requested;

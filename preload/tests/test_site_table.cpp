@@ -179,3 +179,23 @@ TEST(site_table, racing_threads_agree_on_every_entry) {
 }
 
 }  // namespace
+
+// Each size in its power-of-two bucket, at both ends of the bucket and of
+// a size_t of this target's width.
+TEST(site_table, a_size_s_bucket_is_its_power_of_two) {
+    const unsigned bits = 8 * sizeof(size_t);
+    const size_t top = (size_t)1 << (bits - 1);
+    struct {
+        size_t size;
+        unsigned bucket;
+    } cases[] = {
+        {0, 0},          {1, 1},          {2, 2},          {3, 2},
+        {4, 3},          {4095, 12},      {4096, 13},      {(size_t)1 << 24, 25},
+        {top - 1, bits - 1}, {top, bits},  {SIZE_MAX, bits},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(size_bucket(c.size), c.bucket);
+        EXPECT_LT(size_bucket(c.size), KESTRO_PRELOAD_SIZE_BUCKETS);
+    }
+}

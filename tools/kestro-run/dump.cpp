@@ -34,6 +34,27 @@ bool read_site(const char *p, site_info *s) {
     return *p == 0;
 }
 
+// "sizes INDEX TEMPORARY BUCKET:COUNT...", after the site line it belongs to.
+bool read_sizes(const char *p, site_info *s) {
+    char *end;
+    unsigned long long index = strtoull(p, &end, 10);
+    if (end == p || index != s->index) return false;
+    p = end;
+    s->temporary = strtoull(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+    while (*p == ' ') {
+        unsigned long long b = strtoull(p, &end, 10), n;
+        if (end == p || *end != ':' || b >= size_buckets) return false;
+        p = end + 1;
+        n = strtoull(p, &end, 10);
+        if (end == p) return false;
+        s->sizes[b] = n;
+        p = end;
+    }
+    return *p == 0;
+}
+
 }  // namespace
 
 size_t dump_bytes_max() {
@@ -72,6 +93,9 @@ bool parse_dump(const std::string &text, process_dump *d) {
             if (d->sites.size() >= dump_sites_max)
                 return malformed("more call sites than the preload library holds");
             d->sites.push_back(s);
+        } else if (!strncmp(l, "sizes ", 6)) {
+            if (d->sites.empty() || !read_sizes(l + 6, &d->sites.back()))
+                return malformed("sizes it cannot read");
         } else if (sscanf(l, "sample %llu %llu %llu", &a, &b, &c) == 3) {
             if (d->samples.size() >= dump_samples_max) return malformed("more samples than it takes");
             d->samples.push_back({a, b, c});

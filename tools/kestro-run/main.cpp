@@ -11,15 +11,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "diff.h"
+#include "gate.h"
 #include "page/page.h"
 #include "run.h"
 
@@ -29,7 +34,9 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--html FILE] [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
+    "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
+    "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -38,9 +45,16 @@ const char usage_text[] =
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
+    "  --diff A B        what changed from report A to B, site by site (reports of\n"
+    "                    --json, or two kestro-stats --json readings); to standard output\n"
+    "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
+    "                    (default 0) live at exit, and name the sites on standard error\n"
+    "  --error-exitcode=N  that status instead of 100\n"
+    "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
-    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most)\n";
+    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
+    "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
     if (what) fprintf(stderr, "kestro-run: %s%s%s\n", what, arg ? " " : "", arg ? arg : "");
@@ -220,6 +234,25 @@ bool still_running(pid_t pid) {
     return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
 }
 
+// What makes the loader run the program in secure-execution mode, where it
+// ignores LD_PRELOAD, or null: its exec changes the user or the group (not
+// on a nosuid mount, nor with no_new_privs), or gives a user other than
+// root the file's capabilities.
+const char *secure_execution(const std::string &path) {
+    struct stat st;
+    struct statvfs fs;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if ((statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) ||
+        prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1)
+        return nullptr;
+    if ((st.st_mode & S_ISUID) && st.st_uid != getuid()) return "set-user-ID";
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && st.st_gid != getgid())
+        return "set-group-ID";
+    if (getuid() != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) > 0)
+        return "given file capabilities";
+    return nullptr;
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -228,10 +261,12 @@ const char *signal_name(int sig) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *report = nullptr, *collapsed = nullptr, *html = nullptr;
+    const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
     bool json = false, track = false;
     long depth = 4;
     symbol_options sym_opt;
+    leak_gate gate;
+    bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -264,6 +299,26 @@ int main(int argc, char **argv) {
             if (*end || end == argv[i] + 13 || s < 1 || s > 3600)
                 usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
             sym_opt.server_seconds = (unsigned)s;
+        } else if (a == "--diff") {
+            if (i + 2 >= argc) usage_error("--diff takes two reports");
+            diff[0] = argv[++i], diff[1] = argv[++i];
+        } else if (a == "--fail-on-leak") {
+            gate.on = true;
+        } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
+            gate.on = true;
+            if (!parse_leak_bytes(argv[i] + 15, &gate.allowed))
+                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not",
+                            argv[i] + 15);
+        } else if ((v = value("--error-exitcode"))) {
+            char *end;
+            long n = strtol(v, &end, 10);
+            if (*end || end == v || n < 1 || n > 255)
+                usage_error("--error-exitcode takes 1 to 255, not", v);
+            gate.status = (int)n, gate_options = true;
+        } else if ((v = value("--suppress"))) {
+            std::string why;
+            if (!read_suppressions(v, &gate, &why)) fail(why);
+            gate_options = true;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -280,7 +335,13 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    if (diff[0]) {
+        if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
+        return run_diff(diff[0], diff[1], {json, report, html});
+    }
     if (i >= argc) usage_error();
+    if (gate_options && !gate.on)
+        usage_error("--suppress and --error-exitcode need --fail-on-leak");
     char **program = argv + i;
 
     std::string preload = find_preload();
@@ -319,9 +380,14 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(pipe_fds[0]);
-        // High, out of the way of the descriptors programs open themselves;
-        // the program's image inherits it, across its own exec too.
-        int wfd = fcntl(pipe_fds[1], F_DUPFD, 200);
+        // High, out of the way of the descriptors programs open themselves
+        // (under a limit of 200 or fewer, in the limit's top eighth); the
+        // program's image inherits it, across its own exec too.
+        struct rlimit nofile;
+        int floor = 200;
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
+            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8;
+        int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
         if (wfd < 0) wfd = pipe_fds[1];
         else close(pipe_fds[1]);
         fcntl(wfd, F_SETFD, 0);
@@ -418,7 +484,11 @@ int main(int argc, char **argv) {
     if (!parsed || !d.complete || !d.malformed.empty()) {
         const char *why;
         std::string buf;
-        if (WIFSIGNALED(status)) {
+        if (const char *how_secure = secure_execution(path)) {
+            buf = std::string("it is ") + how_secure + ", so the loader ran it in secure-execution "
+                  "mode, which ignores LD_PRELOAD";
+            why = buf.c_str();
+        } else if (WIFSIGNALED(status)) {
             buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
                   ") ended it";
             why = buf.c_str();
@@ -440,7 +510,7 @@ int main(int argc, char **argv) {
                   "that does)";
         }
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
-        return code;
+        return gate.on ? check_without_report(stderr, gate, code) : code;
     }
     const char *how = "";
     symbol_map syms = symbolize(d, sym_opt, &how);
@@ -466,5 +536,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
         if (page.ours) close(page.fd);
     }
+    if (gate.on) code = check_leaks(stderr, d, syms, gate, code);
     return code;
 }

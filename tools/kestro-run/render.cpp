@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "frames.h"
 #include "run.h"
 
 namespace {
@@ -120,6 +121,56 @@ std::vector<const site_info *> consumers(const process_dump &d, size_t n) {
     return v;
 }
 
+// The smallest size a bucket counts.
+uint64_t bucket_low(unsigned b) { return b ? (uint64_t)1 << (b - 1) : 0; }
+
+std::string short_size(uint64_t n) {
+    static const char units[] = "KMGTPE";
+    int u = -1;
+    while (n >= 1024 && !(n & 1023) && u < 5) n >>= 10, u++;
+    return std::to_string(n) + (u < 0 ? "" : std::string(1, units[u]));
+}
+
+// A bucket as a half-open range: "[32,64)", "[1K,2K)"; size 0 is "[0]".
+std::string bucket_text(unsigned b) {
+    if (!b) return "[0]";
+    std::string hi = b == size_buckets - 1 ? "16E" : short_size(bucket_low(b) << 1);
+    return "[" + short_size(bucket_low(b)) + "," + hi + ")";
+}
+
+// The commonest buckets, most first (the smaller size first on a tie), with
+// their shares of the allocations.
+std::string sizes_text(const size_histogram &h, unsigned most) {
+    uint64_t all = 0;
+    std::vector<unsigned> b;
+    for (unsigned i = 0; i < size_buckets; i++)
+        if (h[i]) all += h[i], b.push_back(i);
+    if (!all) return "-";
+    std::stable_sort(b.begin(), b.end(), [&](unsigned x, unsigned y) { return h[x] > h[y]; });
+    std::string s;
+    for (unsigned i = 0; i < b.size() && i < most; i++)
+        s += (i ? ", " : "") + bucket_text(b[i]) + " " +
+             std::to_string((unsigned)(100 * (double)h[b[i]] / (double)all + 0.5)) + "%";
+    return s;
+}
+
+std::string sizes_json(const size_histogram &h) {
+    std::string s = "{";
+    for (unsigned i = 0; i < size_buckets; i++)
+        if (h[i])
+            s += (s.size() > 1 ? ", \"" : "\"") + std::to_string(bucket_low(i)) + "\": " +
+                 std::to_string(h[i]);
+    return s + "}";
+}
+
+void process_sizes(const process_dump &d, size_histogram *h, uint64_t *temporary) {
+    *h = {}, *temporary = 0;
+    for (const site_info &s : d.sites) {
+        for (unsigned i = 0; i < size_buckets; i++) (*h)[i] += s.sizes[i];
+        *temporary += s.temporary;
+    }
+}
+
 uint64_t all_calls(const process_dump &d) {
     uint64_t n = 0;
     for (const site_info &s : d.sites) n += s.calls();
@@ -136,7 +187,25 @@ std::string shared_text(const process_dump &d, const site_info &s) {
     return b;
 }
 
+// Up to n sites in order, each with what it holds and the frame that
+// answers for it.
+void write_summary(FILE *out, const view &v, const std::vector<const site_info *> &sites, size_t n,
+                   uint64_t (*bytes)(const site_info &), uint64_t (*blocks)(const site_info &)) {
+    for (size_t i = 0; i < sites.size() && i < n; i++) {
+        std::vector<const frame_info *> fr = site_frames(*sites[i], v.syms);
+        fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", bytes(*sites[i]), blocks(*sites[i]),
+                printable(summary_text(fr, answer_frame(fr))).c_str());
+    }
+}
+
 }  // namespace
+
+std::string frame_text(const frame_info &f, bool brief) {
+    if (!brief || !f.named) return where(f);
+    frame_info g = f;
+    g.function = short_name(f.function);
+    return where(g);
+}
 
 const site_info *shared_row(const process_dump &d) {
     for (const site_info &s : d.sites)
@@ -192,46 +261,57 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
             " live blocks, %" PRIu64 " live bytes\n",
             d.pid, d.sites.size(), d.live_blocks, d.live_bytes);
     if (const site_info *s = shared_row(d)) fprintf(out, "kestro: %s\n", shared_text(d, *s).c_str());
+    {
+        size_histogram h;
+        uint64_t temporary;
+        process_sizes(d, &h, &temporary);
+        fprintf(out, "kestro: %" PRIu64 " temporary allocations; sizes requested: %s\n", temporary,
+                sizes_text(h, 4).c_str());
+    }
     if (d.peaks) {
         fprintf(out, "kestro: peak %" PRIu64 " live bytes, %" PRIu64 " live blocks", d.peak_bytes,
                 d.peak_blocks);
         std::vector<const site_info *> top = consumers(d, 5);
         fprintf(out, "%s\n", top.empty() ? "" : "; held at the peak bytes by:");
-        for (const site_info *s : top) {
-            std::string w = where(v.head(*s));
-            if (s->frames.size() > 1 && !v.chain(s->frames[1]).empty()) {
-                const frame_info &caller = v.chain(s->frames[1]).back();
-                w += " < " + (caller.named ? caller.function : where(caller));
-            }
-            fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", s->at_peak_bytes, s->at_peak_blocks,
-                    printable(w).c_str());
-        }
+        write_summary(out, v, top, 5, [](const site_info &s) { return s.at_peak_bytes; },
+                      [](const site_info &s) { return s.at_peak_blocks; });
     }
-    fprintf(out, "%12s %11s %11s %11s %14s %12s  %s\n", "live bytes", "live blocks", "allocs",
-            "frees", "requested", d.peaks ? "peak bytes" : "peak", "call site");
+    std::vector<const site_info *> held;
+    for (const site_info *s : v.order)
+        if (s->live_blocks()) held.push_back(s);
+    if (!held.empty()) {
+        fprintf(out, "kestro: held at exit by:\n");
+        write_summary(out, v, held, 5, [](const site_info &s) { return s.live_bytes; },
+                      [](const site_info &s) { return s.live_blocks(); });
+    }
+    fprintf(out, "%12s %11s %11s %11s %14s %11s %14s %12s  %s\n", "live bytes", "live blocks",
+            "allocs", "frees", "requested", "temporary", "sizes", d.peaks ? "peak bytes" : "peak",
+            "call site");
     for (const site_info *s : v.order) {
         char peak[24] = "-";
         if (d.peaks) snprintf(peak, sizeof peak, "%" PRIu64, site_peak_bytes(d, *s));
+        std::string sizes = sizes_text(s->sizes, 1);
         bool first = true;
         for (uintptr_t a : s->frames) {
             bool after_inlined = false;  // the frame before, at this address, was inlined into this one
             for (const frame_info &f : v.chain(a)) {
                 if (first)
                     fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
-                                 " %14" PRIu64 " %12s  %s\n",
+                                 " %14" PRIu64 " %11" PRIu64 " %14s %12s  %s\n",
                             s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
-                            peak, printable(where(f)).c_str());
+                            s->temporary, sizes.c_str(), peak, printable(frame_text(f, true)).c_str());
                 else
-                    fprintf(out, "%68s%10s %s\n", "", after_inlined ? "inlined by" : "by",
-                            printable(where(f)).c_str());
+                    fprintf(out, "%95s%10s %s\n", "", after_inlined ? "inlined by" : "by",
+                            printable(frame_text(f, true)).c_str());
                 first = false;
                 after_inlined = f.inlined;
             }
         }
         if (first)
             fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
-                         " %12s  (other)\n",
-                    s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested, peak);
+                         " %11" PRIu64 " %14s %12s  (other)\n",
+                    s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
+                    s->temporary, sizes.c_str(), peak);
     }
     fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", "live bytes", "live blocks", "allocs",
             "frees", "requested", "calls", "entry point");
@@ -248,6 +328,14 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
             d.pid, d.peaks ? "true" : "false", d.depth, json_string(how).c_str(), d.cpu_seconds);
     fprintf(out, "\"live\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "},\n", d.live_bytes,
             d.live_blocks);
+    {
+        size_histogram h;
+        uint64_t temporary;
+        process_sizes(d, &h, &temporary);
+        // Keyed by the smallest size of each power-of-two bucket.
+        fprintf(out, "\"temporary\": %" PRIu64 ", \"sizes\": %s,\n", temporary,
+                sizes_json(h).c_str());
+    }
     if (d.peaks) {
         fprintf(out, "\"peak\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 ", \"consumers\": [",
                 d.peak_bytes, d.peak_blocks);
@@ -295,11 +383,16 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 json_string(h.named ? h.function : "?").c_str(),
                 json_string(h.object.empty() ? "?" : h.object).c_str(),
                 json_string(where(h)).c_str());
+        // The frame the summaries name, by its index in frames.
+        int answer = answer_frame(site_frames(s, syms));
+        if (answer < 0) fprintf(out, "\"summary_frame\": null, ");
+        else fprintf(out, "\"summary_frame\": %d, ", answer);
         fprintf(out,
                 "\"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64 ", \"allocs\": %" PRIu64
                 ", \"frees\": %" PRIu64 ", \"calls\": %" PRIu64 ", \"requested_bytes\": %" PRIu64
-                ", \"grown_bytes\": %" PRIu64 ", ",
-                s.live_blocks(), s.live_bytes, s.allocs, s.frees, s.calls(), s.requested, s.grown);
+                ", \"grown_bytes\": %" PRIu64 ", \"temporary\": %" PRIu64 ", \"sizes\": %s, ",
+                s.live_blocks(), s.live_bytes, s.allocs, s.frees, s.calls(), s.requested, s.grown,
+                s.temporary, sizes_json(s.sizes).c_str());
         if (d.peaks)
             fprintf(out,
                     "\"peak_bytes\": %" PRIu64 ", \"peak_blocks\": %" PRIu64

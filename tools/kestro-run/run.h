@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,12 +20,19 @@ struct frame_info {
     bool inlined = false;
 };
 
+// Requested sizes by power of two: bucket 0 counts size 0, bucket k+1 the
+// sizes in [2^k, 2^(k+1)); a 32-bit program fills the first 33.
+const unsigned size_buckets = 65;
+using size_histogram = std::array<uint64_t, size_buckets>;
+
 struct site_info {
     unsigned index = 0;
     int entry = -1;            // -1: the shared entry of sites that found no room
     unsigned shards = 0;
     uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, other = 0;
     uint64_t peak_bytes = 0, peak_blocks = 0, at_peak_bytes = 0, at_peak_blocks = 0;
+    uint64_t temporary = 0;    // blocks freed by their own thread before it allocated again
+    size_histogram sizes{};    // its successful allocations, resizes included
     std::vector<uintptr_t> frames;
     uint64_t live_blocks() const { return allocs - frees; }
     uint64_t calls() const { return allocs + other; }

@@ -28,6 +28,7 @@ namespace {
 const char usage[] =
     "usage: kestro-stats [--json | --prometheus] [--prune] [--sites ELF_FILE...]\n"
     "                    [FILE | DIRECTORY]...\n"
+    "       kestro-stats --sites ELF_FILE... --find FILE:LINE...\n"
     "Lists kestro stats files and their high-water snapshots (hourly to yearly);\n"
     "with no FILE or DIRECTORY, every file in %s.\n"
     "  --json        print JSON\n"
@@ -36,9 +37,11 @@ const char usage[] =
     "  --sites       name call sites from the kestro_sites sections of the\n"
     "                programs and libraries that follow (up to the next option,\n"
     "                directory or name ending in .kestro)\n"
+    "  --find        print the number and description of each site of those\n"
+    "                files at FILE:LINE (FILE: the path or its last components)\n"
     "  --version     print the version\n"
     "Exit status: 0; 1 if a file was refused; 2 on a usage error; 3 if the\n"
-    "output could not be written.\n";
+    "output could not be written; 4 if --find found no site at a line.\n";
 
 // A descriptor closed when it goes out of scope.
 struct fd_guard {
@@ -175,11 +178,51 @@ bool names_sites_end(std::string_view a) {
     return stat(std::string(a).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// --find: the sites of the files read at each line asked for, a line each:
+//   CALLSITE  FILE:LINE FUNCTION  TYPE/GROUP  ELF_FILE
+int find_sites(const ks_env &env, const ks_site_map &sites,
+               const std::vector<std::pair<std::string, uint32_t>> &lines, int status) {
+    std::vector<std::vector<std::string>> rows = {{"CALLSITE", "SITE", "TYPE/GROUP", "ELF"}};
+    for (const auto &[file, line] : lines) {
+        auto found = ks_find_sites(sites, file, line);
+        if (found.empty()) {
+            fprintf(env.err, "kestro-stats: no site at %s:%u in the files given\n",
+                    ks_printable(file).c_str(), line);
+            status = KS_EXIT_NOT_FOUND;
+        }
+        for (const auto &[number, s] : found) {
+            char cs[16];
+            snprintf(cs, sizeof cs, "0x%x", number);
+            rows.push_back({cs, ks_printable(ks_site_name(sites, number)),
+                            (s->has_type ? ks_printable(s->type_name) : "-") + "/" +
+                                (s->has_group ? ks_printable(s->group_name) : "-"),
+                            ks_printable(s->origin)});
+        }
+    }
+    if (rows.size() > 1) {
+        size_t width[4] = {};
+        auto chars = [](const std::string &t) {
+            size_t w = 0;
+            for (unsigned char c : t) w += (c & 0xc0) != 0x80;
+            return w;
+        };
+        for (const auto &r : rows)
+            for (size_t i = 0; i < 4; ++i) width[i] = std::max(width[i], chars(r[i]));
+        for (const auto &r : rows) {
+            for (size_t i = 0; i < 3; ++i)
+                fprintf(env.out, "%s%*s", r[i].c_str(), (int)(width[i] - chars(r[i]) + 2), "");
+            fprintf(env.out, "%s\n", r[3].c_str());
+        }
+    }
+    return flushed(env, status);
+}
+
 }  // namespace
 
 int kestro_stats_run(int argc, char **argv, const ks_env &env) {
     enum { TABLE, JSON, PROMETHEUS } mode = TABLE;
     std::vector<std::string> paths, site_files;
+    std::vector<std::pair<std::string, uint32_t>> find_lines;
     bool options = true, prune = false, with_sites = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -198,6 +241,17 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
         } else if (a == "--sites") {
             with_sites = true;
             while (i + 1 < argc && !names_sites_end(argv[i + 1])) site_files.emplace_back(argv[++i]);
+        } else if (a == "--find") {
+            std::pair<std::string, uint32_t> at;
+            if (i + 1 >= argc || !ks_parse_file_line(argv[i + 1], &at.first, &at.second)) {
+                fprintf(env.err, "kestro-stats: --find wants FILE:LINE%s%s\n",
+                        i + 1 < argc ? ", not " : "",
+                        i + 1 < argc ? ks_printable(argv[i + 1]).c_str() : "");
+                fprintf(env.err, usage, env.default_dir);
+                return KS_EXIT_USAGE;
+            }
+            find_lines.push_back(std::move(at));
+            ++i;
         } else if ((a == "--json" || a == "--prometheus") && mode == TABLE) {
             mode = a == "--json" ? JSON : PROMETHEUS;
         } else {
@@ -214,6 +268,11 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
         fprintf(env.err, usage, env.default_dir);
         return KS_EXIT_USAGE;
     }
+    if (!find_lines.empty() && (!with_sites || mode != TABLE || prune || !paths.empty())) {
+        fprintf(env.err, "kestro-stats: --find takes --sites and nothing else\n");
+        fprintf(env.err, usage, env.default_dir);
+        return KS_EXIT_USAGE;
+    }
 
     run r{env, prune, {}, {}, false};
     ks_site_map sites;
@@ -224,6 +283,8 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
     }
     for (const std::string &c : collisions)
         fprintf(env.err, "kestro-stats: site numbers collide: %s\n", ks_printable(c).c_str());
+    if (!find_lines.empty())
+        return find_sites(env, sites, find_lines, r.refused ? KS_EXIT_REFUSED : KS_EXIT_OK);
 
     if (paths.empty()) r.read_directory(env.default_dir);
     for (const std::string &p : paths) r.read_argument(p);

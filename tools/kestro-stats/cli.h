@@ -13,8 +13,10 @@ struct ks_env {
 
 // Exit statuses: 0; 1 if any file or directory was refused (the rest are
 // still printed); 2 on a usage error; 3 if the output could not be written
-// whole (a full disk, a closed descriptor), so nothing should publish it.
-enum { KS_EXIT_OK = 0, KS_EXIT_REFUSED = 1, KS_EXIT_USAGE = 2, KS_EXIT_WRITE = 3 };
+// whole (a full disk, a closed descriptor), so nothing should publish it; 4
+// if --find found no site at one of its lines.
+enum { KS_EXIT_OK = 0, KS_EXIT_REFUSED = 1, KS_EXIT_USAGE = 2, KS_EXIT_WRITE = 3,
+       KS_EXIT_NOT_FOUND = 4 };
 
 // Runs kestro-stats with argv under env and returns the exit status.
 int kestro_stats_run(int argc, char **argv, const ks_env &env);

@@ -133,6 +133,52 @@ std::string ks_site_name(const ks_site_map &sites, uint64_t number) {
     return it->second.file + ":" + std::to_string(it->second.line) + " " + it->second.function;
 }
 
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> v;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = std::min(path.find('/', at), path.size());
+        std::string_view c = path.substr(at, slash - at);
+        if (!c.empty() && c != ".") v.push_back(c);
+        at = slash + 1;
+    }
+    return v;
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+    std::vector<std::string_view> x = components(a), y = components(b);
+    size_t n = std::min(x.size(), y.size());
+    return n > 0 && std::equal(x.end() - (ptrdiff_t)n, x.end(), y.end() - (ptrdiff_t)n);
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, const ks_site *>> ks_find_sites(const ks_site_map &sites,
+                                                                std::string_view file,
+                                                                uint32_t line) {
+    std::vector<std::pair<uint32_t, const ks_site *>> found;
+    for (const auto &[number, site] : sites)
+        if (site.line == line && same_file(site.file, file)) found.emplace_back(number, &site);
+    return found;
+}
+
+bool ks_parse_file_line(std::string_view arg, std::string *file, uint32_t *line) {
+    size_t colon = arg.rfind(':');
+    if (colon == std::string_view::npos || components(arg.substr(0, colon)).empty()) return false;
+    std::string_view digits = arg.substr(colon + 1);
+    uint64_t n = 0;
+    if (digits.empty() || digits.size() > 10) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (uint64_t)(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) return false;
+    file->assign(arg.substr(0, colon));
+    *line = (uint32_t)n;
+    return true;
+}
+
 std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                           std::vector<std::string> *collisions) {
     std::unique_ptr<unsigned char[]> buf;

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct ks_site {
@@ -27,6 +29,18 @@ using ks_site_map = std::map<uint32_t, ks_site>;
 // clash, with both descriptions left as the first one.
 std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                           std::vector<std::string> *collisions);
+
+// The sites at a source line, by number: those whose file matches file as
+// the library's kestro_site_find matches them (the shorter path's
+// components, empty and "." ones passed over, are the last ones of the
+// longer's).
+std::vector<std::pair<uint32_t, const ks_site *>> ks_find_sites(const ks_site_map &sites,
+                                                                std::string_view file,
+                                                                uint32_t line);
+
+// FILE:LINE split at its last ':'; false unless FILE has a path component
+// and LINE is a decimal number from 1 to 2^32 - 1.
+bool ks_parse_file_line(std::string_view arg, std::string *file, uint32_t *line);
 
 // "file:line function", or empty if number is no known site.
 std::string ks_site_name(const ks_site_map &sites, uint64_t number);

@@ -1,7 +1,8 @@
 // Call sites of <kestro/instrument.h>: each site's number, made on its first
 // call from the description the site placed in its object; the registry of
-// the sites used in this process, which answers lookups by number and finds
-// two source lines that share one; and the threads' shard numbers.
+// the sites used in this process, which answers lookups by number and by
+// source line and finds two source lines that share one; and the threads'
+// shard numbers.
 //
 // The registry is a fixed array of chains, pushed onto with a compare and
 // swap and never unlinked, so lookups take no lock and a fork can never
@@ -169,6 +170,52 @@ void site_register(kestro_callsite number, const kestro_site_desc *desc) {
     }
 }
 
+// ---- finding sites by source line --------------------------------------------
+
+// Steps end back over the path s to its previous component, [*b, *e): '.'
+// and empty components are passed over. False when there is none left.
+bool previous_component(const char *s, size_t *end, size_t *b, size_t *e) {
+    size_t i = *end;
+    for (;;) {
+        while (i > 0 && s[i - 1] == '/') --i;
+        if (i == 0) return false;
+        size_t j = i;
+        while (j > 0 && s[j - 1] != '/') --j;
+        *end = j;
+        if (i - j != 1 || s[j] != '.') {
+            *b = j, *e = i;
+            return true;
+        }
+        i = j;
+    }
+}
+
+// Whether the shorter path's components are the last ones of the longer:
+// a build's relative __FILE__ and a full path name one file.
+bool same_file(const char *a, const char *b) {
+    size_t ea = strlen(a), eb = strlen(b), ab, ae, bb, be;
+    bool any = false;
+    for (;;) {
+        if (!previous_component(a, &ea, &ab, &ae) || !previous_component(b, &eb, &bb, &be))
+            return any;
+        if (ae - ab != be - bb || memcmp(a + ab, b + bb, ae - ab) != 0) return false;
+        any = true;
+    }
+}
+
+bool site_at(const site_node *n, const char *file, uint32_t line) {
+    return n->desc.line == line && n->desc.file && same_file(n->desc.file, file);
+}
+
+// Keeps the max smallest numbers in out, in increasing order.
+void keep_smallest(kestro_callsite *out, uint32_t max, uint32_t held, kestro_callsite number) {
+    uint32_t i = held < max ? held : max;
+    if (i == max && (max == 0 || out[max - 1] < number)) return;
+    if (i == max) --i;  // the largest gives way
+    for (; i > 0 && out[i - 1] > number; --i) out[i] = out[i - 1];
+    out[i] = number;
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,6 +250,29 @@ const kestro_site_desc *kestro_site_lookup(kestro_callsite number) {
     for (site_node *n = __atomic_load_n(chain_of(number), __ATOMIC_ACQUIRE); n; n = n->next)
         if (n->number == number) found = &n->desc;
     return found;
+}
+
+int kestro_site_find(const char *file, uint32_t line, kestro_callsite *out, uint32_t max) {
+    size_t end = file ? strlen(file) : 0, b, e;
+    if (!file || !previous_component(file, &end, &b, &e) || (!out && max)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t found = 0;
+    for (site_node *&chain : site_chains) {
+        site_node *head = __atomic_load_n(&chain, __ATOMIC_ACQUIRE);
+        for (site_node *n = head; n; n = n->next) {
+            if (!site_at(n, file, line)) continue;
+            // A number two matching lines share (a collision) is given once;
+            // its nodes are on one chain.
+            bool again = false;
+            for (site_node *m = head; m != n && !again; m = m->next)
+                again = m->number == n->number && site_at(m, file, line);
+            if (!again) keep_smallest(out, max, found++, n->number);
+        }
+    }
+    if (found == 0) errno = ENOENT;
+    return found ? (int)found : -1;
 }
 
 uint32_t kestro_site_collisions(kestro_site_collision *out, uint32_t max) {

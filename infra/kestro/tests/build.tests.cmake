@@ -36,7 +36,7 @@ if(NOT KESTRO_SANITIZE)
   set_tests_properties(library_only_build PROPERTIES TIMEOUT 900 LABELS install)
 endif()
 
-add_test(NAME readme_lists_every_export
+add_test(NAME api_doc_lists_every_export
          COMMAND ${CMAKE_COMMAND} -DMAP=${PROJECT_SOURCE_DIR}/infra/kestro/kestro.map
-                 -DREADME=${PROJECT_SOURCE_DIR}/README.md
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/readme_exports.cmake)
+                 -DDOC=${PROJECT_SOURCE_DIR}/docs/api.md
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/doc_exports.cmake)

@@ -14,3 +14,20 @@ add_test(NAME exported_report_symbols
                  -DEXPORTS_DIR=${CMAKE_CURRENT_SOURCE_DIR}/report_exports
                  -DVERSION_SCRIPT=${PROJECT_SOURCE_DIR}/infra/kestro/report.map
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.cmake)
+
+# Frames named from the objects' symbol tables: a static function of the
+# executable on a stack the library's own walker captured, and the functions
+# of a plugin, its build with other names at the same places, and a copy
+# linked without a symbol table.
+kestro_add_test(test_report_symbols SOURCES test_report_symbols.cpp LIBS kestro_report)
+target_compile_options(test_report_symbols PRIVATE -fno-omit-frame-pointer
+                       -fno-optimize-sibling-calls -fno-inline)
+foreach(variant plain other stripped)
+  add_library(report_symbols_plugin_${variant} MODULE report_symbols_plugin.c)
+  target_link_options(report_symbols_plugin_${variant} PRIVATE -Wl,--build-id=sha1)
+  add_dependencies(test_report_symbols report_symbols_plugin_${variant})
+  target_compile_definitions(test_report_symbols PRIVATE
+      "PLUGIN_${variant}=\"$<TARGET_FILE:report_symbols_plugin_${variant}>\"")
+endforeach()
+target_compile_definitions(report_symbols_plugin_other PRIVATE PLUGIN_OTHER)
+target_link_options(report_symbols_plugin_stripped PRIVATE -Wl,--strip-all)

@@ -1,10 +1,13 @@
 // Site numbers: the number a site's description hashes to, the callsite the
 // macros pass, the descriptions in the object's section, the lookup of the
 // live process and the collisions it finds.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <kestro/instrument.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,89 @@ TEST(SiteLookup, FindsUsedSitesOnlyNotAddresses) {
     EXPECT_EQ(__kestro_site_number(&bare), 1u);
     EXPECT_EQ(bare.number, 1u);
     EXPECT_EQ(kestro_site_lookup(1), nullptr);
+}
+
+// clang-format off
+static const int find_me_line = __LINE__ + 1;
+static void *find_me(void) { return KESTRO_MALLOC("find_type", "find_group", 4); }
+// clang-format on
+
+// Sites by source line: the file matched by its last path components, every
+// site of a line, each number once.
+TEST(SiteFind, FindsTheUsedSitesOfALineByPathOrItsEnd) {
+    static const kestro_site_desc descs[] = {
+        desc_at("src/net/conn.c", "conn_open", 40),  desc_at("src/net/conn.c", "conn_peer", 40),
+        desc_at("lib/conn.c", "lib_conn", 40),       desc_at("src/net/conn.c", "conn_close", 41),
+        desc_at("/build/src/util.c", "util", 7),     desc_at("collide.c", "f", 241043),
+        desc_at("collide.c", "f", 1123090),
+    };
+    static kestro_site sites[sizeof descs / sizeof *descs];
+    kestro_callsite n[sizeof descs / sizeof *descs];
+    for (size_t i = 0; i < sizeof descs / sizeof *descs; ++i) {
+        sites[i] = {0, &descs[i], {}};
+        n[i] = __kestro_site_number(&sites[i]);
+    }
+    void *p = find_me();
+    kestro_site_desc mine = desc_at(__FILE__, "find_me", (uint32_t)find_me_line);
+    const char *base = strrchr(__FILE__, '/') ? strrchr(__FILE__, '/') + 1 : __FILE__;
+
+    struct {
+        const char *file;
+        uint32_t line;
+        std::set<kestro_callsite> want;  // empty: none
+    } const cases[] = {
+        {"src/net/conn.c", 40, {n[0], n[1]}},  // two functions on one line
+        {"/home/me/src/net/conn.c", 40, {n[0], n[1]}},  // the full path of a relative name
+        {"net/conn.c", 40, {n[0], n[1]}},
+        {"./src//net/./conn.c", 40, {n[0], n[1]}},
+        {"conn.c", 40, {n[0], n[1], n[2]}},  // one name in two directories
+        {"conn.c", 41, {n[3]}},
+        {"onn.c", 40, {}},  // a component's end is not a component
+        {"src/net/conn.c", 42, {}},
+        {"other/net/conn.c", 40, {}},
+        {"util.c", 7, {n[4]}},
+        {"/build/src/util.c", 7, {n[4]}},
+        {"/elsewhere/src/util.c", 7, {}},
+        {"collide.c", 1123090, {n[6]}},  // the number another line has too
+        {__FILE__, (uint32_t)find_me_line, {kestro_site_number_of(&mine)}},
+        {base, (uint32_t)find_me_line, {kestro_site_number_of(&mine)}},
+        {base, (uint32_t)never_called_line, {}},  // in the object, never used
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ":" + std::to_string(c.line));
+        kestro_callsite out[4] = {};
+        errno = 1234;
+        int got = kestro_site_find(c.file, c.line, out, 4);
+        if (c.want.empty()) {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(errno, ENOENT);
+            continue;
+        }
+        EXPECT_EQ(errno, 1234);
+        ASSERT_EQ(got, (int)c.want.size());
+        EXPECT_EQ(std::vector<kestro_callsite>(out, out + got),
+                  std::vector<kestro_callsite>(c.want.begin(), c.want.end()));  // increasing
+    }
+
+    // Fewer places than sites: the count of all, the smallest written.
+    kestro_callsite one[2] = {0, 7};
+    EXPECT_EQ(kestro_site_find("conn.c", 40, one, 1), 3);
+    EXPECT_EQ(one[0], std::min({n[0], n[1], n[2]}));
+    EXPECT_EQ(one[1], 7u);
+    EXPECT_EQ(kestro_site_find("conn.c", 40, nullptr, 0), 3);
+
+    struct {
+        const char *file;
+        kestro_callsite *out;
+        uint32_t max;
+    } const refused[] = {{nullptr, one, 1}, {"", one, 1}, {"/", one, 1}, {"./", one, 1},
+                         {"conn.c", nullptr, 1}};
+    for (const auto &r : refused) {
+        errno = 0;
+        EXPECT_EQ(kestro_site_find(r.file, 40, r.out, r.max), -1) << (r.file ? r.file : "null");
+        EXPECT_EQ(errno, EINVAL) << (r.file ? r.file : "null");
+    }
+    KESTRO_FREE(p);
 }
 
 // Two lines of collide.c hash alike; a second copy of the first line's

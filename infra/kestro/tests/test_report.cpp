@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tracking_fixture.h"
 
 namespace {
 
@@ -111,12 +114,24 @@ __attribute__((noinline)) void mid(int x) {
     report_sink = x + 2;
 }
 }  // namespace rt
-// Not exported: no dynamic symbol covers it.
+// Not exported: only the executable's symbol table names it.
 static __attribute__((noinline)) void rt_hidden(void) {
     report_sink = 7;
     report_sink = 8;
     report_sink = 9;
 }
+// Copies the compiler makes of a function, under the names it gives them.
+static __attribute__((noinline, used)) void rt_part(void) __asm__("rt_part.part.0");
+static void rt_part(void) {
+    report_sink = 10;
+    report_sink = 11;
+}
+static __attribute__((noinline, used)) void rt_clone(int) __asm__("_ZL8rt_clonei.constprop.0");
+static void rt_clone(int x) {
+    report_sink = x;
+    report_sink = x + 1;
+}
+static uintptr_t inside_clone(void) { return (uintptr_t)(void (*)(int))rt_clone + 4; }
 
 // A return address a few bytes into a function.
 #define INSIDE(f) ((uintptr_t)(void (*)(void))(f) + 4)
@@ -205,6 +220,11 @@ TEST(ReportTotals, AnUnknownKindIsRefusedAndPrintsNothing) {
 
 // ---- callsite table ------------------------------------------------------------
 
+// A start of callsite tracking makes the process's stats file: the fixture
+// removes it.
+using ReportCallsites = TrackingTest;
+using ReportStreams = TrackingTest;
+
 namespace {
 
 struct worker {
@@ -238,7 +258,7 @@ struct worker {
 
 }  // namespace
 
-TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
+TEST_F(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     // Named after the start, which may make the stats file under the
@@ -302,17 +322,70 @@ TEST(ReportCallsites, EveryRecordNamesItsThreadSiteAndLiveFigures) {
     KESTRO_FREE(raw);
 }
 
-TEST(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
+TEST_F(ReportCallsites, ClearedTrackingPrintsAnEmptyTable) {
     lines_t lines = report_lines(callsites);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(words(lines[0])[0], "tid");
     EXPECT_EQ(lines[1], "0 records, 0 blocks live, 0 bytes live");
+    EXPECT_EQ(report_lines(kestro_report_callsite_sums)[1], "0 sites, 0 blocks live, 0 bytes live");
+}
+
+// Three threads at two sites: each site's row is the sum of its threads'
+// rows of the per-thread table, the heavier site first.
+TEST_F(ReportCallsites, SumsPerSiteAreThoseOfTheThreadsRows) {
+    const char *err = nullptr;
+    ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
+    struct {
+        int main_blocks, main_frees, worker_blocks;
+    } const threads[] = {{1, 0, 2}, {2, 1, 0}, {4, 1, 3}};
+    for (const auto &t : threads)
+        std::thread([&t] {
+            std::vector<void *> mine;
+            for (int i = 0; i < t.main_blocks; ++i) mine.push_back(alloc_main_site(100));
+            for (int i = 0; i < t.main_frees; ++i) KESTRO_FREE(mine[i]);
+            for (int i = t.main_frees; i < t.main_blocks; ++i) keep(mine[i]);
+            for (int i = 0; i < t.worker_blocks; ++i) keep(alloc_worker_site(30));
+        }).join();
+
+    // The per-thread rows summed here, by callsite.
+    std::map<std::string, std::vector<uint64_t>> summed;  // threads allocs frees live bytes
+    lines_t rows = report_lines(callsites);
+    ASSERT_EQ(rows.size(), 2u + 5u);
+    for (size_t i = 1; i + 1 < rows.size(); ++i) {
+        words_t w = words(rows[i]);
+        std::vector<uint64_t> &s = summed[w[2]];
+        s.resize(5);
+        s[0] += 1;
+        for (int k = 0; k < 4; ++k) s[1 + k] += std::stoull(w[3 + k]);
+    }
+    const std::string main_cs = hex(number_of("alloc_main_site", main_site_line)),
+                      worker_cs = hex(number_of("alloc_worker_site", worker_site_line));
+    ASSERT_EQ(summed[main_cs], (std::vector<uint64_t>{3, 7, 2, 5, 500}));
+    ASSERT_EQ(summed[worker_cs], (std::vector<uint64_t>{2, 5, 0, 5, 150}));
+
+    lines_t sums = report_lines(kestro_report_callsite_sums);
+    ASSERT_EQ(sums.size(), 4u);
+    EXPECT_EQ(words(sums[0]), (words_t{"callsite", "threads", "allocs", "frees", "live",
+                                       "live_bytes", "type/group", "site"}));
+    const struct {
+        std::string cs, names, site;
+    } order[] = {{main_cs, "rt_site/rt_cs", site_at("alloc_main_site", main_site_line)},
+                 {worker_cs, "rt_work/rt_cs", site_at("alloc_worker_site", worker_site_line)}};
+    for (size_t i = 0; i < 2; ++i) {
+        words_t want = {order[i].cs};
+        for (uint64_t v : summed[order[i].cs]) want.push_back(dec(v));
+        want.push_back(order[i].names);
+        for (const std::string &w : words(order[i].site)) want.push_back(w);
+        EXPECT_EQ(words(sums[1 + i]), want) << sums[1 + i];
+    }
+    EXPECT_EQ(sums[3], "2 sites, 10 blocks live, 650 bytes live");
+    EXPECT_EQ(rows.back(), "5 records, 10 blocks live, 650 bytes live");
 }
 
 // Threads allocate and release at one site while the table is printed: a
 // record read in the middle of a release never shows more released than
 // allocated.
-TEST(ReportCallsites, RecordsReadWhileThreadsCountStayConsistent) {
+TEST_F(ReportCallsites, RecordsReadWhileThreadsCountStayConsistent) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     std::atomic<bool> stop{false};
@@ -375,7 +448,7 @@ void run_stacks(const std::vector<fake> &stacks, uint32_t depth) {
 }  // namespace
 
 TEST(ReportBacktraces, StacksShowTheHostsFramesNamedInnermostFirst) {
-    const std::string hidden = exe_offset(INSIDE(rt_hidden));
+    const std::string hidden = "rt_hidden";
     run_stacks({{{in_kestro_a(), in_kestro_b(), INSIDE(rt_leaf), inside_mid(), INSIDE(rt_outer),
                   INSIDE(rt_hidden)},
                  3,
@@ -530,8 +603,13 @@ TEST(ReportNames, SitesAndFramesNamedBySourceLineSymbolOrObject) {
         {"callsite outside every object", kestro_report_site_name, 0x10, "0x10"},
         {"exported C function", kestro_report_frame_name, INSIDE(rt_leaf), "rt_leaf"},
         {"C++ function, demangled", kestro_report_frame_name, inside_mid(), "rt::mid"},
-        {"function without a dynamic symbol", kestro_report_frame_name, INSIDE(rt_hidden),
-         exe_offset(INSIDE(rt_hidden))},
+        {"static function, from the symbol table", kestro_report_frame_name, INSIDE(rt_hidden),
+         "rt_hidden"},
+        {"a part of a C function split off", kestro_report_frame_name, INSIDE(rt_part),
+         "rt_part"},
+        {"a C++ function's clone", kestro_report_frame_name, inside_clone(), "rt_clone"},
+        {"an address no function holds", kestro_report_frame_name, (uintptr_t)&fake_stack[1],
+         exe_offset((uintptr_t)&fake_stack[1])},
         {"frame 0", kestro_report_frame_name, 0, "0x0"},
     };
     for (const auto &c : cases) {
@@ -565,7 +643,7 @@ TEST(ReportCollisions, EachPairOfLinesSharingANumberIsListed) {
 
 // A report that did not reach its stream says so: a full device, a stream
 // whose descriptor was closed, no stream at all.
-TEST(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
+TEST_F(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
     const char *err = nullptr;
     ASSERT_EQ(kestro_malloc_cs_start(&err), 0);
     void *p = alloc_main_site(5);
@@ -576,6 +654,7 @@ TEST(ReportStreams, WriteErrorsAreReportedByEveryPrintingFunction) {
     } printers[] = {
         {"totals", [](FILE *f) { return kestro_report_totals(f, KESTRO_TOTALS_BY_GROUP); }},
         {"callsites", callsites},
+        {"callsite sums", kestro_report_callsite_sums},
         {"backtraces", backtraces},
         {"collapsed", kestro_report_collapsed},
         {"collisions", kestro_report_collisions},

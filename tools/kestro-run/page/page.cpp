@@ -23,9 +23,28 @@ bool page_built_in() {
 #endif
 }
 
+bool write_page_data(FILE *out, const std::string &json) {
+#ifdef KESTRO_RUN_PAGE
+    const char *at = strstr(kestro_page_template, marker);  // the build made sure of one
+    fwrite(kestro_page_template, 1, (size_t)(at - kestro_page_template), out);
+    // '<' is only ever inside a JSON string here: as \u003c no text from
+    // the program can end the script element or open a comment inside it.
+    for (size_t i = 0, from = 0, len = json.size(); i <= len; i++)
+        if (i == len || json[i] == '<') {
+            fwrite(json.data() + from, 1, i - from, out);
+            if (i < len) fputs("\\u003c", out);
+            from = i + 1;
+        }
+    fputs(at + sizeof marker - 1, out);
+    return !ferror(out);
+#else
+    (void)out, (void)json;
+    return false;
+#endif
+}
+
 bool write_page(FILE *out, const process_dump &d, const symbol_map &syms, const char *how,
                 char *const *command) {
-#ifdef KESTRO_RUN_PAGE
     char *json = nullptr;
     size_t len = 0;
     FILE *m = open_memstream(&json, &len);
@@ -35,25 +54,7 @@ bool write_page(FILE *out, const process_dump &d, const symbol_map &syms, const 
     fputs("],\n\"report\": ", m);
     write_json(m, d, syms, how);
     fputs("}\n", m);
-    if (fclose(m) != 0) {
-        free(json);
-        return false;
-    }
-    const char *at = strstr(kestro_page_template, marker);  // the build made sure of one
-    fwrite(kestro_page_template, 1, (size_t)(at - kestro_page_template), out);
-    // '<' is only ever inside a JSON string here: as \u003c no text from
-    // the program can end the script element or open a comment inside it.
-    for (size_t i = 0, from = 0; i <= len; i++)
-        if (i == len || json[i] == '<') {
-            fwrite(json + from, 1, i - from, out);
-            if (i < len) fputs("\\u003c", out);
-            from = i + 1;
-        }
-    fputs(at + sizeof marker - 1, out);
+    bool ok = fclose(m) == 0 && write_page_data(out, std::string(json, len));
     free(json);
-    return !ferror(out);
-#else
-    (void)out, (void)d, (void)syms, (void)how, (void)command;
-    return false;
-#endif
+    return ok;
 }

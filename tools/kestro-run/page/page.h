@@ -12,3 +12,5 @@ bool page_built_in();
 // false if it could not be made.
 bool write_page(FILE *out, const process_dump &d, const symbol_map &syms, const char *how,
                 char *const *command);
+// The page for data already written: {"command": [...], "report": {...}}.
+bool write_page_data(FILE *out, const std::string &json);

@@ -39,6 +39,28 @@
     return s;
   }
 
+  // Requested sizes by power of two, keyed by each bucket's smallest size:
+  // a bar per bucket from the smallest to the largest used, empty ones flat.
+  function sizeHist(sizes) {
+    var span = el('span', 'hist'), keys = Object.keys(sizes || {});
+    if (!keys.length) { span.textContent = '-'; return span; }
+    function bucket(k) { return k === '0' ? 0 : BigInt(k).toString(2).length; }
+    var counts = new Map(), most = 0, lo = Infinity, hi = -1;
+    keys.forEach(function (k) {
+      var b = bucket(k), n = Number(sizes[k]);
+      counts.set(b, n);
+      most = Math.max(most, n), lo = Math.min(lo, b), hi = Math.max(hi, b);
+    });
+    for (var b = lo; b <= hi; b++) {
+      var n = counts.get(b) || 0, low = b ? BigInt(2) ** BigInt(b - 1) : BigInt(0);
+      var bar = el('span', n ? 'bar' : 'bar none');
+      bar.style.height = (n ? Math.max(2, Math.round(18 * n / most)) : 0) + 'px';
+      bar.title = (b ? '[' + low + ', ' + low * BigInt(2) + ')' : '0') + ' bytes: ' + num(n);
+      span.appendChild(bar);
+    }
+    return span;
+  }
+
   var byIndex = new Map();
   rep.sites.forEach(function (s) { byIndex.set(s.site, s); });
   // Each part drawn on its own: one that fails says so and leaves the rest.
@@ -66,6 +88,12 @@
     var tl = rep.timeline;
     if (tl.length) row('timeline', num(tl.length) + ' samples, ' + (tl[tl.length - 1][0] / 1000).toFixed(2) + ' s, every ' + rep.interval_ms + ' ms at the end');
     row('names from', rep.symbols || 'addresses only');
+    if (rep.sizes) {
+      dl.appendChild(el('dt', '', 'sizes requested'));
+      var dd = el('dd', '', num(rep.temporary) + ' temporary (freed by their thread before it allocated or freed another) ');
+      dd.appendChild(sizeHist(rep.sizes));
+      dl.appendChild(dd);
+    }
     if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
     // Sites that found no room are one row: the figures are coarser than asked.
     if (rep.shared) {
@@ -73,6 +101,22 @@
       warn.id = 'shared';
       document.querySelector('header').appendChild(warn);
     }
+  });
+
+  // kestro-run --diff draws the growth between two runs: its summary says
+  // so in place of one run's, which these figures are not.
+  part('difference', function () {
+    if (data.command[1] !== '--diff') return;
+    var title = 'kestro-run: growth from ' + basename(data.command[2]) + ' to ' + basename(data.command[3]);
+    document.title = shown(title);
+    document.getElementById('title').textContent = shown(title);
+    var dl = document.getElementById('summary');
+    dl.textContent = '';
+    function row(k, v) { dl.appendChild(el('dt', '', k)); dl.appendChild(el('dd', '', v)); }
+    row('growth', num(rep.live.bytes) + ' live bytes (' + bytes(rep.live.bytes) + ') and ' + num(rep.live.blocks) +
+        ' live blocks more at exit, at ' + num(rep.sites.length) + ' call sites');
+    row('shown', 'what each site gained in live bytes, live blocks and allocations, with the second run\'s frames; ' +
+        'sites that shrank are left out (the --diff table lists them)');
   });
 
   // Flame graph data: one tree per figure, outermost frame at the root,
@@ -204,7 +248,12 @@
     t.appendChild(head);
     rows.forEach(function (r) {
       var tr = el('tr');
-      cols.forEach(function (c) { tr.appendChild(el('td', 'num', num(c[1](r)))); });
+      cols.forEach(function (c) {
+        var v = c[1](r), td = el('td', 'num');
+        if (v instanceof Node) td.appendChild(v);
+        else td.textContent = num(v);
+        tr.appendChild(td);
+      });
       tr.appendChild(siteCell(r.of || r));
       t.appendChild(tr);
     });
@@ -224,6 +273,7 @@
           'nothing was live at exit');
     table('top-allocs', top('allocs'),
           [['allocs', field('allocs')], ['frees', field('frees')], ['requested', field('requested_bytes')],
+           ['temporary', field('temporary')], ['sizes', function (s) { return sizeHist(s.sizes); }],
            ['live bytes', field('live_bytes')]].concat(peakCol),
           'no allocations');
     var held = rep.peak ? rep.peak.consumers.filter(function (c) { return byIndex.has(c.site); }).slice(0, TOP)
@@ -278,6 +328,10 @@
       }
       out.chart_painted = painted;
       out.chart_points = rep.timeline.length;
+      var bars = 0;
+      document.querySelectorAll('.hist .bar').forEach(function (b) { if (b.getBoundingClientRect().height > 0) bars++; });
+      out.size_hists = document.querySelectorAll('.hist').length;
+      out.size_bars = bars;
       var shared = document.getElementById('shared');
       out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
     } catch (e) {

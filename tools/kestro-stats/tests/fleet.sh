@@ -1,5 +1,5 @@
 #!/bin/sh
-# The README's fleet recipe, run: kestro-textfile publishes a known stats
+# The fleet recipe of docs/kestro-stats.md, run: kestro-textfile publishes a known stats
 # file into a textfile directory, promtool accepts what it wrote and the
 # alert rule, and Debian's node_exporter on a free loopback port serves the
 # kestro series with the file's values. Also: write errors fail the program.

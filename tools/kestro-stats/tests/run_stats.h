@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -14,13 +15,25 @@ struct ks_result {
     std::string out, err;
 };
 
-// now: the time ages are given against. proc defaults to one that shows
-// init and no other process (KS_INIT_ONLY_PROC, made by the build), so every
-// process has ended and outputs do not depend on which pids this machine
-// runs. out_to: a stream to write to instead of the captured one.
+// A /proc that shows init and no other process, so every process has ended
+// and outputs do not depend on which pids this machine runs. Made here, not
+// only by the build, since a copy of the build (the board's) may leave out
+// an empty directory.
+inline const char *init_only_proc() {
+    static const bool made = [] {
+        mkdir(KS_INIT_ONLY_PROC, 0755);
+        mkdir(KS_INIT_ONLY_PROC "/1", 0755);
+        return true;
+    }();
+    (void)made;
+    return KS_INIT_ONLY_PROC;
+}
+
+// now: the time ages are given against. proc defaults to init_only_proc().
+// out_to: a stream to write to instead of the captured one.
 inline ks_result ks_run(std::vector<std::string> args, int64_t now,
                         const char *default_dir = "/nonexistent/kestro",
-                        const char *proc = KS_INIT_ONLY_PROC, FILE *out_to = nullptr) {
+                        const char *proc = init_only_proc(), FILE *out_to = nullptr) {
     std::vector<char *> argv = {(char *)"kestro-stats"};
     for (std::string &a : args) argv.push_back(a.data());
     char *out_buf = nullptr, *err_buf = nullptr;

@@ -76,7 +76,7 @@ struct temp_dir {
 using result = ks_result;
 
 result run(std::vector<std::string> args, const char *default_dir = "/nonexistent/kestro",
-           const char *proc = KS_INIT_ONLY_PROC, FILE *out_to = nullptr) {
+           const char *proc = init_only_proc(), FILE *out_to = nullptr) {
     return ks_run(std::move(args), now, default_dir, proc, out_to);
 }
 
@@ -721,7 +721,7 @@ TEST(KestroStats, ConcurrentPrunesRemoveEachFileOnceAndAllSucceed) {
             std::vector<std::string> args = {"--prune", d.path};
             std::vector<char *> argv = {(char *)"kestro-stats", args[0].data(), args[1].data()};
             int status = kestro_stats_run(3, argv.data(),
-                                          ks_env{null, null, now, "/nonexistent", KS_INIT_ONLY_PROC});
+                                          ks_env{null, null, now, "/nonexistent", init_only_proc()});
             _exit(status);
         }
         children.push_back(c);
@@ -817,14 +817,14 @@ TEST(KestroStats, AWriteErrorFailsTheRun) {
     write_two_files(d);
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    result r = run({"--prometheus", d.path}, "/nonexistent", KS_INIT_ONLY_PROC, full);
+    result r = run({"--prometheus", d.path}, "/nonexistent", init_only_proc(), full);
     fclose(full);
     EXPECT_EQ(r.status, KS_EXIT_WRITE);
     EXPECT_EQ(r.err, "kestro-stats: cannot write the output: No space left on device\n");
 
     FILE *read_only = fopen("/dev/null", "r");  // what a closed stdout becomes
     ASSERT_NE(read_only, nullptr);
-    r = run({"--help"}, "/nonexistent", KS_INIT_ONLY_PROC, read_only);
+    r = run({"--help"}, "/nonexistent", init_only_proc(), read_only);
     fclose(read_only);
     EXPECT_EQ(r.status, KS_EXIT_WRITE);
 }

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -557,6 +558,114 @@ TEST(KestroStatsSites, NamesTheSitesOfAMarkInEveryOutput) {
     EXPECT_EQ(none.status, 2);
     unlink(file.c_str());
     rmdir(dir.c_str());
+}
+
+std::vector<std::string> split_words(const std::string &line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%x", v);
+    return b;
+}
+
+// --find: the sites of a line by the file's path or its last components,
+// in number order, one aligned row each.
+TEST(KestroStatsSites, FindPrintsTheSitesOfALine) {
+    const std::string lib = FIND_FIXTURE;
+    struct row {
+        const char *file, *function;
+        uint32_t line;
+        const char *names;
+    };
+    const row open = {"src/net/conn.c", "conn_open", 40, "conn/net"},
+              peer = {"src/net/conn.c", "conn_peer", 40, "-/net"},
+              other = {"lib/conn.c", "lib_conn", 40, "conn/-"},
+              util = {"/build/src/util.c", "util", 7, "-/-"};
+    struct {
+        std::vector<std::string> finds;
+        std::vector<row> want;
+        int status;
+        std::string err;
+    } const cases[] = {
+        {{"src/net/conn.c:40"}, {open, peer}, 0, ""},
+        {{"/home/me/src/net/conn.c:40"}, {open, peer}, 0, ""},
+        {{"./net//conn.c:40"}, {open, peer}, 0, ""},
+        {{"conn.c:40"}, {open, peer, other}, 0, ""},
+        {{"util.c:7"}, {util}, 0, ""},
+        {{"conn.c:41"}, {}, 4, "kestro-stats: no site at conn.c:41 in the files given\n"},
+        {{"onn.c:40"}, {}, 4, "kestro-stats: no site at onn.c:40 in the files given\n"},
+        {{"util.c:7", "conn.c:7"}, {util}, 4,
+         "kestro-stats: no site at conn.c:7 in the files given\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--sites", lib};
+        for (const std::string &f : c.finds) args.insert(args.end(), {"--find", f});
+        SCOPED_TRACE(c.finds[0]);
+        result r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        std::vector<row> want = c.want;
+        std::sort(want.begin(), want.end(), [](const row &a, const row &b) {
+            return ks_site_number(a.file, a.function, a.line) <
+                   ks_site_number(b.file, b.function, b.line);
+        });
+        std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), want.empty() ? 0 : want.size() + 1) << r.out;
+        if (want.empty()) continue;
+        EXPECT_EQ(split_words(lines[0]), (std::vector<std::string>{"CALLSITE", "SITE", "TYPE/GROUP", "ELF"}));
+        for (size_t i = 0; i < want.size(); ++i) {
+            const row &w = want[i];
+            EXPECT_EQ(split_words(lines[i + 1]),
+                      (std::vector<std::string>{hex32(ks_site_number(w.file, w.function, w.line)),
+                                                std::string(w.file) + ":" + std::to_string(w.line),
+                                                w.function, w.names, lib}));
+            // Columns start where their headings do.
+            EXPECT_EQ(lines[i + 1].find(w.file), lines[0].find(" SITE") + 1) << lines[i + 1];
+            EXPECT_EQ(lines[i + 1].find(w.names, lines[0].find("TYPE/GROUP")),
+                      lines[0].find("TYPE/GROUP")) << lines[i + 1];
+        }
+    }
+
+    // A line that is no FILE:LINE, and --find with what it does not take.
+    struct {
+        std::vector<std::string> args;
+        std::string first_err_line;
+    } const usage[] = {
+        {{"--sites", lib, "--find", "conn.c"}, "kestro-stats: --find wants FILE:LINE, not conn.c"},
+        {{"--sites", lib, "--find", "conn.c:"}, "kestro-stats: --find wants FILE:LINE, not conn.c:"},
+        {{"--sites", lib, "--find", ":40"}, "kestro-stats: --find wants FILE:LINE, not :40"},
+        {{"--sites", lib, "--find", "/:40"}, "kestro-stats: --find wants FILE:LINE, not /:40"},
+        {{"--sites", lib, "--find", "conn.c:0"}, "kestro-stats: --find wants FILE:LINE, not conn.c:0"},
+        {{"--sites", lib, "--find", "conn.c:4x"}, "kestro-stats: --find wants FILE:LINE, not conn.c:4x"},
+        {{"--sites", lib, "--find", "conn.c:-4"}, "kestro-stats: --find wants FILE:LINE, not conn.c:-4"},
+        {{"--sites", lib, "--find", "conn.c:4294967296"},
+         "kestro-stats: --find wants FILE:LINE, not conn.c:4294967296"},
+        {{"--sites", lib, "--find"}, "kestro-stats: --find wants FILE:LINE"},
+        {{"--find", "conn.c:40"}, "kestro-stats: --find takes --sites and nothing else"},
+        {{"--json", "--sites", lib, "--find", "conn.c:40"},
+         "kestro-stats: --find takes --sites and nothing else"},
+        {{"--sites", lib, "--find", "conn.c:40", "--", "x.kestro"},
+         "kestro-stats: --find takes --sites and nothing else"},
+    };
+    for (const auto &u : usage) {
+        SCOPED_TRACE(u.args.back());
+        result r = run(u.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), u.first_err_line);
+    }
 }
 
 }  // namespace

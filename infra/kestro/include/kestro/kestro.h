@@ -350,6 +350,20 @@ KESTRO_API kestro_callsite kestro_site_number_of(const kestro_site_desc *desc);
  * n in 2^32. */
 KESTRO_API const kestro_site_desc *kestro_site_lookup(kestro_callsite number);
 
+/* The numbers of the sites used in this process (those kestro_site_lookup
+ * finds) at a source line. A site's file matches file when the shorter
+ * path's components are the last ones of the longer's, empty and "."
+ * components passed over: "conn.c", "net/conn.c" and "/src/net/conn.c" all
+ * match a site in "net/conn.c" (and it matches them), "onn.c" does not.
+ * Returns how many numbers match, and writes the smallest max of them to out
+ * in increasing order (out may be null when max is 0); a line has several
+ * when it holds sites of different functions, or when files of one name in
+ * different directories match. None: -1 with errno ENOENT. file null or
+ * without a component ("", "/"), or out null with max > 0: -1 with errno
+ * EINVAL. errno is left alone when sites are found. */
+KESTRO_API int kestro_site_find(const char *file, uint32_t line, kestro_callsite *out,
+                                uint32_t max);
+
 /* Two sites of different source lines (file, function, line) with one
  * number, found when the second was first used in this process; the
  * registry's copies of their descriptions. */

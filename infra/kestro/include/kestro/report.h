@@ -2,8 +2,9 @@
  * kestro: the library's figures printed as text, for a host's debug console.
  *
  * In libkestro_report.so, beside libkestro.so (link both: -lkestro_report
- * -lkestro, or kestro::kestro_report). It uses stdio and the dynamic
- * linker's symbol lookup, which the allocation library keeps off its paths.
+ * -lkestro, or kestro::kestro_report). It uses stdio, the dynamic linker's
+ * symbol lookup and the loaded objects' files (their symbol tables), which
+ * the allocation library keeps off its paths.
  *
  * Every printing function writes to a stdio stream and returns 0, or -1
  * when the stream reports an error (a full disk, a closed descriptor: errno
@@ -43,6 +44,14 @@ typedef const char *(*kestro_report_thread_namer)(int32_t tid, void *arg);
  * kestro_report_site_name, TYPE/GROUP the site's names or "-". */
 KESTRO_API int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *arg);
 
+/* The same records summed per call site over its threads, most live bytes
+ * first, then by callsite:
+ *   CALLSITE THREADS ALLOCS FREES LIVE LIVE_BYTES TYPE/GROUP SITE
+ * THREADS is the number of threads' records summed; the last line, as in
+ * kestro_report_callsites, sums the table. -1 with errno ENOMEM (after the
+ * heading) when there is no memory to sum the records in. */
+KESTRO_API int kestro_report_callsite_sums(FILE *out);
+
 /* The bt_info records of backtrace tracking (kestro_malloc_bt_show): a line
  * naming the tracked call site, then per stack a line of its thread (named
  * as in kestro_report_callsites) and counts, and one line per frame,
@@ -70,8 +79,14 @@ KESTRO_API const char *kestro_report_site_name(kestro_callsite callsite, char *b
                                                size_t size);
 
 /* A return address as text: the function that contains it (demangled,
- * without its parameter list) when a dynamic symbol covers it, else
- * "OBJECT+0xOFFSET", else "0xHEX". Returns buf. */
+ * without its parameter list), else "OBJECT+0xOFFSET", else "0xHEX". The
+ * function is the dynamic symbol that covers it (dladdr), else the function
+ * symbol of the object's own symbol table (.symtab, or .dynsym in a
+ * stripped file) that does, static functions too. An object's file is read
+ * on the first call that names an address in it (C library memory, not the
+ * allocation library's), and only if it is still the file that was loaded
+ * (program headers and build id); an unload of any object makes every file
+ * be read again. Returns buf. */
 KESTRO_API const char *kestro_report_frame_name(uintptr_t pc, char *buf, size_t size);
 
 /* The frames of a record that belong to the host, innermost first: those

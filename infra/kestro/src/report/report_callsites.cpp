@@ -1,5 +1,6 @@
-// Callsite tracking's records as a table, call sites named by source line,
-// and the collisions of site numbers.
+// Callsite tracking's records as tables, per thread and summed per call
+// site, call sites named by source line; and the collisions of site numbers.
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdlib.h>
@@ -35,6 +36,47 @@ int by_thread_then_live(const void *a, const void *b) {
 }
 
 constexpr int hex_width = 2 + 2 * (int)sizeof(uintptr_t);
+
+// Every filled record, snapshot; rows null when there is no memory for them.
+struct record_rows {
+    cs_info *rows;
+    int count;
+    uint64_t blocks, bytes;
+};
+
+record_rows read_records(void) {
+    cs_info *pool = nullptr;
+    int n = kestro_malloc_cs_show(&pool);
+    if (!pool) n = 0;
+    record_rows r = {(cs_info *)malloc((size_t)n * sizeof(cs_info) + 1), 0, 0, 0};
+    for (int i = 0; r.rows && i < n; ++i) {
+        cs_info c = snapshot(&pool[i]);
+        if (c.alloc_cnt == 0) continue;  // drawn, not yet filled in
+        r.blocks += c.alloc_cnt - c.free_cnt;
+        r.bytes += live_bytes(c);
+        r.rows[r.count++] = c;
+    }
+    return r;
+}
+
+// A site's sum over its threads' records.
+struct site_sum {
+    kestro_callsite callsite;
+    uint32_t threads;
+    uint64_t allocs, frees, bytes;  // summed, a count may pass 32 bits
+};
+
+int by_callsite(const void *a, const void *b) {
+    kestro_callsite x = ((const cs_info *)a)->callsite, y = ((const cs_info *)b)->callsite;
+    return x < y ? -1 : x > y;
+}
+
+// Most live bytes, then callsite.
+int by_live(const void *a, const void *b) {
+    const site_sum *x = (const site_sum *)a, *y = (const site_sum *)b;
+    if (x->bytes != y->bytes) return x->bytes > y->bytes ? -1 : 1;
+    return x->callsite < y->callsite ? -1 : x->callsite > y->callsite;
+}
 
 void print_row(FILE *out, const cs_info &r, kestro_report_thread_namer namer, void *arg) {
     char thread[64], cs[24], names[160], site[320];
@@ -119,6 +161,46 @@ int kestro_report_callsites(FILE *out, kestro_report_thread_namer namer, void *a
     }
     fprintf(out, "%d records, %" PRIu64 " blocks live, %" PRIu64 " bytes live\n", count, blocks,
             bytes);
+    return report_done(out);
+}
+
+int kestro_report_callsite_sums(FILE *out) {
+    if (!out) return report_invalid();
+    fprintf(out, "%-*s %7s %8s %8s %8s %12s  %-24s %s\n", hex_width, "callsite", "threads",
+            "allocs", "frees", "live", "live_bytes", "type/group", "site");
+    record_rows r = read_records();
+    // The sums take the place of the records they are made of.
+    site_sum *sums = r.rows ? (site_sum *)malloc((size_t)r.count * sizeof *sums + 1) : nullptr;
+    if (!sums) {
+        free(r.rows);
+        if (report_done(out) == 0) errno = ENOMEM;
+        return -1;
+    }
+    qsort(r.rows, (size_t)r.count, sizeof *r.rows, by_callsite);
+    int n = 0;
+    for (int i = 0; i < r.count; ++i) {
+        const cs_info &c = r.rows[i];
+        if (n == 0 || sums[n - 1].callsite != c.callsite) sums[n++] = {c.callsite, 0, 0, 0, 0};
+        site_sum &s = sums[n - 1];
+        ++s.threads;
+        s.allocs += c.alloc_cnt;
+        s.frees += c.free_cnt;
+        s.bytes += live_bytes(c);
+    }
+    free(r.rows);
+    qsort(sums, (size_t)n, sizeof *sums, by_live);
+    for (int i = 0; i < n; ++i) {
+        const site_sum &s = sums[i];
+        char cs[24], names[160], site[320];
+        snprintf(cs, sizeof cs, "0x%" PRIxPTR, (uintptr_t)s.callsite);
+        fprintf(out, "%-*s %7u %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %12" PRIu64 "  %-24s %s\n",
+                hex_width, cs, s.threads, s.allocs, s.frees, s.allocs - s.frees, s.bytes,
+                report_site_names(s.callsite, names, sizeof names),
+                kestro_report_site_name(s.callsite, site, sizeof site));
+    }
+    free(sums);
+    fprintf(out, "%d sites, %" PRIu64 " blocks live, %" PRIu64 " bytes live\n", n, r.blocks,
+            r.bytes);
     return report_done(out);
 }
 

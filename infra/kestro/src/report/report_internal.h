@@ -21,6 +21,9 @@ KESTRO_HIDDEN const void *report_kestro_base(void);
 KESTRO_HIDDEN bool report_in_object(uintptr_t pc, const void *base);
 // "OBJECT+0xOFFSET" of an address inside a loaded object, else "0xHEX".
 KESTRO_HIDDEN const char *report_object_offset(uintptr_t addr, char *buf, size_t size);
+// The function of the symbol table (.symtab, else .dynsym) of the loaded
+// object's file that holds addr, as a copy to free; null if none does.
+KESTRO_HIDDEN char *report_symtab_name(uintptr_t addr);
 KESTRO_HIDDEN uint32_t report_host_frames(const bt_info *rec, const void *base, uintptr_t *out,
                                           uint32_t max, bool *walked_out);
 

@@ -1,6 +1,7 @@
-// Addresses named through the dynamic linker: the function a dynamic symbol
-// covers, else the object and the offset into it; and where libkestro.so is,
-// so that frames of the capture itself can be left out.
+// Addresses named: the function a dynamic symbol covers, else the function
+// of the object's symbol table, else the object and the offset into it; and
+// where libkestro.so is, so that frames of the capture itself can be left
+// out.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <inttypes.h>
@@ -58,21 +59,58 @@ static void drop_parameters(char *name) {
     }
 }
 
+// The copies the compiler makes of a function (a part split off, one with
+// constants put in) are that function: "f(int) [clone .constprop.0]" and a
+// C function's "f.part.0" read as f. C names hold no '.' of their own.
+static void drop_clones(char *name) {
+    size_t n = strlen(name);
+    while (n > 0 && name[n - 1] == ']') {
+        char *clone = nullptr;
+        for (char *at = strstr(name, " [clone "); at; at = strstr(at + 1, " [clone ")) clone = at;
+        if (!clone) break;
+        *clone = 0;
+        n = (size_t)(clone - name);
+    }
+    static const char *const suffixes[] = {".constprop.", ".isra.", ".part.", ".cold",
+                                           ".lto_priv.", ".localalias"};
+    for (const char *s : suffixes)
+        if (char *at = strstr(name, s); at && at > name) *at = 0;
+}
+
+// A symbol's name as a frame shows it: demangled, without parameters; made
+// whole before it is cut to the buffer.
+static const char *function_name(const char *symbol, char *buf, size_t size) {
+    int status = -1;
+    char *plain = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+    if (status != 0 || !plain) {
+        free(plain);
+        plain = strdup(symbol);
+    }
+    if (plain) {
+        drop_clones(plain);
+        drop_parameters(plain);
+    }
+    snprintf(buf, size, "%s", plain ? plain : symbol);
+    free(plain);
+    return buf;
+}
+
 extern "C" const char *kestro_report_frame_name(uintptr_t pc, char *buf, size_t size) {
     if (!buf || size == 0) return buf;
+    if (!pc) return report_object_offset(pc, buf, size);
     void *at = (void *)(pc - 1);  // a return address: the call lies just before it
     Dl_info info;
     const ElfW(Sym) *sym = nullptr;
-    if (pc && dladdr1(at, &info, (void **)&sym, RTLD_DL_SYMENT) && info.dli_sname && sym) {
+    // An exported function by its dynamic symbol, as the loader binds it.
+    if (dladdr1(at, &info, (void **)&sym, RTLD_DL_SYMENT) && info.dli_sname && sym) {
         uintptr_t start = (uintptr_t)info.dli_saddr;
-        if ((uintptr_t)at >= start && (uintptr_t)at < start + sym->st_size) {
-            int status = -1;
-            char *plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            snprintf(buf, size, "%s", status == 0 && plain ? plain : info.dli_sname);
-            free(plain);
-            drop_parameters(buf);
-            return buf;
-        }
+        if ((uintptr_t)at >= start && (uintptr_t)at < start + sym->st_size)
+            return function_name(info.dli_sname, buf, size);
+    }
+    if (char *name = report_symtab_name((uintptr_t)at)) {
+        function_name(name, buf, size);
+        free(name);
+        return buf;
     }
     return report_object_offset(pc, buf, size);
 }

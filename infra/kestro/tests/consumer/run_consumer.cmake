@@ -21,7 +21,7 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 foreach(f ${LIBDIR}/libkestro.so ${LIBDIR}/libkestro_report.so include/kestro/kestro.h
           include/kestro/instrument.h include/kestro/report.h
           ${LIBDIR}/cmake/kestro/kestroConfig.cmake ${LIBDIR}/pkgconfig/kestro.pc
-          bin/kestro-stats)
+          bin/kestro-stats share/kestro/toolchains/armhf.cmake share/kestro/toolchains/i686.cmake)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -49,7 +49,7 @@ run("configuring with CMake" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -G $
 run("building with CMake" ${CMAKE_COMMAND} --build ${WORK}/cmake)
 check_runs(${WORK}/cmake/consumer)
 
-# As the README gives it for a board: the package found through kestro_DIR
+# As docs/building.md gives it for a board: the package found through kestro_DIR
 # (for a cross target, with the toolchain searching packages only under its
 # root, where CMAKE_PREFIX_PATH is of no use), and an $ORIGIN run path, so
 # the program runs with libkestro.so (and the report library it prints

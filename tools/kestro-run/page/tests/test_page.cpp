@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "preload_run.h"
 
@@ -59,10 +61,27 @@ std::string first_row(const std::string &dom, const char *id) {
     return between(dom, "<td", "</tr>", std::string("id=\"") + id + "\"");
 }
 
-void expect_drawn(const std::string &dom) {
+// The errors the page recorded, in order.
+std::vector<std::string> page_errors(const std::string &check) {
+    std::vector<std::string> v;
+    std::string list = between(check, "\"errors\":[", "],\"done\"");
+    for (size_t at = 0; (at = list.find('"', at)) != std::string::npos;) {
+        size_t end = list.find('"', at + 1);
+        if (end == std::string::npos) break;
+        v.push_back(list.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    return v;
+}
+
+// Drawn, with no error recorded but those given (in any order).
+void expect_drawn(const std::string &dom, std::vector<std::string> errors = {}) {
     std::string check = page_check(dom);
     ASSERT_EQ(check_value(check, "done"), 1) << "the page never finished its check:\n" << check;
-    EXPECT_TRUE(has(check, "\"errors\":[]")) << check;
+    std::vector<std::string> seen = page_errors(check);
+    std::sort(seen.begin(), seen.end());
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(seen, errors) << check;
     for (const char *graph : {"flame_bytes", "flame_allocs"}) {
         SCOPED_TRACE(graph);
         std::string g = graph;
@@ -123,6 +142,11 @@ TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures
         EXPECT_TRUE(has(row, l.figure)) << row;
         EXPECT_TRUE(has(row, l.site)) << row;
     }
+    // pf_churn's row: its 3,000 temporaries of 24 bytes, drawn as one bar.
+    std::string churn = first_row(b.out, "top-allocs");
+    EXPECT_TRUE(has(churn, "title=\"[16, 32) bytes: 3,000\"")) << churn;
+    EXPECT_GT(check_value(check, "size_hists"), 1) << check;
+    EXPECT_GT(check_value(check, "size_bars"), 1) << check;
 
     unlink(PAGE_SHOT);
     run_result s = browse(page, PAGE_SHOT);
@@ -135,14 +159,16 @@ TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures
     unlink(page.c_str());
 }
 
-// An object path with the end of a script element, an element with a
-// handler, an escape byte and bytes that are not UTF-8. Without --track, so
-// the page also says where its peak went.
+// An object path with the end of a script element, a script element, an
+// element with a handler, an escape byte and bytes that are not UTF-8 (its
+// slashes are directories). Without --track, so the page also says where
+// its peak went.
 TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) {
     SKIP_WITHOUT_CHROMIUM();
-    std::string dir = temp_path("page<");
+    std::string dir = temp_path("page<"), inner = dir + "/script><script>document.title='pwned'<";
     mkdir(dir.c_str(), 0755);
-    std::string lib = dir + "/script><img src=x onerror=document.title='pwned'>\x1b\x80\xfe.so";
+    mkdir(inner.c_str(), 0755);
+    std::string lib = inner + "/script><img src=x onerror=document.title='pwned'>\x1b\x80\xfe.so";
     std::string bytes = read_file(PRELOAD_FIXTURE_DL);
     ASSERT_FALSE(bytes.empty());
     ASSERT_TRUE(write_file(lib, bytes));
@@ -150,12 +176,15 @@ TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) 
     run_result r = run_program({KESTRO_RUN, "--report", report, "--html", page, "--", PRELOAD_FIXTURE,
                                 "dlopen", lib});
     unlink(lib.c_str());
+    rmdir(inner.c_str());
     rmdir(dir.c_str());
     unlink(report.c_str());
     ASSERT_EQ(r.status, 0) << r.err;
     std::string html = read_file(page);
+    EXPECT_FALSE(has(html, "</script><script>")) << "the name ends the script element";
     EXPECT_FALSE(has(html, "</script><img")) << "the name ends the script element";
-    EXPECT_TRUE(has(html, "\\u003c/script>\\u003cimg src=x onerror=document.title='pwned'>\\u001b\\u0080\\u00fe.so"));
+    EXPECT_TRUE(has(html, "\\u003c/script>\\u003cscript>document.title='pwned'\\u003c/script>"
+                          "\\u003cimg src=x onerror=document.title='pwned'>\\u001b\\u0080\\u00fe.so"));
 
     run_result b = browse(page);
     ASSERT_EQ(b.status, 0) << b.err;
@@ -163,10 +192,54 @@ TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) 
     EXPECT_FALSE(has(b.out, "<img")) << "the name became an element";
     EXPECT_TRUE(has(b.out, "<title>kestro-run: preload_fixture (pid ")) << between(b.out, "<title>", "</title>");
     // As text, with the escape byte and the C1 byte shown, as in the table.
-    EXPECT_TRUE(has(b.out, "&lt;/script&gt;&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\xc3\xbe.so"));
+    EXPECT_TRUE(has(b.out, "&lt;/script&gt;&lt;script&gt;document.title='pwned'&lt;/script&gt;"
+                           "&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\xc3\xbe.so"));
     EXPECT_EQ(between(b.out, "<p class=\"empty\">", "</p>", "id=\"top-peak\""),
               "the peak was not measured: run kestro-run with --track");
     EXPECT_TRUE(has(page_check(b.out), "\"flame_bytes_at\":\"exit\""));
+    unlink(page.c_str());
+}
+
+// Markup that got into the page past the escaping, where a name from the
+// program would land: the page's policy runs none of it, and the page's own
+// scripts and styles still draw it.
+TEST(kestro_run_page, the_page_s_policy_runs_no_script_but_its_own) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("policy.html");
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--html", page, "--", PAGE_FIXTURE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string html = read_file(page);
+    const std::string data_end = "</script>";
+    size_t at = html.find(data_end, html.find("id=\"kestro-report\""));
+    ASSERT_NE(at, std::string::npos);
+    // Each with what the page records of it: the policy's refusal, and the
+    // error event of an element that came to nothing.
+    // A script element, an event handler, a style element.
+    struct {
+        const char *markup;
+        std::vector<std::string> errors;
+    } injected[] = {
+        {"<script>document.documentElement.setAttribute('data-ran-script', '1')</script>",
+         {"blocked by the page policy: script-src-elem inline"}},
+        {"<img src=\"data:,\" onerror=\"document.documentElement.setAttribute('data-ran-handler', '1')\">",
+         {"blocked by the page policy: script-src-attr inline", "could not load IMG"}},
+        {"<style>#title { display: none }</style>",
+         {"blocked by the page policy: style-src-elem inline", "could not load STYLE"}},
+    };
+    std::string markup;
+    std::vector<std::string> errors;
+    for (const auto &i : injected) {
+        markup += i.markup;
+        errors.insert(errors.end(), i.errors.begin(), i.errors.end());
+    }
+    html.insert(at + data_end.size(), markup);
+    ASSERT_TRUE(write_file(page, html));
+
+    run_result b = browse(page);
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string root = between(b.out, "<html", ">");
+    EXPECT_FALSE(has(root, "data-ran-")) << "an injected script ran: <html" << root << ">";
+    expect_drawn(b.out, errors);
     unlink(page.c_str());
 }
 

@@ -1,0 +1,22 @@
+# Cross-building a program of your own for a 32-bit x86 machine
+# against this kestro package:
+#   cmake -S app -B build -DCMAKE_TOOLCHAIN_FILE=<prefix>/share/kestro/toolchains/i686.cmake
+# Debian's cross compilers (gcc-i686-linux-gnu) and their sysroot in
+# /usr/i686-linux-gnu. find_package(kestro) finds this package, whose
+# prefix is three levels up from this file. Nothing here ties the program to
+# this machine: no run path, no loader path; the target's own C library is
+# the one it runs with. (The kestro build's own toolchain file gives its
+# programs the cross sysroot's loader and libraries, to run its tests here.)
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(KESTRO_TRIPLE i686-linux-gnu)
+set(CMAKE_C_COMPILER ${KESTRO_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KESTRO_TRIPLE}-g++)
+get_filename_component(KESTRO_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+# The cross sysroot, the machine's multiarch packages for the target
+# (/usr/lib/i386-linux-gnu, /usr/include), and this package.
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTRO_TRIPLE} / ${KESTRO_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,408 @@
+// kestro-run --diff: two builds of one fixture whose addresses all differ,
+// identical runs, refused input, and two kestro-stats readings.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "json_reader.h"
+#include "output.h"
+#include "preload_run.h"
+
+namespace {
+
+struct files_cleanup {
+    std::vector<std::string> paths;
+    ~files_cleanup() {
+        for (const std::string &p : paths) unlink(p.c_str());
+    }
+    std::string add(const std::string &name) {
+        paths.push_back(temp_path(name));
+        return paths.back();
+    }
+};
+
+// The fixture's report, as --json writes it.
+std::string report_of(const char *fixture, const std::string &path) {
+    run_result r = run_program({KESTRO_RUN, "--json", "--report", path, "--", fixture});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(path);
+}
+
+run_result diff(const std::string &before, const std::string &after,
+                const std::vector<std::string> &options = {}) {
+    std::vector<std::string> argv = {KESTRO_RUN, "--diff", before, after};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run_program(argv);
+}
+
+json_value parsed(const std::string &text) {
+    json_value v;
+    std::string why;
+    EXPECT_TRUE(parse_json(text, &v, &why)) << why << "\n" << text;
+    return v;
+}
+
+int64_t num(const json_value &v, const char *key) {
+    int64_t n = INT64_MIN;
+    const json_value *m = v.get(key);
+    EXPECT_TRUE(m && m->to_int(&n)) << key;
+    return n;
+}
+
+std::string text(const json_value &v, const char *key) {
+    const json_value *m = v.get(key);
+    return m && m->kind == json_value::string ? m->text : "(none)";
+}
+
+// The function of each site's first frame.
+std::vector<std::string> first_frames(const json_value &report) {
+    std::vector<std::string> v;
+    for (const json_value &s : report.get("sites")->items) {
+        const json_value &f = s.get("frames")->items.at(0);
+        v.push_back(text(f, "function"));
+    }
+    return v;
+}
+
+struct expected_site {
+    const char *function, *status;
+    int64_t bytes, blocks, allocs;
+    int64_t before_bytes;  // -1: no such site before
+};
+
+void expect_sites(const json_value &d, const std::vector<expected_site> &want) {
+    const std::vector<json_value> &sites = d.get("sites")->items;
+    ASSERT_EQ(sites.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(want[i].function);
+        const json_value &s = sites[i];
+        EXPECT_EQ(text(s.get("frames")->items.at(0), "function"), want[i].function);
+        EXPECT_EQ(text(s, "status"), want[i].status);
+        EXPECT_EQ(num(s, "live_bytes"), want[i].bytes);
+        EXPECT_EQ(num(s, "live_blocks"), want[i].blocks);
+        EXPECT_EQ(num(s, "allocs"), want[i].allocs);
+        if (want[i].before_bytes < 0) EXPECT_EQ(s.get("before")->kind, json_value::null);
+        else EXPECT_EQ(num(*s.get("before"), "live_bytes"), want[i].before_bytes);
+    }
+}
+
+// A function's address in an executable, from its symbol table.
+std::string symbol_value(const char *elf, const char *function) {
+    run_result r = run_program({"/bin/sh", "-c", std::string("nm ") + elf});
+    for (size_t at = 0; at < r.out.size();) {
+        size_t nl = r.out.find('\n', at);
+        std::string line = r.out.substr(at, nl - at);
+        at = nl == std::string::npos ? r.out.size() : nl + 1;
+        if (line.size() > strlen(function) && line.ends_with(std::string(" ") + function))
+            return line.substr(0, line.find(' '));
+    }
+    return "";
+}
+
+TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
+    // That every address moved is checked where binutils are (not on a board,
+    // which runs the same two builds).
+    const bool have_nm = run_program({"/bin/sh", "-c", "command -v nm"}).status == 0;
+    for (const char *f : {"main", "df_keep", "df_grow", "df_churn"}) {
+        if (!have_nm) break;
+        std::string b = symbol_value(DIFF_BEFORE, f), a = symbol_value(DIFF_AFTER, f);
+        ASSERT_FALSE(b.empty()) << f;
+        EXPECT_NE(b, a) << f << " did not move";
+    }
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json");
+    report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+
+    run_result r = diff(b, a, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_value d = parsed(r.out);
+    expect_sites(d, {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "changed", 1500, 3, 0, 1000}});
+    EXPECT_EQ(num(*d.get("live"), "bytes"), 4096 + 1500);
+    EXPECT_EQ(num(*d.get("live"), "blocks"), 4);
+
+    // The other way round: shrinkage, the vanished site last.
+    r = diff(a, b, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sites(parsed(r.out), {{"df_grow", "changed", -1500, -3, 0, 2500},
+                                 {"df_leak", "gone", -4096, -1, -1, 4096}});
+
+    // The table, to standard output by default, to --report's file else.
+    r = diff(b, a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 call sites changed, 1 new, 0 gone"), std::string::npos) << r.out;
+    size_t leak = r.out.find("(new) df_leak ("), grow = r.out.find(" df_grow (");
+    ASSERT_NE(leak, std::string::npos) << r.out;
+    ASSERT_NE(grow, std::string::npos) << r.out;
+    EXPECT_LT(leak, grow);
+    EXPECT_NE(r.out.find("       +1500          +3           0           1000           2500  df_grow"),
+              std::string::npos) << r.out;
+    std::string table = tmp.add("diff.txt");
+    r = diff(b, a, {"--report", table});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(read_file(table).find("(new) df_leak"), std::string::npos);
+}
+
+// The report with every line of the fixture's file moved down by two, as an
+// edit above the sites would.
+std::string lines_moved(std::string report) {
+    const std::string key = "diff_fixture.c\", \"line\": ";
+    for (size_t at = report.find(key); at != std::string::npos; at = report.find(key, at + 1)) {
+        size_t n = at + key.size(), end = report.find(',', n);
+        report.replace(n, end - n, std::to_string(std::stoul(report.substr(n, end - n)) + 2));
+    }
+    return report;
+}
+
+// The page once its scripts have run, in Debian's chromium, headless.
+run_result browse(const std::string &page) {
+    std::string profile = temp_path("chromium-profile");
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-k", "10", "120", CHROMIUM, "--headless",
+                                     "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--virtual-time-budget=15000",
+                                     "--window-size=1280,2600"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("--dump-dom");
+    argv.push_back("file://" + page);
+    run_result r = run_program(argv);
+    run_program({"/bin/rm", "-rf", profile});
+    return r;
+}
+
+TEST(KestroRunDiff, PageDrawsTheGrowth) {
+    if (!*CHROMIUM || access(CHROMIUM, X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed here (scripts/setup installs it; a board has none)";
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json"), page = tmp.add("diff.html");
+    report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+    run_result r = diff(a, b, {"--html", page});  // shrinkage alone: nothing to draw
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result shrunk = browse(page);
+    r = diff(b, a, {"--html", page});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result grown = browse(page);
+    ASSERT_EQ(grown.status, 0) << grown.err;
+    const std::string &dom = grown.out;
+    size_t check = dom.find("<pre id=\"kestro-check\"");
+    ASSERT_NE(check, std::string::npos) << dom;
+    std::string c = dom.substr(check, dom.find("</pre>", check) - check);
+    EXPECT_NE(c.find("\"errors\":[]"), std::string::npos) << c;
+    EXPECT_NE(c.find("\"done\":1"), std::string::npos) << c;
+    EXPECT_EQ(c.find("\"flame_bytes_frames\":0"), std::string::npos) << c;
+    EXPECT_NE(dom.find("growth from "), std::string::npos);
+    EXPECT_NE(dom.find("5,596 live bytes"), std::string::npos) << "the growth, 4096 + 1500";
+    // The flame graph's frames: the sites that grew, none of those that did not.
+    for (const char *fn : {"df_leak", "df_grow"})
+        EXPECT_NE(dom.find(std::string("name=\"") + fn + "\" class=\"frame\""), std::string::npos) << fn;
+    for (const char *fn : {"df_keep", "df_churn"}) EXPECT_EQ(dom.find(fn), std::string::npos) << fn;
+    // Blocks that grew without more allocations are shown as they grew.
+    size_t row = dom.find("<td class=\"num\">1,500</td>");
+    ASSERT_NE(row, std::string::npos) << dom;
+    EXPECT_EQ(dom.compare(row, 92, "<td class=\"num\">1,500</td><td class=\"num\">3</td><td class=\"num\">0</td><td class=\"num\">-</td>"), 0)
+        << dom.substr(row, 200);
+    EXPECT_EQ(shrunk.out.find("df_"), std::string::npos);
+    EXPECT_NE(shrunk.out.find("nothing to show"), std::string::npos);
+}
+
+// The report as a build without debug information names it: functions
+// from symbol tables, no files or lines.
+std::string without_lines(std::string report) {
+    for (size_t at = report.find("\"file\": \""); at != std::string::npos; at = report.find("\"file\": \"", at)) {
+        size_t end = report.find(", \"object\"", at);
+        report.replace(at, end - at, "\"file\": null, \"line\": 0");
+    }
+    return report;
+}
+
+// Without lines a frame is its offset in the function: the same build
+// matches exactly; the second build, whose main differs, by functions alone.
+TEST(KestroRunDiff, FramesWithoutLinesMatchByOffsetThenByFunction) {
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), again = tmp.add("again.json"), a = tmp.add("after.json");
+    ASSERT_TRUE(write_file(b, without_lines(report_of(DIFF_BEFORE, b))));
+    ASSERT_TRUE(write_file(again, without_lines(report_of(DIFF_BEFORE, again))));
+    ASSERT_TRUE(write_file(a, without_lines(report_of(DIFF_AFTER, a))));
+    ASSERT_EQ(read_file(a).find("diff_fixture.c\", \"line\""), std::string::npos);
+    run_result r = diff(b, again, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    r = diff(b, a, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
+    r = diff(b, a);
+    EXPECT_NE(r.out.find("  (moved) df_grow+0x"), std::string::npos) << r.out;
+}
+
+TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json"), moved = tmp.add("moved.json");
+    std::string before = report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+    if (lines_moved(before) == before) GTEST_SKIP() << "this build names frames without lines";
+    ASSERT_TRUE(write_file(moved, lines_moved(before)));
+    run_result r = diff(b, moved, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    ASSERT_TRUE(write_file(moved, lines_moved(read_file(a))));
+    r = diff(b, moved, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
+}
+
+TEST(KestroRunDiff, IdenticalRunsDiffEmpty) {
+    files_cleanup tmp;
+    std::string b = tmp.add("one.json"), a = tmp.add("two.json");
+    json_value first = parsed(report_of(DIFF_BEFORE, b));
+    parsed(report_of(DIFF_BEFORE, a));
+    // The runs have sites, all of them the same.
+    ASSERT_GE(first_frames(first).size(), 3u);
+    run_result r = diff(b, a, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_value d = parsed(r.out);
+    EXPECT_TRUE(d.get("sites")->items.empty()) << r.out;
+    EXPECT_EQ(num(*d.get("live"), "bytes"), 0);
+    r = diff(b, a);
+    EXPECT_NE(r.out.find("0 call sites changed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("call site\n"), std::string::npos) << "a table header without rows";
+}
+
+TEST(KestroRunDiff, RefusesWhatIsNotAReport) {
+    files_cleanup tmp;
+    std::string good_report = tmp.add("good.json");
+    std::string report = report_of(DIFF_BEFORE, good_report);
+    ASSERT_GT(report.size(), 100u);
+    std::string one_site = "{\"pid\": 1, \"depth\": 4, \"live\": {\"bytes\": 1, \"blocks\": 1}, \"sites\": [{\"frames\": [], "
+                           "\"entry\": \"malloc\", \"live_bytes\": %, \"live_blocks\": 1, \"allocs\": 1}]}";
+    auto with = [&](const char *v) {
+        std::string s = one_site;
+        return s.replace(s.find('%'), 1, v);
+    };
+    struct refused {
+        const char *name;
+        std::string text;
+        const char *why;
+        bool stats = false;  // compared with a kestro-stats reading
+    } cases[] = {
+        {"empty", "", "the text ends where a value should be"},
+        {"cut short", report.substr(0, report.size() / 2), ": not JSON: line "},
+        {"cut inside a string", report.substr(0, report.find("\"function\"") + 4), "a string cut short"},
+        {"more after the value", report + "}", "more after the value"},
+        {"nested too deep", std::string(100000, '['), "nested too deep"},
+        {"leading zero", with("01"), "not closed"},
+        {"count below zero", with("-5"), "not a count"},
+        {"count as a string", with("\"5\""), "not a count"},
+        {"count beyond range", with("99999999999999999999"), "not a count"},
+        {"fraction", with("1.5"), "not a count"},
+        {"lone surrogate", with("1, \"x\": \"\\ud800\""), "lone surrogate"},
+        {"control byte in a string", with("1, \"x\": \"a\tb\""), "control character"},
+        {"key twice", with("1, \"allocs\": 2"), "twice"},
+        {"bare word", "nul", "not a JSON value"},
+        {"not a report", "{\"sites\": 3}", "not a report of kestro-run"},
+        {"neither kind", "{\"pid\": 3}", "neither a report"},
+        {"stats reading without its figures", "[{\"process\": \"a\"}]", "not a reading of kestro-stats", true},
+        {"a reading against a report", "[]", "one file is a kestro-run report"},
+    };
+    std::string empty_reading = tmp.add("reading.json");
+    ASSERT_TRUE(write_file(empty_reading, "[]"));
+    for (const refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &good = c.stats ? empty_reading : good_report;
+        std::string bad = tmp.add("bad.json");
+        ASSERT_TRUE(write_file(bad, c.text));
+        for (bool bad_first : {true, false}) {
+            run_result r = bad_first ? diff(bad, good) : diff(good, bad);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("kestro-run: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        }
+        unlink(bad.c_str());
+    }
+    run_result r = diff(good_report, temp_path("missing.json"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+    r = run_program({KESTRO_RUN, "--diff", good_report});
+    EXPECT_EQ(r.status, 2);
+}
+
+// Readings as kestro-stats --json prints them.
+std::string reading(const std::vector<ks_file> &files, const ks_site_map *sites) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *m = open_memstream(&buf, &len);
+    ks_print_json(m, files, 1700000000, sites);
+    fclose(m);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+ks_file stats_file(const char *process, int32_t pid) {
+    ks_file f{};
+    f.path = std::string("/tmp/kestro_stats/") + process + "_1_2_" + std::to_string(pid) + ".kestro";
+    f.name = f.path.substr(f.path.rfind('/') + 1);
+    f.process = process, f.fru = "1", f.slot = "2", f.pid = pid, f.key = "k";
+    return f;
+}
+
+TEST(KestroRunDiff, StatsReadingsBySnapshot) {
+    ks_site_map sites;
+    sites[0x33] = ks_site{"app.c", "parse", "", "", false, false, 12, "app"};
+    ks_file b = stats_file("app", 4242), other = stats_file("other", 7);
+    b.snapshots[0] = {true, 0x11, 1000, 0x11, 10, 1699990000};   // hourly
+    b.snapshots[1] = {true, 0x22, 5000, 0x22, 50, 1699900000};   // daily
+    b.snapshots[3] = {true, 0x22, 9000, 0x22, 90, 1690000000};   // monthly
+    other.snapshots[0] = {true, 0x44, 64, 0x44, 1, 1699990000};
+    ks_file a = b;
+    a.snapshots[0] = {true, 0x33, 1800, 0x11, 12, 1699999000};   // grew, another site holds it
+    a.snapshots[1].time = 1699999999;                            // written again, the same figures
+    a.snapshots[2] = {true, 0x22, 700, 0x22, 7, 1699999999};     // weekly: the first
+    files_cleanup tmp;
+    std::string bp = tmp.add("stats-before.json"), ap = tmp.add("stats-after.json");
+    ASSERT_TRUE(write_file(bp, reading({b, other}, &sites)));
+    ASSERT_TRUE(write_file(ap, reading({other, a}, &sites)));
+
+    run_result r = diff(bp, ap, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json_value d = parsed(r.out);
+    const std::vector<json_value> &rows = d.get("snapshots")->items;
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    struct row {
+        const char *snapshot, *status;
+        int64_t bytes, blocks, callsite_after;
+    } want[] = {{"hourly", "changed", 800, 2, 0x33}, {"weekly", "new", 700, 7, 0x22}};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(want[i].snapshot);
+        EXPECT_EQ(text(rows[i], "process"), "app");
+        EXPECT_EQ(num(rows[i], "pid"), 4242);
+        EXPECT_EQ(text(rows[i], "snapshot"), want[i].snapshot);
+        EXPECT_EQ(text(rows[i], "status"), want[i].status);
+        EXPECT_EQ(num(rows[i], "bytes"), want[i].bytes);
+        EXPECT_EQ(num(rows[i], "blocks"), want[i].blocks);
+        EXPECT_EQ(num(*rows[i].get("after"), "bytes_callsite"), want[i].callsite_after);
+    }
+    EXPECT_EQ(rows[1].get("before")->kind, json_value::null);
+
+    r = diff(bp, ap);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 snapshots changed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("+800"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("app (fru 1, slot 2, pid 4242): 0x33 app.c:12 parse, was 0x11"),
+              std::string::npos) << r.out;
+    EXPECT_NE(diff(bp, ap, {"--html", tmp.add("page.html")}).err.find("--html draws kestro-run reports"),
+              std::string::npos);
+
+    r = diff(bp, bp, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(parsed(r.out).get("snapshots")->items.empty()) << r.out;
+}
+
+}  // namespace
