@@ -96,6 +96,12 @@ bool merge_list(const kt_target &t, uint64_t head_at, std::map<std::string, kt_t
     return true;
 }
 
+bool thread_alive(const kt_target &t, int32_t tid) {
+    char p[64];
+    snprintf(p, sizeof p, "/proc/%d/task/%d", (int)t.pid, (int)tid);
+    return access(p, F_OK) == 0;
+}
+
 struct tracking_words {
     uint32_t cs_state, epoch;
     cs_info *pool;
@@ -183,6 +189,9 @@ bool read_tracking(const kt_target &t, kt_snapshot *s) {
                         m.tid = pool[(at - from) / sizeof(cs_info)].tid;
                         break;
                     }
+                // An ended thread's marks lived in its thread-local storage,
+                // which is gone (or another thread's now): left out.
+                if (m.tid && !thread_alive(t, m.tid)) continue;
                 threads.push_back(m);
             }
         }

@@ -1,4 +1,5 @@
-// A host for kestro-top to read. "fixed": four threads allocate at known
+// A host for kestro-top to read. "fixed": one thread allocates and ends,
+// then four threads allocate at known
 // sites with known types and groups, keep their blocks and wait; commands
 // on stdin: "report" prints the process's own totals and callsite sums,
 // "quit" ends it. "churn": two threads allocate and release at two sites
@@ -80,9 +81,19 @@ void print_sites() {
                (uint64_t)kv.second.free_bytes);
 }
 
+// A thread that allocates, keeps its block and ends before the others
+// start: its callsite slot stays, its marks went with its storage.
+void *ended_worker(void *) {
+    (void)KESTRO_MALLOC("kt_node", "kt_net", 24);
+    return nullptr;
+}
+
 int run_fixed() {
     const char *err = nullptr;
     if (kestro_malloc_cs_start(&err) != 0) return 1;
+    pthread_t ended;
+    pthread_create(&ended, nullptr, ended_worker, nullptr);
+    pthread_join(ended, nullptr);
     pthread_barrier_init(&allocated, nullptr, fixed_threads + 1);
     pthread_t th[fixed_threads];
     for (int i = 0; i < fixed_threads; ++i)

@@ -193,7 +193,7 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     // a function's address is named by its symbol.
     std::map<std::string, std::string> names;
     for (const jv &e : v["sites"].a) names[e["callsite"].num] = e["name"].s;
-    EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(names.size(), 7u);
     for (auto &kv : names) {
         if (kv.first == std::to_string(0xabc)) {
             EXPECT_EQ(kv.second, "");
@@ -201,10 +201,13 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
             EXPECT_EQ(kv.second, "kt_marker_function");
         } else {
             EXPECT_NE(kv.second.find("kt_host.cpp:"), std::string::npos) << kv.second;
-            EXPECT_NE(kv.second.find(" fixed_worker"), std::string::npos) << kv.second;
+            bool worker = kv.second.find(" fixed_worker") != std::string::npos ||
+                          kv.second.find(" ended_worker") != std::string::npos;
+            EXPECT_TRUE(worker) << kv.second;
         }
     }
-    // Four threads, each with marks from its own records.
+    // Four threads, each with marks from its own records; the slot of the
+    // thread that ended is left out.
     ASSERT_EQ(v["threads"].a.size(), 4u);
     for (const jv &t : v["threads"].a) {
         EXPECT_GT(t["tid"].u(), 0u);
@@ -283,7 +286,7 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
         EXPECT_FALSE(v.has("types"));
         EXPECT_FALSE(v.has("groups"));
         EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
-        EXPECT_EQ(v["sites"].a.size(), 6u);
+        EXPECT_EQ(v["sites"].a.size(), 7u);
         EXPECT_EQ(v["threads"].a.size(), 4u);
         bool named = false;  // from the program's kestro_sites section
         for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
