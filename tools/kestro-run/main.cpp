@@ -25,6 +25,7 @@
 
 #include "diff.h"
 #include "gate.h"
+#include "name_frames.h"
 #include "page/page.h"
 #include "run.h"
 
@@ -37,6 +38,7 @@ const char usage_text[] =
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
     "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
+    "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -51,6 +53,9 @@ const char usage_text[] =
     "                    (default 0) live at exit, and name the sites on standard error\n"
     "  --error-exitcode=N  that status instead of 100\n"
     "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
+    "  --name-frames     name a board's PATH+0xADDR@BUILDID frames (kestro_report_frame_id)\n"
+    "                    from the objects under --sysroot and debug files under --debug-dir\n"
+    "                    (repeatable), each checked by build ID; other text passes as it is\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
     "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
@@ -267,6 +272,8 @@ int main(int argc, char **argv) {
     symbol_options sym_opt;
     leak_gate gate;
     bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
+    bool name_frames = false;
+    lookup_dirs dirs;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -302,6 +309,12 @@ int main(int argc, char **argv) {
         } else if (a == "--diff") {
             if (i + 2 >= argc) usage_error("--diff takes two reports");
             diff[0] = argv[++i], diff[1] = argv[++i];
+        } else if (a == "--name-frames") {
+            name_frames = true;
+        } else if ((v = value("--sysroot"))) {
+            dirs.sysroot = v;
+        } else if ((v = value("--debug-dir"))) {
+            dirs.debug_dirs.push_back(v);
         } else if (a == "--fail-on-leak") {
             gate.on = true;
         } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
@@ -338,6 +351,12 @@ int main(int argc, char **argv) {
     if (diff[0]) {
         if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
         return run_diff(diff[0], diff[1], {json, report, html});
+    }
+    if (!name_frames && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
+        usage_error("--sysroot and --debug-dir need --name-frames");
+    if (name_frames) {
+        if (i < argc) usage_error("--name-frames runs no program");
+        return run_name_frames(dirs, stdin, stdout);
     }
     if (i >= argc) usage_error();
     if (gate_options && !gate.on)

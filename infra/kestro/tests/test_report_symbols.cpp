@@ -180,6 +180,38 @@ TEST(ReportSymbolsPlugin, NamedOnlyFromTheFileThatWasLoaded) {
 
 // A plugin unloaded and another loaded, likely at the same address: the
 // names are the second one's.
+// The frame text a board prints for naming elsewhere: the object's path,
+// the address as the object's own, and the build ID from its loaded note.
+TEST(ReportSymbolsPlugin, BuildIdFrameTextGivesPathOwnAddressAndBuildId) {
+    loaded_plugin p = load_plugin(PLUGIN_plain);
+    ASSERT_NE(p.handle, nullptr);
+    std::string id;
+    for (uintptr_t pc : p.fn) {
+        Dl_info info;
+        ASSERT_TRUE(dladdr((void *)pc, &info));
+        char want[64], buf[KESTRO_REPORT_FRAME_ID_MAX];
+        // The plugin's first segment is at 0: its own addresses are offsets.
+        snprintf(want, sizeof want, "+0x%" PRIxPTR "@", pc - (uintptr_t)info.dli_fbase);
+        std::string t = kestro_report_frame_id(pc, buf, sizeof buf);
+        EXPECT_EQ(t.rfind(std::string(PLUGIN_plain) + want, 0), 0u) << t;
+        std::string tail = t.substr(t.rfind('@') + 1);
+        EXPECT_EQ(tail.size(), 40u) << t;  // --build-id=sha1
+        EXPECT_EQ(tail.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        if (id.empty()) id = tail;
+        EXPECT_EQ(tail, id) << "one object, one build ID";
+    }
+    // Cut at the end like snprintf, never a shorter path with an address.
+    char buf[KESTRO_REPORT_FRAME_ID_MAX];
+    std::string whole = kestro_report_frame_id(p.fn[0], buf, sizeof buf);
+    for (size_t size : {(size_t)1, (size_t)8, strlen(PLUGIN_plain), strlen(PLUGIN_plain) + 3,
+                        whole.size()}) {
+        std::vector<char> small(size);
+        EXPECT_EQ(kestro_report_frame_id(p.fn[0], small.data(), size), whole.substr(0, size - 1));
+    }
+    EXPECT_STREQ(kestro_report_frame_id(0, buf, sizeof buf), "0x0");
+    dlclose(p.handle);
+}
+
 TEST(ReportSymbolsPlugin, AnUnloadForgetsWhatWasRead) {
     loaded_plugin first = load_plugin(PLUGIN_plain);
     ASSERT_NE(first.handle, nullptr);

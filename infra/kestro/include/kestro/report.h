@@ -67,6 +67,36 @@ KESTRO_API int kestro_report_backtraces(FILE *out, kestro_report_thread_namer na
  * and its live bytes. ';' and control characters in a name become '_'. */
 KESTRO_API int kestro_report_collapsed(FILE *out);
 
+/* How kestro_report_backtraces_as and kestro_report_collapsed_as print a
+ * frame: named here (kestro_report_frame_name, as kestro_report_backtraces
+ * and kestro_report_collapsed do), or as kestro_report_frame_id, for a
+ * board whose objects are stripped: kestro-run --name-frames names that
+ * text on the host that holds their debug files. */
+#define KESTRO_FRAMES_NAMED 0u
+#define KESTRO_FRAMES_BUILD_ID 1u
+
+/* kestro_report_backtraces and kestro_report_collapsed with their frames
+ * in the given style; -1 with EINVAL for another style, ENOMEM (before
+ * any text) when there is no memory for a build-ID frame's text. */
+KESTRO_API int kestro_report_backtraces_as(FILE *out, kestro_report_thread_namer namer,
+                                           void *arg, uint32_t style);
+KESTRO_API int kestro_report_collapsed_as(FILE *out, uint32_t style);
+
+/* A return address as text that names nothing, always NUL-terminated in
+ * buf (size > 0; KESTRO_REPORT_FRAME_ID_MAX is room for a path of 4096
+ * bytes that needs no %XX), for an address inside a loaded object:
+ *   PATH+0xADDR@BUILDID
+ * PATH is the object's path as the loader has it (the executable's from
+ * /proc/self/exe), with '%', '@', ';', blanks and control bytes as %XX
+ * (two lowercase hex digits); ADDR is the return address as the object's
+ * own virtual address (the address less the load bias, as readelf and
+ * addr2line count), lowercase hex; BUILDID is the object's NT_GNU_BUILD_ID
+ * note, read from memory, as lowercase hex; "@BUILDID" is missing for an
+ * object linked without one. An address in no object is "0xHEX". The text
+ * holds no ';' and no blank, so it fits a collapsed stack. Returns buf. */
+#define KESTRO_REPORT_FRAME_ID_MAX 4352
+KESTRO_API const char *kestro_report_frame_id(uintptr_t pc, char *buf, size_t size);
+
 /* The site number collisions found so far (kestro_site_collisions): a line
  * with their count, then per pair the number and both source lines. */
 KESTRO_API int kestro_report_collisions(FILE *out);

@@ -1,6 +1,8 @@
 // Backtrace tracking's stacks: a table of the host's frames, named, and the
 // same stacks collapsed for flame-graph tools.
+#include <errno.h>
 #include <inttypes.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "report_internal.h"
@@ -35,9 +37,30 @@ stack_figures figures_of(const bt_info *r) {
     return f;
 }
 
-// A frame's name fit for one field of a collapsed line.
-void collapsed_name(uintptr_t pc, char *buf, size_t size) {
-    kestro_report_frame_name(pc, buf, size);
+const char *frame_text(uintptr_t pc, uint32_t style, char *buf, size_t size) {
+    return style == KESTRO_FRAMES_BUILD_ID ? kestro_report_frame_id(pc, buf, size)
+                                           : kestro_report_frame_name(pc, buf, size);
+}
+
+// Room for a frame's text: build-ID frames hold a whole path, taken from
+// the heap, as a host thread's stack may be small.
+struct frame_buffer {
+    char small[320];
+    char *text = small;
+    size_t size = sizeof small;
+    explicit frame_buffer(uint32_t style) {
+        if (style != KESTRO_FRAMES_BUILD_ID) return;
+        text = (char *)malloc(KESTRO_REPORT_FRAME_ID_MAX);
+        size = text ? KESTRO_REPORT_FRAME_ID_MAX : 0;
+    }
+    ~frame_buffer() {
+        if (text != small) free(text);
+    }
+};
+
+// A frame's text fit for one field of a collapsed line.
+void collapsed_name(uintptr_t pc, uint32_t style, char *buf, size_t size) {
+    frame_text(pc, style, buf, size);
     for (char *c = buf; *c; ++c)
         if (*c == ';' || (unsigned char)*c < ' ' || *c == 0x7f) *c = '_';
 }
@@ -69,17 +92,28 @@ uint32_t kestro_report_host_frames(const bt_info *rec, uintptr_t *out, uint32_t 
 }
 
 int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer, void *arg) {
-    if (!out) return report_invalid();
+    return kestro_report_backtraces_as(out, namer, arg, KESTRO_FRAMES_NAMED);
+}
+
+int kestro_report_backtraces_as(FILE *out, kestro_report_thread_namer namer, void *arg,
+                                uint32_t style) {
+    if (!out || style > KESTRO_FRAMES_BUILD_ID) return report_invalid();
     bt_info *pool = nullptr;
     int n = kestro_malloc_bt_show(&pool);
     if (!pool) n = 0;
-    char name[320];
+    frame_buffer buf(style);
+    if (!buf.text) {
+        errno = ENOMEM;
+        return -1;
+    }
+    char *name = buf.text;
+    size_t name_size = buf.size;
     kestro_callsite cs = report_load(tracked_callsite);
     if (report_load(bt_track_st) == 0)
         fprintf(out, "backtrace tracking cleared: no stacks\n");
     else
         fprintf(out, "backtrace tracking of callsite 0x%" PRIxPTR " %s, depth %u, %d stacks\n",
-                (uintptr_t)cs, kestro_report_site_name(cs, name, sizeof name),
+                (uintptr_t)cs, kestro_report_site_name(cs, name, name_size),
                 report_load(bt_max_depth), n);
     const void *base = report_kestro_base();
     bool any_walked = false;
@@ -96,7 +130,7 @@ int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer, void *
         any_walked = any_walked || walked;
         for (uint32_t j = 0; j < depth; ++j)
             fprintf(out, "    #%-2u 0x%-*" PRIxPTR " %s\n", j, 2 * (int)sizeof(uintptr_t),
-                    frames[j], kestro_report_frame_name(frames[j], name, sizeof name));
+                    frames[j], frame_text(frames[j], style, name, name_size));
         if (depth == 0) fprintf(out, "    (no frames)\n");
     }
     if (n > 0 && !any_walked)
@@ -107,12 +141,20 @@ int kestro_report_backtraces(FILE *out, kestro_report_thread_namer namer, void *
 }
 
 int kestro_report_collapsed(FILE *out) {
-    if (!out) return report_invalid();
+    return kestro_report_collapsed_as(out, KESTRO_FRAMES_NAMED);
+}
+
+int kestro_report_collapsed_as(FILE *out, uint32_t style) {
+    if (!out || style > KESTRO_FRAMES_BUILD_ID) return report_invalid();
     bt_info *pool = nullptr;
     int n = kestro_malloc_bt_show(&pool);
     if (!pool) n = 0;
+    frame_buffer buf(style);
+    if (!buf.text) {
+        errno = ENOMEM;
+        return -1;
+    }
     const void *base = report_kestro_base();
-    char name[320];
     for (int i = 0; i < n; ++i) {
         const bt_info *r = kestro_malloc_get_bt_info_by_idx(pool, (uint32_t)i);
         stack_figures f = figures_of(r);
@@ -120,8 +162,8 @@ int kestro_report_collapsed(FILE *out) {
         bool walked;
         uint32_t depth = report_host_frames(r, base, frames, KESTRO_BT_MAX_DEPTH, &walked);
         for (uint32_t j = depth; j-- > 0;) {
-            collapsed_name(frames[j], name, sizeof name);
-            fprintf(out, "%s%s", name, j ? ";" : "");
+            collapsed_name(frames[j], style, buf.text, buf.size);
+            fprintf(out, "%s%s", buf.text, j ? ";" : "");
         }
         if (depth == 0) fputs("[no frames]", out);
         fprintf(out, " %" PRIu64 "\n", f.live_bytes);

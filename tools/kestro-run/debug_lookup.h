@@ -1,0 +1,37 @@
+// kestro-run: a board's objects found on the host. The object under a
+// sysroot by the path the board loaded it from, accepted only with the
+// board's build ID; its debug information by build ID under a debug
+// directory (DIR/.build-id/xx/rest.debug, as GDB looks) or by its
+// .gnu_debuglink, again accepted only with the same build ID.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct lookup_dirs {
+    std::string sysroot;                  // "" for the host's own root
+    std::vector<std::string> debug_dirs;  // searched in order
+};
+
+// An ELF file mapped whole for reading; empty when it is not a regular ELF file.
+struct elf_image {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    explicit elf_image(const std::string &path);
+    ~elf_image();
+    elf_image(const elf_image &) = delete;
+    elf_image &operator=(const elf_image &) = delete;
+    bool ok() const { return data != nullptr; }
+    // The NT_GNU_BUILD_ID note as lowercase hex, "" if none.
+    std::string build_id() const;
+    // The file name of .gnu_debuglink, "" if none.
+    std::string debuglink() const;
+};
+
+// The files to name the board's object at path with build ID build_id
+// (lowercase hex) from, best first: its debug file, then the object. Empty
+// when the sysroot's object and no debug file has that build ID.
+std::vector<std::string> object_files(const lookup_dirs &dirs, const std::string &path,
+                                      const std::string &build_id);

@@ -1,0 +1,424 @@
+// Attaching: everything here only reads (the proc files, the library's ELF
+// file and the process's memory); nothing is written to the process and it
+// is never stopped.
+#include "attach.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <link.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "kestro/kestro.h"
+
+namespace {
+
+// Bounds of what is read from files: a libkestro.so is far smaller.
+constexpr size_t max_elf_bytes = 64u << 20;
+constexpr size_t max_maps_bytes = 16u << 20;
+
+#if UINTPTR_MAX > 0xffffffffu
+constexpr unsigned char our_class = ELFCLASS64;
+#else
+constexpr unsigned char our_class = ELFCLASS32;
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char our_data = ELFDATA2LSB;
+#else
+constexpr unsigned char our_data = ELFDATA2MSB;
+#endif
+#if defined(__x86_64__)
+constexpr uint16_t our_machine = EM_X86_64;
+#elif defined(__i386__)
+constexpr uint16_t our_machine = EM_386;
+#elif defined(__arm__)
+constexpr uint16_t our_machine = EM_ARM;
+#elif defined(__aarch64__)
+constexpr uint16_t our_machine = EM_AARCH64;
+#else
+#error "kestro-top: unknown machine"
+#endif
+
+bool read_fd(int fd, std::string *out, size_t bound) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out->size() + (size_t)n > bound) return false;
+        out->append(buf, (size_t)n);
+    }
+}
+
+std::string base_name(const std::string &p) {
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+bool is_kestro_library(const std::string &path) {
+    std::string b = base_name(path);
+    return b == "libkestro.so" || b.rfind("libkestro.so.", 0) == 0;
+}
+
+std::string width_name(unsigned char cls) {
+    return cls == ELFCLASS64 ? "64-bit" : cls == ELFCLASS32 ? "32-bit" : "unknown-width";
+}
+
+struct elf_file {
+    std::string bytes;
+    const ElfW(Ehdr) *eh() const { return (const ElfW(Ehdr) *)bytes.data(); }
+    template <class T> const T *at(uint64_t off, uint64_t count = 1) const {
+        if (off > bytes.size() || count > (bytes.size() - off) / sizeof(T)) return nullptr;
+        return (const T *)(bytes.data() + off);
+    }
+};
+
+struct symbol {
+    uint64_t value = 0, size = 0;
+    bool found = false;
+};
+
+// Looks up names in the symbol table of section type type (SHT_DYNSYM or
+// SHT_SYMTAB); false when the file has none.
+bool find_symbols(const elf_file &f, uint32_t type, const char *const *names, symbol *out,
+                  size_t count) {
+    const ElfW(Ehdr) *eh = f.eh();
+    const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
+    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return false;
+    bool any = false;
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+        if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
+        const ElfW(Shdr) &strs = sh[sh[i].sh_link];
+        const ElfW(Sym) *syms = f.at<ElfW(Sym)>(sh[i].sh_offset, sh[i].sh_size / sizeof(ElfW(Sym)));
+        const char *str = f.at<char>(strs.sh_offset, strs.sh_size);
+        if (!syms || !str || strs.sh_size == 0) continue;
+        any = true;
+        for (uint64_t s = 0; s < sh[i].sh_size / sizeof(ElfW(Sym)); ++s) {
+            if (syms[s].st_shndx == SHN_UNDEF || syms[s].st_name >= strs.sh_size) continue;
+            const char *name = str + syms[s].st_name;
+            size_t room = strs.sh_size - syms[s].st_name;
+            for (size_t n = 0; n < count; ++n)
+                if (!out[n].found && strnlen(name, room) < room && strcmp(name, names[n]) == 0)
+                    out[n] = {syms[s].st_value, syms[s].st_size, true};
+        }
+    }
+    return any;
+}
+
+// The globals read, with the sizes this build's layouts give them.
+struct wanted {
+    const char *name;
+    uint64_t kt_symbols::*slot;
+    size_t size;
+};
+const wanted exported[] = {
+    {"cs_track_st", &kt_symbols::cs_track_st, sizeof cs_track_st},
+    {"cur_epoch", &kt_symbols::cur_epoch, sizeof cur_epoch},
+    {"cs_info_block_pool", &kt_symbols::cs_info_block_pool, sizeof cs_info_block_pool},
+    {"cs_info_idx_global", &kt_symbols::cs_info_idx_global, sizeof cs_info_idx_global},
+    {"cs_thread_cnt_global", &kt_symbols::cs_thread_cnt_global, sizeof cs_thread_cnt_global},
+    {"cs_table", &kt_symbols::cs_table, sizeof cs_table},
+    {"kestro_stats_table", &kt_symbols::kestro_stats_table, sizeof kestro_stats_table},
+    {"bt_track_st", &kt_symbols::bt_track_st, sizeof bt_track_st},
+    {"tracked_callsite", &kt_symbols::tracked_callsite, sizeof tracked_callsite},
+    {"bt_max_depth", &kt_symbols::bt_max_depth, sizeof bt_max_depth},
+    {"bt_info_idx_global", &kt_symbols::bt_info_idx_global, sizeof bt_info_idx_global},
+    {"bt_thread_cnt_global", &kt_symbols::bt_thread_cnt_global, sizeof bt_thread_cnt_global},
+    {"kestro_always_on_disabled", &kt_symbols::kestro_always_on_disabled,
+     sizeof kestro_always_on_disabled},
+};
+// The lists of per-thread tables and the site registry are the library's
+// own (internal linkage); their names as this compiler mangles them.
+const wanted local[] = {
+    {"_ZL19ti_hash_tables_head", &kt_symbols::ti_hash_tables_head, sizeof(void *)},
+    {"_ZL16hash_tables_head", &kt_symbols::hash_tables_head, sizeof(void *)},
+    {"_ZN12_GLOBAL__N_111site_chainsE", &kt_symbols::site_chains, 512 * sizeof(void *)},
+};
+
+kt_refusal refuse(std::string *why, kt_refusal r, std::string text) {
+    *why = std::move(text);
+    return r;
+}
+
+// The library's file as the process maps it: through map_files (the very
+// file, even if replaced or removed since), else by its path under the
+// process's root, else by its path; a regular file with the mapped inode.
+bool open_library(const char *proc, pid_t pid, const kt_mapping &m, elf_file *f) {
+    char p[PATH_MAX];
+    std::string tries[3];
+    snprintf(p, sizeof p, "%s/%d/map_files/%llx-%llx", proc, (int)pid, (unsigned long long)m.start,
+             (unsigned long long)m.end);
+    tries[0] = p;
+    snprintf(p, sizeof p, "%s/%d/root", proc, (int)pid);
+    tries[1] = std::string(p) + m.path;
+    tries[2] = m.path;
+    for (const std::string &path : tries) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_ino == m.inode &&
+                  (size_t)st.st_size <= max_elf_bytes;
+        f->bytes.clear();
+        ok = ok && read_fd(fd, &f->bytes, max_elf_bytes);
+        close(fd);
+        if (ok) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<kt_mapping> kt_parse_maps(const std::string &text) {
+    std::vector<kt_mapping> maps;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        unsigned long long s, e, off, ino;
+        char perms[8];
+        int path_at = -1;
+        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*x:%*x %llu %n", &s, &e, perms, &off, &ino,
+                   &path_at) < 5)
+            continue;
+        kt_mapping m{s, e, off, ino, perms, ""};
+        if (path_at > 0 && (size_t)path_at <= line.size()) m.path = line.substr(path_at);
+        maps.push_back(m);
+    }
+    return maps;
+}
+
+kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why) {
+    char p[PATH_MAX];
+    t->pid = pid;
+    std::string id = "process " + std::to_string(pid);
+    snprintf(p, sizeof p, "%s/%d", proc, (int)pid);
+    struct stat st;
+    if (pid <= 0 || stat(p, &st) != 0) return refuse(why, KT_NO_PROCESS, "no " + id);
+
+    snprintf(p, sizeof p, "%s/%d/maps", proc, (int)pid);
+    int fd = open(p, O_RDONLY | O_CLOEXEC);
+    std::string text;
+    bool read_ok = fd >= 0 && read_fd(fd, &text, max_maps_bytes);
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (!read_ok) {
+        if (err == ENOENT || err == ESRCH) return refuse(why, KT_NO_PROCESS, "no " + id);
+        if (err == EACCES || err == EPERM)
+            return refuse(why, KT_NOT_ALLOWED,
+                          "may not read " + id +
+                              ": the ptrace access rules refuse it (another user's process, one "
+                              "that is not dumpable, or the yama ptrace scope)");
+        return refuse(why, KT_NOT_ALLOWED, "cannot read the mappings of " + id + ": " +
+                                               strerror(err));
+    }
+    t->maps = kt_parse_maps(text);
+
+    snprintf(p, sizeof p, "%s/%d/exe", proc, (int)pid);
+    char exe[PATH_MAX];
+    ssize_t n = readlink(p, exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        if (base_name(exe).rfind("qemu-", 0) == 0)
+            return refuse(why, KT_FOREIGN,
+                          id + " runs under the emulator " + base_name(exe) +
+                              ": its guest's memory lies at the emulator's guest base, which "
+                              "kestro-top does not read; run kestro-top on the target machine");
+    }
+
+    const kt_mapping *lib = nullptr;
+    for (const kt_mapping &m : t->maps)
+        if (is_kestro_library(m.path) && (!lib || m.start < lib->start)) lib = &m;
+    if (!lib) return refuse(why, KT_NO_LIBRARY, id + " has no libkestro.so mapped");
+    t->library = lib->path;
+
+    elf_file f;
+    if (!open_library(proc, pid, *lib, &f))
+        return refuse(why, KT_NOT_ALLOWED,
+                      "cannot open the libkestro.so that " + id + " maps (" + lib->path +
+                          ") as the regular file it mapped");
+    const ElfW(Ehdr) *eh = f.at<ElfW(Ehdr)>(0);
+    if (!eh || memcmp(f.bytes.data(), ELFMAG, SELFMAG) != 0)
+        return refuse(why, KT_FOREIGN, lib->path + " is not an ELF file");
+    unsigned char cls = (unsigned char)f.bytes[EI_CLASS];
+    if (cls != our_class)
+        return refuse(why, KT_FOREIGN,
+                      id + " uses a " + width_name(cls) + " libkestro.so (" + lib->path +
+                          "); this kestro-top reads " + width_name(our_class) +
+                          " processes: use the kestro-top of that build");
+    if (eh->e_machine != our_machine || eh->e_ident[EI_DATA] != our_data)
+        return refuse(why, KT_FOREIGN,
+                      id + " uses a libkestro.so of another machine (" + lib->path + ")");
+
+    symbol syms[sizeof exported / sizeof *exported];
+    const char *names[sizeof exported / sizeof *exported];
+    for (size_t i = 0; i < sizeof exported / sizeof *exported; ++i) names[i] = exported[i].name;
+    find_symbols(f, SHT_DYNSYM, names, syms, sizeof exported / sizeof *exported);
+    for (size_t i = 0; i < sizeof exported / sizeof *exported; ++i) {
+        if (!syms[i].found || (syms[i].size && syms[i].size != exported[i].size))
+            return refuse(why, KT_FOREIGN,
+                          lib->path + (syms[i].found ? " has another layout of " : " exports no ") +
+                              exported[i].name + ": a libkestro.so of another version");
+        t->sym.*exported[i].slot = syms[i].value;
+    }
+
+    symbol lsyms[sizeof local / sizeof *local];
+    const char *lnames[sizeof local / sizeof *local];
+    for (size_t i = 0; i < sizeof local / sizeof *local; ++i) lnames[i] = local[i].name;
+    if (!find_symbols(f, SHT_SYMTAB, lnames, lsyms, sizeof local / sizeof *local))
+        t->no_symtab = lib->path + " keeps no symbol table (stripped)";
+    for (size_t i = 0; i < sizeof local / sizeof *local; ++i) {
+        if (lsyms[i].found && (!lsyms[i].size || lsyms[i].size == local[i].size))
+            t->sym.*local[i].slot = lsyms[i].value;
+        else if (t->no_symtab.empty())
+            t->no_symtab = lib->path + " has no symbol " + local[i].name;
+    }
+
+    // The load bias from the first loadable segment and the mapping of its
+    // file offset.
+    const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
+    const ElfW(Phdr) *first = nullptr;
+    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
+        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
+    if (!first) return refuse(why, KT_FOREIGN, lib->path + " has no loadable segment");
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    bool biased = false;
+    for (const kt_mapping &m : t->maps)
+        if (m.path == lib->path && m.inode == lib->inode && m.offset == (first->p_offset & ~(page - 1))) {
+            t->bias = m.start - (first->p_vaddr & ~(page - 1));
+            biased = true;
+            break;
+        }
+    if (!biased) return refuse(why, KT_FOREIGN, "cannot place " + lib->path + " in " + id);
+    for (const wanted &w : exported) t->sym.*w.slot += t->bias;
+    for (const wanted &w : local)
+        if (t->sym.*w.slot) t->sym.*w.slot += t->bias;
+    // Every address must be one this build can hold.
+    for (const wanted &w : exported)
+        if (t->sym.*w.slot > UINTPTR_MAX)
+            return refuse(why, KT_FOREIGN, id + " places libkestro.so beyond this build's reach");
+
+    // A first read tells whether the kernel lets us.
+    uint32_t probe;
+    if (!kt_read(*t, t->sym.cs_track_st, &probe, sizeof probe)) {
+        err = errno;
+        if (err == ENOSYS) {
+            snprintf(p, sizeof p, "%s/%d/mem", proc, (int)pid);
+            t->mem_fd = open(p, O_RDONLY | O_CLOEXEC);
+            if (t->mem_fd >= 0 && kt_read(*t, t->sym.cs_track_st, &probe, sizeof probe))
+                return KT_OK;
+            err = errno;
+        }
+        if (err == ESRCH) return refuse(why, KT_NO_PROCESS, "no " + id + " (it ended)");
+        if (err == EPERM || err == EACCES)
+            return refuse(why, KT_NOT_ALLOWED,
+                          "may not read the memory of " + id +
+                              ": the ptrace access rules refuse it (another user's process, one "
+                              "that is not dumpable, or the yama ptrace scope)");
+        return refuse(why, KT_NOT_ALLOWED,
+                      "cannot read the memory of " + id + ": " + strerror(err));
+    }
+    return KT_OK;
+}
+
+void kt_detach(kt_target *t) {
+    if (t->mem_fd >= 0) close(t->mem_fd);
+    t->mem_fd = -1;
+}
+
+bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len) {
+    if (len == 0) return true;
+    if (addr == 0 || addr > UINTPTR_MAX || len > UINTPTR_MAX - addr) {
+        errno = EFAULT;
+        return false;
+    }
+    if (t.mem_fd >= 0) {
+        ssize_t n = pread(t.mem_fd, buf, len, (off_t)addr);
+        return n == (ssize_t)len;
+    }
+    iovec local_iov{buf, len}, remote_iov{(void *)(uintptr_t)addr, len};
+    ssize_t n = process_vm_readv(t.pid, &local_iov, 1, &remote_iov, 1, 0);
+    if (n >= 0 && (size_t)n != len) errno = EFAULT;
+    return n == (ssize_t)len;
+}
+
+namespace {
+
+// Files read for naming, kept for the run: a refreshed view names the same
+// objects again.
+std::map<std::string, std::unique_ptr<elf_file>> named_files;
+
+const elf_file *file_of(const kt_target &t, const kt_mapping &m) {
+    std::string key = m.path + "\n" + std::to_string(m.inode);
+    auto it = named_files.find(key);
+    if (it != named_files.end()) return it->second.get();
+    std::unique_ptr<elf_file> f(new elf_file);
+    const ElfW(Ehdr) *eh = nullptr;
+    if (open_library("/proc", t.pid, m, f.get())) eh = f->at<ElfW(Ehdr)>(0);
+    if (!eh || memcmp(f->bytes.data(), ELFMAG, SELFMAG) != 0 ||
+        (unsigned char)f->bytes[EI_CLASS] != our_class)
+        f.reset();
+    return (named_files[key] = std::move(f)).get();
+}
+
+}  // namespace
+
+std::string kt_symbol_at(const kt_target &t, uint64_t addr) {
+    const kt_mapping *in = nullptr;
+    for (const kt_mapping &m : t.maps)
+        if (addr >= m.start && addr < m.end && !m.path.empty() && m.path[0] == '/') in = &m;
+    if (!in) return {};
+    const elf_file *f = file_of(t, *in);
+    if (!f) return {};
+    const ElfW(Ehdr) *eh = f->eh();
+    // The bias: the mapping of the first loadable segment's page.
+    const ElfW(Phdr) *ph = f->at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
+    const ElfW(Phdr) *first = nullptr;
+    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
+        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
+    if (!first) return {};
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE), bias = 0;
+    bool found = false;
+    for (const kt_mapping &m : t.maps)
+        if (m.path == in->path && m.inode == in->inode &&
+            m.offset == (first->p_offset & ~(page - 1))) {
+            bias = m.start - (first->p_vaddr & ~(page - 1));
+            found = true;
+            break;
+        }
+    if (!found) return {};
+    uint64_t at = addr - bias;
+    const ElfW(Shdr) *sh = f->at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
+    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return {};
+    for (uint32_t type : {(uint32_t)SHT_SYMTAB, (uint32_t)SHT_DYNSYM})
+        for (unsigned i = 0; i < eh->e_shnum; ++i) {
+            if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
+            const ElfW(Shdr) &strs = sh[sh[i].sh_link];
+            uint64_t count = sh[i].sh_size / sizeof(ElfW(Sym));
+            const ElfW(Sym) *syms = f->at<ElfW(Sym)>(sh[i].sh_offset, count);
+            const char *str = f->at<char>(strs.sh_offset, strs.sh_size);
+            if (!syms || !str) continue;
+            for (uint64_t n = 0; n < count; ++n) {
+                const ElfW(Sym) &y = syms[n];
+                if ((y.st_info & 0xf) != STT_FUNC || y.st_shndx == SHN_UNDEF ||
+                    at < y.st_value || at - y.st_value >= (y.st_size ? y.st_size : 1) ||
+                    y.st_name >= strs.sh_size || strnlen(str + y.st_name, strs.sh_size - y.st_name) ==
+                                                     strs.sh_size - y.st_name)
+                    continue;
+                char off[24];
+                snprintf(off, sizeof off, "+%#llx", (unsigned long long)(at - y.st_value));
+                return std::string(str + y.st_name) + (at == y.st_value ? "" : off);
+            }
+        }
+    return {};
+}

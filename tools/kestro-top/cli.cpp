@@ -1,0 +1,154 @@
+#include "cli.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "attach.h"
+#include "output.h"
+#include "snapshot.h"
+
+namespace {
+
+const char usage[] =
+    "usage: kestro-top [--once | --interval S] [--json | --prometheus] [--by type|group|site] PID\n"
+    "  --once         print one view and end (the default without a terminal)\n"
+    "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place)\n"
+    "  --json         print JSON\n"
+    "  --prometheus   print the Prometheus text exposition format\n"
+    "  --by WHAT      only the totals by type, by group, or the callsite table\n";
+
+volatile sig_atomic_t stop_asked;
+void on_stop(int) { stop_asked = 1; }
+
+bool parse_seconds(const char *s, double *out) {
+    char *end;
+    errno = 0;
+    double d = strtod(s, &end);
+    if (errno || end == s || *end || !(d > 0) || d > 86400) return false;
+    *out = d;
+    return true;
+}
+
+}  // namespace
+
+int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc) {
+    enum { TEXT, JSON, PROMETHEUS } mode = TEXT;
+    bool once = false, interval_given = false;
+    double interval = 1;
+    kt_by by = KT_BY_ALL;
+    const char *pid_arg = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(usage, out);
+            return KT_EXIT_OK;
+        } else if (a == "--once") {
+            once = true;
+        } else if (a == "--interval" && i + 1 < argc) {
+            if (!parse_seconds(argv[++i], &interval)) {
+                fprintf(err, "kestro-top: --interval takes seconds above 0, not '%s'\n", argv[i]);
+                return KT_EXIT_USAGE;
+            }
+            interval_given = true;
+        } else if ((a == "--json" || a == "--prometheus")) {
+            if (mode != TEXT) {
+                fprintf(err, "kestro-top: --json and --prometheus exclude each other\n");
+                return KT_EXIT_USAGE;
+            }
+            mode = a == "--json" ? JSON : PROMETHEUS;
+        } else if (a == "--by" && i + 1 < argc) {
+            std::string w = argv[++i];
+            if (w == "type") by = KT_BY_TYPE;
+            else if (w == "group") by = KT_BY_GROUP;
+            else if (w == "site") by = KT_BY_SITE;
+            else {
+                fprintf(err, "kestro-top: --by takes type, group or site, not '%s'\n", w.c_str());
+                return KT_EXIT_USAGE;
+            }
+        } else if (!a.empty() && a[0] != '-' && !pid_arg) {
+            pid_arg = argv[i];
+        } else {
+            fputs(usage, err);
+            return KT_EXIT_USAGE;
+        }
+    }
+    if (once && interval_given) {
+        fprintf(err, "kestro-top: --once and --interval exclude each other\n");
+        return KT_EXIT_USAGE;
+    }
+    char *end;
+    long pid = pid_arg ? strtol(pid_arg, &end, 10) : 0;
+    if (!pid_arg || *end || pid <= 0 || pid > 0x3fffffff) {
+        if (pid_arg) fprintf(err, "kestro-top: '%s' is no process id\n", pid_arg);
+        else fputs(usage, err);
+        return KT_EXIT_USAGE;
+    }
+    bool terminal = isatty(fileno(out)) && mode == TEXT;
+    if (!interval_given && !terminal) once = true;
+
+    kt_target t;
+    std::string why;
+    kt_refusal r = kt_attach(proc, (pid_t)pid, &t, &why);
+    if (r != KT_OK) {
+        fprintf(err, "kestro-top: %s\n", why.c_str());
+        return r;
+    }
+    kt_namer *namer = kt_namer_make(t);
+    kt_view v{&t, namer, by, 0};
+
+    struct sigaction sa {}, old_int, old_term;
+    if (!once) {
+        sa.sa_handler = on_stop;
+        sa.sa_flags = SA_RESTART;  // a write under way completes; the sleep ends early
+        sigaction(SIGINT, &sa, &old_int);
+        sigaction(SIGTERM, &sa, &old_term);
+    }
+    int status = KT_EXIT_OK;
+    for (bool first = true; !stop_asked; first = false) {
+        kt_snapshot s;
+        if (!kt_take(t, &s)) {
+            if (!first && terminal) fputs("\n", out);
+            fprintf(err, "kestro-top: process %ld can no longer be read (it ended)\n", pid);
+            status = KT_NO_PROCESS;
+            break;
+        }
+        if (terminal) {
+            winsize ws{};
+            v.rows = ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 0;
+            fputs("\033[H\033[2J", out);  // home and clear: the view redrawn in place
+        } else if (!first && mode == TEXT) {
+            fputs("\n", out);
+        }
+        if (!once) {
+            ++v.view;
+            v.interval = interval;
+        }
+        if (mode == JSON) kt_print_json(out, v, s);
+        else if (mode == PROMETHEUS) kt_print_prometheus(out, v, s);
+        else kt_print_text(out, v, s);
+        if (fflush(out) != 0 || ferror(out)) {
+            fprintf(err, "kestro-top: cannot write the output: %s\n", strerror(errno));
+            status = KT_EXIT_WRITE;
+            break;
+        }
+        if (once) break;
+        timespec ts{(time_t)interval, (long)((interval - (double)(time_t)interval) * 1e9)};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_asked) {
+        }
+    }
+    if (!once) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+        stop_asked = 0;
+    }
+    kt_namer_free(namer);
+    kt_detach(&t);
+    return status;
+}

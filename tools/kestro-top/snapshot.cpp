@@ -1,0 +1,355 @@
+// Walking the library's structures in the target, laid out as this build
+// lays them out (the attach step refused any library of another width).
+// Every remote pointer is trusted only as far as the read through it
+// succeeds, and every count is bounded, so a structure freed or rewritten
+// under us gives a refused read or a figure that the checks throw away,
+// never a crash.
+#include "snapshot.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kestro/kestro.h"
+#include "sites.h"
+
+namespace {
+
+constexpr uint32_t max_tables = 1u << 16;      // per list: one table per thread
+constexpr uint32_t max_buckets = 1u << 22;     // of one table (2048 by default)
+constexpr uint32_t max_entries = 1u << 20;     // of one table
+constexpr unsigned tracking_tries = 16;        // a clear or start met during the read
+constexpr unsigned counter_tries = 4;          // 64-bit counters changing under the read
+
+template <class T> bool get(const kt_target &t, uint64_t addr, T *out) {
+    return kt_read(t, addr, out, sizeof *out);
+}
+
+uint64_t word(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+// A record's counters, read until two reads agree: a 64-bit value copied in
+// halves while the process updates it could be a figure it never held.
+bool read_counters(const kt_target &t, uint64_t addr, stats_counters *c) {
+    stats_counters again;
+    if (!get(t, addr, c)) return false;
+    for (unsigned i = 0; i < counter_tries; ++i) {
+        if (!get(t, addr, &again)) return false;
+        if (memcmp(&again, c, sizeof again) == 0) return true;
+        *c = again;
+    }
+    return true;  // still moving: the last read, as the library's own report would be
+}
+
+// One list of per-thread tables merged by name, as the totals report does:
+// every table of the list, every entry of every bucket, each record's
+// counters reached through desc and counters.
+bool merge_list(const kt_target &t, uint64_t head_at, std::map<std::string, kt_totals> *out,
+                std::string *problem) {
+    hash_table_node *node;
+    if (!get(t, head_at, &node)) return false;
+    std::vector<hash_link *> buckets;
+    for (uint32_t n = 0; node && n < max_tables; ++n) {
+        hash_table_node tn;
+        if (!get(t, word(node), &tn)) {
+            *problem = "a table list node did not read";
+            return true;
+        }
+        node = tn.next;
+        hash_table table;
+        if (!tn.table || !get(t, word(tn.table), &table)) continue;
+        if ((int32_t)table.bucket_count < 1) continue;  // the report skips these too
+        if (table.bucket_count > max_buckets) {
+            *problem = "a table of more buckets than kestro-top reads";
+            continue;
+        }
+        buckets.resize(table.bucket_count);
+        if (!kt_read(t, word(table.buckets), buckets.data(),
+                     buckets.size() * sizeof(hash_link *)))
+            continue;
+        uint32_t entries = 0;
+        for (hash_link *l : buckets) {
+            while (l && entries++ < max_entries) {
+                hash_link link;
+                hash_entry pair;
+                stats_record rec;
+                stats_desc desc;
+                stats_counters c;
+                if (!get(t, word(l), &link)) break;
+                l = link.next;
+                if (!get(t, word(link.pair), &pair) || !get(t, word(pair.value), &rec) ||
+                    !get(t, word(rec.desc), &desc) || !read_counters(t, word(desc.counters), &c))
+                    continue;
+                rec.name[sizeof rec.name - 1] = 0;
+                kt_totals &m = (*out)[rec.name];
+                m.alloc_count += c.alloc_count;
+                m.free_count += c.free_count;
+                m.allocated_bytes += c.allocated_bytes;
+                m.requested_bytes += c.requested_bytes;
+                m.zero_size_count += c.zero_size_count;
+            }
+        }
+    }
+    return true;
+}
+
+bool thread_alive(const kt_target &t, int32_t tid) {
+    char p[64];
+    snprintf(p, sizeof p, "/proc/%d/task/%d", (int)t.pid, (int)tid);
+    return access(p, F_OK) == 0;
+}
+
+struct tracking_words {
+    uint32_t cs_state, epoch;
+    cs_info *pool;
+    int32_t idx, threads;
+    bool operator==(const tracking_words &o) const {
+        return cs_state == o.cs_state && epoch == o.epoch && pool == o.pool;
+    }
+};
+
+bool read_tracking_words(const kt_target &t, tracking_words *w) {
+    return get(t, t.sym.cs_track_st, &w->cs_state) && get(t, t.sym.cur_epoch, &w->epoch) &&
+           get(t, t.sym.cs_info_block_pool, &w->pool) &&
+           get(t, t.sym.cs_info_idx_global, &w->idx) &&
+           get(t, t.sym.cs_thread_cnt_global, &w->threads);
+}
+
+// A record read while its thread counts in it may come out torn: the
+// kernel copies page by page, and an interrupt may fall between two fields.
+// So the pool is read twice, and a record that differs is read again until
+// two reads agree (bounded; a record still moving keeps its last read).
+bool read_pool(const kt_target &t, uint64_t at, std::vector<cs_info> *pool) {
+    std::vector<cs_info> second(pool->size());
+    size_t bytes = pool->size() * sizeof(cs_info);
+    if (!kt_read(t, at, pool->data(), bytes) || !kt_read(t, at, second.data(), bytes))
+        return false;
+    for (size_t i = 0; i < pool->size(); ++i) {
+        if (memcmp(&second[i], &(*pool)[i], sizeof(cs_info)) == 0) continue;
+        (*pool)[i] = second[i];
+        cs_info again;
+        for (unsigned n = 0; n < counter_tries; ++n) {
+            if (!get(t, at + i * sizeof(cs_info), &again)) return false;
+            if (memcmp(&again, &(*pool)[i], sizeof again) == 0) break;
+            (*pool)[i] = again;
+        }
+    }
+    return true;
+}
+
+// The callsite pool and the threads' marks, between two equal readings of
+// the state, the epoch and the pool's address: a clear in between changes
+// the state, a start from the cleared state the epoch.
+bool read_tracking(const kt_target &t, kt_snapshot *s) {
+    std::vector<cs_info> pool;
+    for (unsigned attempt = 0; attempt < tracking_tries; ++attempt) {
+        tracking_words before, after;
+        if (!read_tracking_words(t, &before)) return false;
+        s->cs_state = before.cs_state;
+        s->epoch = before.epoch;
+        // Cleared: no records, whatever a clear under way has not reset yet.
+        if (!before.cs_state) before.idx = before.threads = -1;
+        s->cs_records = before.idx + 1;
+        s->cs_threads = before.threads + 1;
+        uint32_t records = (uint32_t)std::min<int64_t>(std::max<int64_t>(before.idx + 1, 0),
+                                                       KESTRO_CS_POOL_RECORDS);
+        uint32_t slots = (uint32_t)std::min<int64_t>(std::max<int64_t>(before.threads + 1, 0),
+                                                     KESTRO_CS_THREADS);
+        bool ok = true;
+        pool.assign(before.pool && before.cs_state ? records : 0, cs_info{});
+        if (!pool.empty()) ok = read_pool(t, word(before.pool), &pool);
+
+        current_stats *marks[KESTRO_CS_THREADS] = {};
+        cs_info **tables[KESTRO_CS_THREADS] = {};
+        std::vector<kt_thread_marks> threads;
+        if (ok && slots) {
+            ok = kt_read(t, t.sym.kestro_stats_table, marks, slots * sizeof *marks) &&
+                 kt_read(t, t.sym.cs_table, tables, slots * sizeof *tables);
+            std::vector<cs_info *> buckets(KESTRO_CS_BUCKETS);
+            for (uint32_t i = 0; ok && i < slots; ++i) {
+                current_stats cs;
+                if (!marks[i] || !get(t, word(marks[i]), &cs)) continue;  // a thread gone
+                kt_thread_marks m;
+                m.slot = i;
+                m.max_bytes = cs.max_bytes;
+                m.max_blocks = cs.max_cnt;
+                m.max_bytes_callsite = cs.max_bytes_callsite;
+                m.max_blocks_callsite = cs.max_cnt_callsite;
+                // The slot's thread: the tid of a record in its bucket array.
+                if (tables[i] && kt_read(t, word(tables[i]), buckets.data(),
+                                         buckets.size() * sizeof(cs_info *)))
+                    for (cs_info *r : buckets) {
+                        uint64_t at = word(r), from = word(before.pool);
+                        if (!r || at < from || (at - from) % sizeof(cs_info) ||
+                            (at - from) / sizeof(cs_info) >= pool.size())
+                            continue;
+                        m.tid = pool[(at - from) / sizeof(cs_info)].tid;
+                        break;
+                    }
+                // An ended thread's marks lived in its thread-local storage,
+                // which is gone (or another thread's now): left out.
+                if (m.tid && !thread_alive(t, m.tid)) continue;
+                threads.push_back(m);
+            }
+        }
+        if (!read_tracking_words(t, &after)) return false;
+        if (!ok || !(before == after)) {
+            ++s->retries;
+            continue;
+        }
+        std::map<uint64_t, kt_site> by_site;
+        for (const cs_info &r : pool) {
+            if (!r.tid && !r.alloc_cnt) continue;  // drawn, not yet filled
+            kt_site &site = by_site[r.callsite];
+            site.callsite = r.callsite;
+            ++site.threads;
+            site.alloc_count += r.alloc_cnt;
+            site.free_count += r.free_cnt;
+            site.alloc_bytes += r.alloc_bytes;
+            site.free_bytes += r.free_bytes;
+        }
+        s->sites.clear();
+        for (auto &kv : by_site) s->sites.push_back(kv.second);
+        std::stable_sort(s->sites.begin(), s->sites.end(), [](const kt_site &a, const kt_site &b) {
+            return a.alloc_bytes - a.free_bytes > b.alloc_bytes - b.free_bytes;
+        });
+        s->threads = std::move(threads);
+        return true;
+    }
+    s->tracking_settled = false;
+    s->sites.clear();
+    s->threads.clear();
+    return true;
+}
+
+}  // namespace
+
+bool kt_take(const kt_target &t, kt_snapshot *s) {
+    *s = kt_snapshot{};
+    if (!get(t, t.sym.bt_track_st, &s->bt_state) ||
+        !get(t, t.sym.kestro_always_on_disabled, &s->always_on_disabled) ||
+        !get(t, t.sym.bt_max_depth, &s->bt_depth) ||
+        !get(t, t.sym.bt_info_idx_global, &s->bt_records) ||
+        !get(t, t.sym.bt_thread_cnt_global, &s->bt_threads))
+        return false;
+    kestro_callsite tracked;
+    if (!get(t, t.sym.tracked_callsite, &tracked)) return false;
+    s->tracked_callsite = tracked;
+    s->bt_records = std::max(s->bt_records + 1, 0);
+    s->bt_threads = std::max(s->bt_threads + 1, 0);
+    if (!read_tracking(t, s)) return false;
+    if (t.sym.ti_hash_tables_head && t.sym.hash_tables_head) {
+        s->have_totals = merge_list(t, t.sym.ti_hash_tables_head, &s->types, &s->problem) &&
+                         merge_list(t, t.sym.hash_tables_head, &s->groups, &s->problem);
+        if (!s->have_totals) return false;
+    }
+    return true;
+}
+
+// ---- naming callsites -------------------------------------------------------
+
+struct kt_namer {
+    std::map<uint64_t, std::string> names;  // numbers the registry or the files named
+    bool files_read = false;
+};
+
+namespace {
+
+// A NUL-terminated text of the target, at most limit characters; reads never
+// cross a page the string may not reach.
+bool read_text(const kt_target &t, uint64_t at, std::string *out, size_t limit = 4096) {
+    out->clear();
+    if (!at) return false;
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    while (out->size() < limit) {
+        char buf[256];
+        size_t n = std::min<uint64_t>(sizeof buf, page - at % page);
+        if (!kt_read(t, at, buf, n)) return false;
+        size_t len = strnlen(buf, n);
+        out->append(buf, len);
+        if (len < n) return true;
+        at += n;
+    }
+    return true;
+}
+
+// The registry's node, as sites.cpp lays it out.
+struct site_node_image {
+    site_node_image *next;
+    kestro_callsite number;
+    kestro_site_desc desc;
+};
+
+void read_registry(const kt_target &t, kt_namer *n) {
+    site_node_image *chains[512];
+    if (!kt_read(t, t.sym.site_chains, chains, sizeof chains)) return;
+    uint32_t budget = 1u << 16;
+    for (site_node_image *c : chains) {
+        std::map<uint64_t, std::string> oldest;  // the last node of a number is its first line
+        for (; c && budget; --budget) {
+            site_node_image node;
+            if (!get(t, word(c), &node)) break;
+            c = node.next;
+            std::string file, function;
+            read_text(t, word(node.desc.file), &file);
+            read_text(t, word(node.desc.function), &function);
+            oldest[node.number] = file + ":" + std::to_string(node.desc.line) + " " + function;
+        }
+        for (auto &kv : oldest) n->names[kv.first] = kv.second;
+    }
+}
+
+void read_mapped_files(const kt_target &t, kt_namer *n) {
+    ks_site_map sites;
+    std::vector<std::string> collisions, seen;
+    for (const kt_mapping &m : t.maps) {
+        if (m.path.empty() || m.path[0] != '/' || m.offset != 0) continue;
+        if (std::find(seen.begin(), seen.end(), m.path) != seen.end()) continue;
+        seen.push_back(m.path);
+        std::string root = "/proc/" + std::to_string(t.pid) + "/root" + m.path;
+        if (!ks_read_sites(root, &sites, &collisions).empty())
+            ks_read_sites(m.path, &sites, &collisions);
+    }
+    for (auto &kv : sites)
+        if (!n->names.count(kv.first)) n->names[kv.first] = ks_site_name(sites, kv.first);
+}
+
+}  // namespace
+
+kt_namer *kt_namer_make(const kt_target &t) {
+    kt_namer *n = new kt_namer;
+    (void)t;
+    return n;
+}
+
+void kt_namer_free(kt_namer *n) { delete n; }
+
+std::string kt_name(kt_namer *n, const kt_target &t, uint64_t callsite) {
+    auto it = n->names.find(callsite);
+    if (it != n->names.end()) return it->second;
+    // A number first seen: the registry again (sites register on first use),
+    // then, once, the kestro_sites sections of the mapped files.
+    if (t.sym.site_chains) read_registry(t, n);
+    if (!n->files_read) {
+        n->files_read = true;
+        read_mapped_files(t, n);
+    }
+    it = n->names.find(callsite);
+    if (it != n->names.end()) return it->second;
+    // Else an address (kestro-run passes return addresses): its function,
+    // else its object and offset.
+    std::string sym = kt_symbol_at(t, callsite);
+    if (!sym.empty()) return n->names[callsite] = sym;
+    for (const kt_mapping &m : t.maps)
+        if (callsite >= m.start && callsite < m.end && m.perms.find('x') != std::string::npos &&
+            !m.path.empty()) {
+            size_t sl = m.path.rfind('/');
+            char off[32];
+            snprintf(off, sizeof off, "+0x%llx", (unsigned long long)(callsite - m.start + m.offset));
+            return n->names[callsite] = m.path.substr(sl == std::string::npos ? 0 : sl + 1) + off;
+        }
+    return n->names[callsite] = "";
+}

@@ -1,0 +1,467 @@
+// kestro-top against running hosts of the library: the figures of a stopped
+// host equal its own report exactly; a host that starts, stops and clears
+// tracking all the while never gives a crash or a figure it cannot hold; the
+// refused cases say why.
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "json_min.h"
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) s.append(buf, (size_t)n);
+    return s;
+}
+
+// Runs argv with stdout and stderr captured (stderr into a file, so a large
+// stdout cannot block it).
+run_result run(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    FILE *err = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(fileno(err), 2);
+        close(out[0]);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    run_result r;
+    r.out = drain(out[0]);
+    close(out[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    rewind(err);
+    r.err = drain(fileno(err));
+    fclose(err);
+    return r;
+}
+
+run_result top(pid_t pid, std::vector<std::string> opts) {
+    std::vector<std::string> a{KESTRO_TOP};
+    a.insert(a.end(), opts.begin(), opts.end());
+    a.push_back(std::to_string(pid));
+    return run(a);
+}
+
+// A running kt_host with its stdin and stdout on pipes.
+class host {
+  public:
+    explicit host(const char *mode, const char *library_dir = nullptr) {
+        signal(SIGPIPE, SIG_IGN);  // a host that never started reads nothing
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            if (library_dir) setenv("LD_LIBRARY_PATH", library_dir, 1);
+            execl(KT_HOST, KT_HOST, mode, (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+    }
+    ~host() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);
+        if (to_) {
+            fputs("quit\n", to_);
+            fclose(to_);
+        }
+        waitpid(pid_, nullptr, 0);
+        if (from_) fclose(from_);
+    }
+    pid_t pid() const { return pid_; }
+    std::string line() {
+        char buf[4096];
+        if (!from_ || !fgets(buf, sizeof buf, from_)) return "";
+        std::string s = buf;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    bool ready() { return line() == "ready"; }
+    // Whether the host could not be run at all: under qemu-user a program's
+    // exec of another target program needs binfmt_misc, which may be missing.
+    bool not_run() {
+        int st;
+        return waitpid(pid_, &st, WNOHANG) == pid_ && WIFEXITED(st) && WEXITSTATUS(st) == 127 &&
+               (pid_ = -1, true);
+    }
+    void say(const char *cmd) {
+        fputs(cmd, to_);
+        fflush(to_);
+    }
+    // The host's own report: the totals report and the show operation.
+    std::vector<std::string> report() {
+        say("report\n");
+        std::vector<std::string> lines;
+        for (std::string l = line(); !l.empty() && l != "end"; l = line()) lines.push_back(l);
+        return lines;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE *to_ = nullptr, *from_ = nullptr;
+};
+
+// Under qemu-user the host is the emulator's process: kestro-top refuses it.
+bool emulated(const run_result &r) {
+    return r.status == 7 && r.err.find("emulator") != std::string::npos;
+}
+
+// The host up, or the test skipped where it cannot be run.
+#define HOST_READY(h)                                                                \
+    do {                                                                             \
+        bool up = (h).ready();                                                       \
+        if (!up && (h).not_run()) GTEST_SKIP() << "the host program cannot be run here"; \
+        ASSERT_TRUE(up);                                                             \
+    } while (0)
+
+jv parse(const std::string &text) {
+    jv v;
+    EXPECT_TRUE(json_reader(text).parse(&v)) << text;
+    return v;
+}
+
+std::string totals_line(const char *kind, const jv &e) {
+    return std::string(kind) + " " + e["name"].s + " " + e["alloc_count"].num + " " +
+           e["free_count"].num + " " + e["allocated_bytes"].num + " " +
+           e["requested_bytes"].num + " " + e["zero_size_count"].num;
+}
+
+TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
+    host h("fixed");
+    HOST_READY(h);
+    std::vector<std::string> own = h.report();
+    ASSERT_FALSE(own.empty());
+    ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
+    run_result r = top(h.pid(), {"--once", "--json"});
+    kill(h.pid(), SIGCONT);
+    if (emulated(r)) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    jv v = parse(r.out);
+
+    std::vector<std::string> seen;
+    for (const jv &e : v["types"].a) seen.push_back(totals_line("type", e));
+    for (const jv &e : v["groups"].a) seen.push_back(totals_line("group", e));
+    for (const jv &e : v["sites"].a)
+        seen.push_back("site " + e["callsite"].num + " " + e["alloc_count"].num + " " +
+                       e["free_count"].num + " " + e["alloc_bytes"].num + " " +
+                       e["free_bytes"].num);
+    std::sort(seen.begin(), seen.end());
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(seen, own);
+
+    EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
+    EXPECT_EQ(v["tracking"]["backtrace"]["state"].s, "cleared");
+    // Sites by source line; the raw callsite 0xabc is no site and no address,
+    // a function's address is named by its symbol.
+    std::map<std::string, std::string> names;
+    for (const jv &e : v["sites"].a) names[e["callsite"].num] = e["name"].s;
+    EXPECT_EQ(names.size(), 7u);
+    for (auto &kv : names) {
+        if (kv.first == std::to_string(0xabc)) {
+            EXPECT_EQ(kv.second, "");
+        } else if (kv.second.rfind("kt_marker_function", 0) == 0) {
+            EXPECT_EQ(kv.second, "kt_marker_function");
+        } else {
+            EXPECT_NE(kv.second.find("kt_host.cpp:"), std::string::npos) << kv.second;
+            bool worker = kv.second.find(" fixed_worker") != std::string::npos ||
+                          kv.second.find(" ended_worker") != std::string::npos;
+            EXPECT_TRUE(worker) << kv.second;
+        }
+    }
+    // Four threads, each with marks from its own records; the slot of the
+    // thread that ended is left out.
+    ASSERT_EQ(v["threads"].a.size(), 4u);
+    for (const jv &t : v["threads"].a) {
+        EXPECT_GT(t["tid"].u(), 0u);
+        EXPECT_GT(t["max_bytes"].u(), 0u);
+        EXPECT_GT(t["max_blocks"].u(), 0u);
+        EXPECT_TRUE(names.count(t["max_bytes_callsite"].num)) << t["max_bytes_callsite"].num;
+    }
+}
+
+TEST(KestroTop, FormatsAndSelections) {
+    host h("fixed");
+    HOST_READY(h);
+    run_result text = top(h.pid(), {"--once"});
+    if (emulated(text)) GTEST_SKIP() << text.err;
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char *want : {"callsite tracking running", "kt_node", "kt_net", "kt_io",
+                             " fixed_worker", "max bytes"})
+        EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+
+    struct {
+        const char *by;
+        bool types, groups, sites;
+    } cases[] = {{"type", true, false, false}, {"group", false, true, false},
+                 {"site", false, false, true}};
+    for (auto &c : cases) {
+        run_result r = top(h.pid(), {"--once", "--json", "--by", c.by});
+        ASSERT_EQ(r.status, 0) << r.err;
+        jv v = parse(r.out);
+        EXPECT_EQ(v.has("types"), c.types) << c.by;
+        EXPECT_EQ(v.has("groups"), c.groups) << c.by;
+        EXPECT_EQ(v.has("sites"), c.sites) << c.by;
+        EXPECT_FALSE(v.has("threads")) << c.by;
+    }
+
+    run_result prom = top(h.pid(), {"--once", "--prometheus"});
+    ASSERT_EQ(prom.status, 0) << prom.err;
+    EXPECT_NE(prom.out.find("kestro_top_live_bytes{pid=\"" + std::to_string(h.pid()) +
+                            "\",type=\"kt_node\"}"),
+              std::string::npos)
+        << prom.out;
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        char path[] = "/tmp/kestro_top_promXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, prom.out.data(), prom.out.size()), (ssize_t)prom.out.size());
+        close(fd);
+        std::string cmd = "promtool check metrics < " + std::string(path) + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string said = drain(fileno(p));
+        int st = pclose(p);
+        unlink(path);
+        EXPECT_EQ(st, 0) << said;
+    }
+}
+
+// A stripped library keeps its exported globals but loses the lists of
+// per-thread tables: the states, the callsite table and the marks are
+// still given, the totals left out with the reason.
+TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
+    char dir[] = "/tmp/kestro_top_stripXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string lib = std::string(dir) + "/libkestro.so";
+    std::string cmd = std::string("cp '") + KT_LIBKESTRO + "' '" + lib + "' && '" + KT_STRIP +
+                      "' --strip-all '" + lib + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    {
+        host h("fixed", dir);
+        HOST_READY(h);
+        run_result r = top(h.pid(), {"--once", "--json"});
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        jv v = parse(r.out);
+        EXPECT_EQ(v["library"].s, lib);
+        EXPECT_NE(v["no_totals"].s.find("keeps no symbol table (stripped)"), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(v.has("types"));
+        EXPECT_FALSE(v.has("groups"));
+        EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
+        EXPECT_EQ(v["sites"].a.size(), 7u);
+        EXPECT_EQ(v["threads"].a.size(), 4u);
+        bool named = false;  // from the program's kestro_sites section
+        for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
+        EXPECT_TRUE(named) << r.out;
+    }
+    unlink(lib.c_str());
+    rmdir(dir);
+}
+
+// Each read while tracking is started, stopped and cleared over and over,
+// and the freed pool reused at once: always a whole view, and every figure
+// one the host can hold. Eight blocks of 40 bytes a round under tags
+// 0x10000 + 0..511 on one thread, of 56 under 0x20000 + 0..511 on another;
+// a count and its byte total may be one update apart.
+TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
+    host h("churn");
+    HOST_READY(h);
+    run_result first = top(h.pid(), {"--once", "--json"});
+    if (emulated(first)) GTEST_SKIP() << first.err;
+    ASSERT_EQ(first.status, 0) << first.err;
+    // One kestro-top reading as fast as it may, a view a line, for a number
+    // of views; then asked to end, which it must do cleanly.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::string pid = std::to_string(h.pid());
+        execl(KESTRO_TOP, KESTRO_TOP, "--json", "--interval", "0.0001", pid.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE *views = fdopen(out[0], "r");
+    // Ended however the test ends.
+    struct reaper {
+        pid_t pid;
+        FILE *views;
+        int status = -1;
+        void end() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            char b[4096];
+            while (fgets(b, sizeof b, views)) {
+            }
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        ~reaper() {
+            end();
+            fclose(views);
+        }
+    } reaped{reader, views};
+    unsigned with_sites = 0;
+    std::string text;
+    char buf[1 << 16];
+    for (int i = 0; i < 8000; ++i) {
+        text.clear();
+        while (fgets(buf, sizeof buf, views)) {
+            text += buf;
+            if (text.back() == '\n') break;
+        }
+        ASSERT_FALSE(text.empty()) << "kestro-top ended after " << i << " views";
+        jv v = parse(text);
+        for (const jv &e : v["types"].a) {
+            uint64_t size = e["name"].s == "kt_small" ? 40 : e["name"].s == "kt_large" ? 56 : 0;
+            ASSERT_NE(size, 0u) << e["name"].s;
+            EXPECT_EQ(e["requested_bytes"].u() % size, 0u);
+            EXPECT_LE(e["requested_bytes"].u(), 8 * size);
+            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u());
+        }
+        for (const jv &e : v["sites"].a) {
+            uint64_t callsite = e["callsite"].u();
+            ASSERT_TRUE(callsite - 0x10000 < 512 || callsite - 0x20000 < 512) << callsite;
+            uint64_t size = callsite < 0x20000 ? 40 : 56;
+            ASSERT_EQ(e["threads"].u(), 1u) << callsite;
+            EXPECT_EQ(e["alloc_bytes"].u() % size, 0u) << callsite;
+            EXPECT_EQ(e["free_bytes"].u() % size, 0u) << callsite;
+            auto apart = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
+            EXPECT_LE(apart(e["alloc_bytes"].u() / size, e["alloc_count"].u()), 1u) << callsite;
+            EXPECT_LE(apart(e["free_bytes"].u() / size, e["free_count"].u()), 1u) << callsite;
+            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u() + 8) << callsite;
+            EXPECT_LE(e["alloc_count"].u(), e["free_count"].u() + 9) << callsite;
+            ++with_sites;
+        }
+    }
+    reaped.end();
+    EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0) << reaped.status;
+    RecordProperty("sites_read", (int)with_sites);
+}
+
+// The refused cases, each with its status and its sentence.
+TEST(KestroTop, RefusesWhatItMayNotRead) {
+    // A process without the library: a child of this test, which has none.
+    pid_t plain = fork();
+    if (plain == 0) {
+        pause();
+        _exit(0);
+    }
+    struct reaper {
+        pid_t pid;
+        ~reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{plain};
+    host undumpable("undumpable");
+    HOST_READY(undumpable);
+
+    struct {
+        const char *what;
+        pid_t pid;
+        bool other_user;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"a process without libkestro.so", plain, false, 6, "has no libkestro.so mapped"},
+        {"a pid that no process has", 0x3ffffff0, false, 4, "no process"},
+        {"another user's process that is not dumpable", undumpable.pid(), true, 5,
+         "may not read"},
+    };
+    for (auto &c : cases) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t reader = fork();
+        if (reader == 0) {
+            // Root may read anything: the reader drops to another user.
+            if (c.other_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(99);
+            FILE *err = fdopen(out[1], "w");
+            std::string pid = std::to_string(c.pid);
+            char *argv[] = {(char *)"kestro-top", (char *)"--once", pid.data(), nullptr};
+            FILE *devnull = fopen("/dev/null", "w");
+            int st = kestro_top_run(3, argv, devnull, err, "/proc");
+            fflush(err);
+            _exit(st);
+        }
+        close(out[1]);
+        std::string said = drain(out[0]);
+        close(out[0]);
+        int st;
+        waitpid(reader, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << c.what;
+        if (WEXITSTATUS(st) == 7 && said.find("emulator") != std::string::npos) continue;
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << c.what << ": " << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+    }
+}
+
+TEST(KestroTop, UsageErrors) {
+    struct {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"--by", "thread", "1"}, "--by takes type, group or site"},
+        {{"--interval", "0", "1"}, "--interval takes seconds"},
+        {{"--json", "--prometheus", "1"}, "exclude each other"},
+        {{"--once", "--interval", "2", "1"}, "exclude each other"},
+        {{"12x"}, "no process id"},
+    };
+    for (auto &c : cases) {
+        std::vector<char *> argv{(char *)"kestro-top"};
+        for (std::string &a : c.args) argv.push_back(a.data());
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *err = open_memstream(&buf, &len);
+        FILE *devnull = fopen("/dev/null", "w");
+        int st = kestro_top_run((int)argv.size(), argv.data(), devnull, err, "/proc");
+        fclose(err);
+        fclose(devnull);
+        EXPECT_EQ(st, KT_EXIT_USAGE) << c.says;
+        EXPECT_NE(std::string(buf).find(c.says), std::string::npos) << buf;
+        free(buf);
+    }
+}
+
+}  // namespace

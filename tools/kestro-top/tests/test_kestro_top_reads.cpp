@@ -1,0 +1,105 @@
+// The tracking read against state that this process changes under it: a
+// stand-in for the library's globals and pool, read through the kernel as
+// kestro-top reads any process, while another thread clears the pool,
+// fills it with other data and starts again, over and over. A view must
+// hold only records of one start, each whole.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kestro/kestro.h"
+#include "snapshot.h"
+
+namespace {
+
+constexpr uint32_t records = 256;
+
+struct stand_in {
+    uint32_t cs_track_st = 2, cur_epoch = 1, bt_track_st = 0, bt_max_depth = 0, off = 0;
+    int32_t idx = records - 1, threads = -1, bt_idx = -1, bt_threads = -1;
+    kestro_callsite tracked = 0;
+    cs_info *pool = nullptr;
+    cs_info **cs_table[KESTRO_CS_THREADS] = {};
+    current_stats *stats_table[KESTRO_CS_THREADS] = {};
+};
+
+uint64_t at(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+// Record i of any start: callsite 0x100 + i, i + 1 blocks of 8 bytes.
+void fill(cs_info *pool) {
+    for (uint32_t i = 0; i < records; ++i) {
+        pool[i] = cs_info{};
+        pool[i].callsite = 0x100 + i;
+        pool[i].tid = 1;
+        pool[i].alloc_cnt = i + 1;
+        pool[i].alloc_bytes = 8ull * (i + 1);
+    }
+}
+
+TEST(KestroTopReads, AClearDuringTheReadIsNeverTakenForAView) {
+    static stand_in g;
+    static cs_info pool[records];
+    fill(pool);
+    g.pool = pool;
+    kt_target t;
+    t.pid = getpid();
+    t.sym.cs_track_st = at(&g.cs_track_st);
+    t.sym.cur_epoch = at(&g.cur_epoch);
+    t.sym.cs_info_block_pool = at(&g.pool);
+    t.sym.cs_info_idx_global = at(&g.idx);
+    t.sym.cs_thread_cnt_global = at(&g.threads);
+    t.sym.cs_table = at(g.cs_table);
+    t.sym.kestro_stats_table = at(g.stats_table);
+    t.sym.bt_track_st = at(&g.bt_track_st);
+    t.sym.tracked_callsite = at(&g.tracked);
+    t.sym.bt_max_depth = at(&g.bt_max_depth);
+    t.sym.bt_info_idx_global = at(&g.bt_idx);
+    t.sym.bt_thread_cnt_global = at(&g.bt_threads);
+    t.sym.kestro_always_on_disabled = at(&g.off);
+
+    // Under qemu-user the kernel sees the emulator's addresses, not ours.
+    uint32_t probe = 0;
+    if (!kt_read(t, t.sym.cs_track_st, &probe, sizeof probe) || probe != g.cs_track_st)
+        GTEST_SKIP() << "reads through the kernel do not reach this process's memory at the "
+                        "addresses it uses (an emulator's guest)";
+
+    bool stop = false;
+    std::thread churn([&] {
+        while (!__atomic_load_n(&stop, __ATOMIC_RELAXED)) {
+            __atomic_store_n(&g.cs_track_st, 1u, __ATOMIC_SEQ_CST);  // stop
+            __atomic_store_n(&g.cs_track_st, 0u, __ATOMIC_SEQ_CST);  // clear: the pool reused
+            memset((void *)pool, 0x5a, sizeof pool);
+            sched_yield();
+            fill(pool);  // start: a fresh pool at the same address
+            __atomic_add_fetch(&g.cur_epoch, 1u, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&g.cs_track_st, 2u, __ATOMIC_SEQ_CST);
+            sched_yield();
+        }
+    });
+    struct joiner {
+        bool *stop;
+        std::thread *t;
+        ~joiner() {
+            __atomic_store_n(stop, true, __ATOMIC_RELAXED);
+            t->join();
+        }
+    } joined{&stop, &churn};
+    unsigned whole = 0;
+    for (int view = 0; view < 2000; ++view) {
+        kt_snapshot s;
+        ASSERT_TRUE(kt_take(t, &s));
+        if (!s.sites.empty()) ++whole;
+        for (const kt_site &site : s.sites) {
+            ASSERT_LT(site.callsite - 0x100, records) << std::hex << site.callsite;
+            ASSERT_EQ(site.alloc_count, site.callsite - 0x100 + 1);
+            ASSERT_EQ(site.alloc_bytes, 8 * site.alloc_count);
+            ASSERT_EQ(site.free_count, 0u);
+        }
+    }
+    RecordProperty("whole_views", (int)whole);
+}
+
+}  // namespace
