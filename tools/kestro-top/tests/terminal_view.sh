@@ -16,6 +16,8 @@ cleanup() {
     echo quit >&9
     exec 9>&-
     wait $hostpid 2>/dev/null
+    # The host's stats file outlives it, as the library means; not a test's.
+    rm -f /tmp/kestro_stats/kt_host_*_"$hostpid".kestro
     rm -rf "$dir"
 }
 trap cleanup EXIT

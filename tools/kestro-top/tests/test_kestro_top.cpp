@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include "cli.h"
 #include "json_min.h"
 
@@ -75,6 +77,21 @@ run_result top(pid_t pid, std::vector<std::string> opts) {
 }
 
 // A running kt_host with its stdin and stdout on pipes.
+// A host's stats file outlives it, as the library means; the test removes
+// the one its host made, so nothing is left in the machine's directory.
+void remove_stats_file(pid_t pid) {
+    const std::string end = "_" + std::to_string(pid) + ".kestro";
+    DIR *d = opendir("/tmp/kestro_stats");
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("kt_host_", 0) == 0 && name.size() > end.size() &&
+            name.compare(name.size() - end.size(), end.size(), end) == 0)
+            unlink(("/tmp/kestro_stats/" + name).c_str());
+    }
+    closedir(d);
+}
+
 class host {
   public:
     explicit host(const char *mode, const char *library_dir = nullptr) {
@@ -105,6 +122,7 @@ class host {
         }
         waitpid(pid_, nullptr, 0);
         if (from_) fclose(from_);
+        remove_stats_file(pid_);
     }
     pid_t pid() const { return pid_; }
     std::string line() {
