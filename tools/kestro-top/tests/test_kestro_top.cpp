@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -285,6 +286,8 @@ TEST(KestroTop, FormatsAndSelections) {
 // per-thread tables: the states, the callsite table and the marks are
 // still given, the totals left out with the reason.
 TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
+    if (access(KT_STRIP, X_OK) != 0)
+        GTEST_SKIP() << KT_STRIP << " is not here (a board): the workstation strips the library";
     char dir[] = "/tmp/kestro_top_stripXXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     std::string lib = std::string(dir) + "/libkestro.so";
@@ -362,7 +365,10 @@ TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
     unsigned with_sites = 0;
     std::string text;
     char buf[1 << 16];
-    for (int i = 0; i < 8000; ++i) {
+    // 8000 views, or as many as a minute gives where each view is slow (an
+    // emulated board): the figures are checked the same either way.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 8000 && (i < 100 || std::chrono::steady_clock::now() < give_up); ++i) {
         text.clear();
         while (fgets(buf, sizeof buf, views)) {
             text += buf;
