@@ -136,9 +136,12 @@ class host {
     bool ready() { return line() == "ready"; }
     // Whether the host could not be run at all: under qemu-user a program's
     // exec of another target program needs binfmt_misc, which may be missing.
+    // Its output at its end means it is exiting: wait for it then, since its
+    // descriptors close before it can be reaped.
     bool not_run() {
         int st;
-        return waitpid(pid_, &st, WNOHANG) == pid_ && WIFEXITED(st) && WEXITSTATUS(st) == 127 &&
+        const int how = from_ && feof(from_) ? 0 : WNOHANG;
+        return waitpid(pid_, &st, how) == pid_ && WIFEXITED(st) && WEXITSTATUS(st) == 127 &&
                (pid_ = -1, true);
     }
     void say(const char *cmd) {
