@@ -244,7 +244,15 @@ struct worker {
             if (stay) (void)!read(release[0], &c, 1);
         });
         while (tid == 0) std::this_thread::yield();
-        if (!stay) thread.join();
+        if (!stay) {
+            thread.join();
+            // The join can return before the thread's task is gone (qemu-user
+            // clears the tid itself, then exits the host thread): its name
+            // would still be read.
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/task/%d", (int)tid);
+            for (int i = 0; i < 10000 && access(path, F_OK) == 0; ++i) usleep(1000);
+        }
     }
     void finish() {
         if (thread.joinable()) {
