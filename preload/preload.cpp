@@ -466,6 +466,12 @@ unsigned assign_shard() {
 __attribute__((always_inline)) inline unsigned caller_frames(uintptr_t ret, uintptr_t *frames,
                                                              unsigned depth) {
     preload_backtrace_fn walk = preload_unw_backtrace;
+#ifdef KESTRO_PRELOAD_UNWIND_CACHE
+    if (!walk && preload_unwind_cache_on) {
+        int k = preload_cached_frames(ret, frames, depth);
+        if (k >= 0) return (unsigned)k;
+    }
+#endif
 #ifdef KESTRO_PRELOAD_OWN_UNWINDER
     if (!walk) return preload_frames_from(ret, frames, depth);
 #endif

@@ -1,0 +1,446 @@
+// A cache in front of the stack walk on x86: per return address, the step
+// to the caller's frame (where the caller's frame address is, from the
+// stack or frame pointer, and where the return address and the saved frame
+// pointer lie from it), read once from the object's unwind tables. A
+// repeated stack is then a few loads a frame, where the compiler's unwinder
+// decodes each frame's tables afresh (1 to 2 us a stack).
+//
+// The cache gives a stack only where every step is proven: a step whose
+// frame address is not the stack or frame pointer plus a constant, whose
+// return address or frame pointer is not saved at a constant from it, a
+// signal frame, or code without tables, sends the whole stack to the
+// unwinder. A step is used only while the object it was read from is the
+// one mapped there: the loader's lock-free lookup must give the same range,
+// and the object's build ID, read at the same address, must be the same
+// bytes (an object unloaded and another loaded in its place can get the
+// same range and even the same loader record).
+//
+// Lock-free and allocation-free: the table is static, each entry guarded by
+// its own sequence count; a writer that finds an entry being written (by
+// another thread, or by the code a signal interrupted) leaves it alone.
+#include <elf.h>
+#include <link.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "preload.h"
+
+bool preload_unwind_cache_on = true;
+
+#if defined(__x86_64__) || defined(__i386__)
+
+extern "C" const void *_Unwind_Find_FDE(void *pc, void *bases);
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned reg_fp = 6, reg_sp = 7;
+using elf_ehdr = Elf64_Ehdr;
+using elf_phdr = Elf64_Phdr;
+#else
+constexpr unsigned reg_fp = 5, reg_sp = 4;
+using elf_ehdr = Elf32_Ehdr;
+using elf_phdr = Elf32_Phdr;
+#endif
+
+enum : uint8_t { from_none, from_sp, from_fp, from_end };
+
+struct step {
+    int32_t cfa_off, ra_off, fp_off;
+    uint8_t from;      // from_none: not cacheable; from_end: the stack ends here
+    uint8_t fp_saved;  // else the caller's frame pointer is this frame's
+};
+
+// The object a step was read from, as the walk checks it.
+struct object_id {
+    uintptr_t start, end, id_addr;
+    uint64_t id;
+};
+
+struct entry {
+    uintptr_t seq, pc;
+    object_id obj;
+    step s;
+};
+
+constexpr unsigned table_bits = 12;
+entry table[1u << table_bits];
+
+inline unsigned slot_of(uintptr_t pc) {
+    uint64_t h = (uint64_t)pc * 0x9e3779b97f4a7c15ull;
+    return (unsigned)(h >> (64 - table_bits));
+}
+
+template <class T> inline T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class T> inline void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+
+// ---- The slow path: a step read from the tables ----
+
+uintptr_t uleb(const uint8_t *&p) {
+    uintptr_t v = 0;
+    unsigned shift = 0;
+    uint8_t b;
+    do {
+        b = *p++;
+        if (shift < 8 * sizeof v) v |= (uintptr_t)(b & 0x7f) << shift;
+        shift += 7;
+    } while (b & 0x80);
+    return v;
+}
+
+intptr_t sleb(const uint8_t *&p) {
+    uintptr_t v = 0;
+    unsigned shift = 0;
+    uint8_t b;
+    do {
+        b = *p++;
+        if (shift < 8 * sizeof v) v |= (uintptr_t)(b & 0x7f) << shift;
+        shift += 7;
+    } while (b & 0x80);
+    if (shift < 8 * sizeof v && (b & 0x40)) v |= ~(uintptr_t)0 << shift;
+    return (intptr_t)v;
+}
+
+struct eh_bases {
+    uintptr_t tbase, dbase, func;
+};
+
+bool read_encoded(const uint8_t *&p, uint8_t enc, const eh_bases &b, uintptr_t &out) {
+    if (enc == 0xff) return false;
+    const uint8_t *at = p;
+    uintptr_t v;
+    switch (enc & 0x0f) {
+    case 0x00: memcpy(&v, p, sizeof v), p += sizeof v; break;
+    case 0x01: v = uleb(p); break;
+    case 0x02: { uint16_t x; memcpy(&x, p, 2), p += 2, v = x; break; }
+    case 0x03: { uint32_t x; memcpy(&x, p, 4), p += 4, v = x; break; }
+    case 0x04: { uint64_t x; memcpy(&x, p, 8), p += 8, v = (uintptr_t)x; break; }
+    case 0x09: v = (uintptr_t)sleb(p); break;
+    case 0x0a: { int16_t x; memcpy(&x, p, 2), p += 2, v = (uintptr_t)(intptr_t)x; break; }
+    case 0x0b: { int32_t x; memcpy(&x, p, 4), p += 4, v = (uintptr_t)(intptr_t)x; break; }
+    case 0x0c: { int64_t x; memcpy(&x, p, 8), p += 8, v = (uintptr_t)x; break; }
+    default: return false;
+    }
+    switch (enc & 0x70) {
+    case 0x00: break;
+    case 0x10: v += (uintptr_t)at; break;
+    case 0x20: v += b.tbase; break;
+    case 0x30: v += b.dbase; break;
+    case 0x40: v += b.func; break;
+    default: return false;
+    }
+    if (enc & 0x80) memcpy(&v, (const void *)v, sizeof v);
+    out = v;
+    return true;
+}
+
+// A register's rule, for the three registers a step needs.
+enum : uint8_t { rule_same, rule_offset, rule_undefined, rule_other };
+struct rules {
+    unsigned cfa_reg;
+    intptr_t cfa_off;
+    bool cfa_expr;
+    uint8_t how[3];  // return address, frame pointer, stack pointer
+    intptr_t off[3];
+};
+
+struct program_state {
+    rules r, initial;
+    rules saved[8];
+    unsigned nsaved;
+    unsigned ra_reg;
+    uintptr_t code_align;
+    intptr_t data_align;
+    uint8_t fde_enc;
+};
+
+inline int tracked(const program_state &st, uintptr_t reg) {
+    return reg == st.ra_reg ? 0 : reg == reg_fp ? 1 : reg == reg_sp ? 2 : -1;
+}
+
+void set_rule(program_state &st, uintptr_t reg, uint8_t how, intptr_t off) {
+    int t = tracked(st, reg);
+    if (t >= 0) st.r.how[t] = how, st.r.off[t] = off;
+}
+
+// Runs a call-frame program up to the row that covers the instruction
+// before ra (as the unwinder does for a return address); false where it
+// holds what this cache does not read.
+bool run_program(program_state &st, const uint8_t *p, const uint8_t *end, uintptr_t loc,
+                 uintptr_t ra, const eh_bases &b) {
+    while (p < end && loc < ra) {
+        uint8_t op = *p++;
+        uintptr_t reg;
+        switch (op & 0xc0) {
+        case 0x40: loc += (op & 0x3f) * st.code_align; continue;
+        case 0x80: set_rule(st, op & 0x3f, rule_offset, (intptr_t)uleb(p) * st.data_align); continue;
+        case 0xc0: {
+            int t = tracked(st, op & 0x3f);
+            if (t >= 0) st.r.how[t] = st.initial.how[t], st.r.off[t] = st.initial.off[t];
+            continue;
+        }
+        }
+        switch (op) {
+        case 0x00: break;
+        case 0x01:
+            if (!read_encoded(p, st.fde_enc, b, loc)) return false;
+            break;
+        case 0x02: loc += *p++ * st.code_align; break;
+        case 0x03: { uint16_t d; memcpy(&d, p, 2), p += 2, loc += d * st.code_align; break; }
+        case 0x04: { uint32_t d; memcpy(&d, p, 4), p += 4, loc += d * st.code_align; break; }
+        case 0x05: reg = uleb(p), set_rule(st, reg, rule_offset, (intptr_t)uleb(p) * st.data_align); break;
+        case 0x06: {
+            int t = tracked(st, uleb(p));
+            if (t >= 0) st.r.how[t] = st.initial.how[t], st.r.off[t] = st.initial.off[t];
+            break;
+        }
+        case 0x07: set_rule(st, uleb(p), rule_undefined, 0); break;
+        case 0x08: set_rule(st, uleb(p), rule_same, 0); break;
+        case 0x09: reg = uleb(p), uleb(p), set_rule(st, reg, rule_other, 0); break;
+        case 0x0a:
+            if (st.nsaved == sizeof st.saved / sizeof st.saved[0]) return false;
+            st.saved[st.nsaved++] = st.r;
+            break;
+        case 0x0b:
+            // The frame address is part of the state remembered, as the
+            // compiler's unwinder has it and the compiler expects.
+            if (!st.nsaved) return false;
+            st.r = st.saved[--st.nsaved];
+            break;
+        case 0x0c: st.r.cfa_reg = uleb(p), st.r.cfa_off = (intptr_t)uleb(p), st.r.cfa_expr = false; break;
+        case 0x0d: st.r.cfa_reg = uleb(p), st.r.cfa_expr = false; break;
+        case 0x0e: st.r.cfa_off = (intptr_t)uleb(p); break;
+        case 0x0f: p += uleb(p), st.r.cfa_expr = true; break;
+        case 0x10: case 0x16: reg = uleb(p), p += uleb(p), set_rule(st, reg, rule_other, 0); break;
+        case 0x11: reg = uleb(p), set_rule(st, reg, rule_offset, sleb(p) * st.data_align); break;
+        case 0x12:
+            st.r.cfa_reg = uleb(p), st.r.cfa_off = sleb(p) * st.data_align, st.r.cfa_expr = false;
+            break;
+        case 0x13: st.r.cfa_off = sleb(p) * st.data_align; break;
+        case 0x14: reg = uleb(p), uleb(p), set_rule(st, reg, rule_other, 0); break;
+        case 0x15: reg = uleb(p), sleb(p), set_rule(st, reg, rule_other, 0); break;
+        case 0x2e: uleb(p); break;  // argument size: no part of the step
+        case 0x2f: reg = uleb(p), set_rule(st, reg, rule_offset, -(intptr_t)uleb(p) * st.data_align); break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// The step for the frame whose return address (or, for the walk's own
+// first frame, current address) is ra: from_none where it cannot be cached.
+step read_step(uintptr_t ra) {
+    step none = {0, 0, 0, from_none, 0};
+    eh_bases b;
+    const uint8_t *fde = (const uint8_t *)_Unwind_Find_FDE((void *)(ra - 1), &b);
+    if (!fde) return none;
+    uint32_t len;
+    memcpy(&len, fde, 4);
+    if (len == 0xffffffff || !len) return none;
+    const uint8_t *fde_end = fde + 4 + len, *p = fde + 4;
+    int32_t cie_off;
+    memcpy(&cie_off, p, 4);
+    const uint8_t *cie = p - cie_off;
+    p += 4;
+    memcpy(&len, cie, 4);
+    if (len == 0xffffffff || !len) return none;
+    const uint8_t *cie_end = cie + 4 + len, *c = cie + 8;
+    uint8_t version = *c++;
+    const char *aug = (const char *)c;
+    c += strlen(aug) + 1;
+    program_state st = {};
+    st.fde_enc = 0;
+    if (aug[0] == 'e' && aug[1] == 'h') c += sizeof(void *), aug += 2;
+    st.code_align = uleb(c);
+    st.data_align = sleb(c);
+    st.ra_reg = version == 1 ? *c++ : (unsigned)uleb(c);
+    if (*aug == 'z') {
+        uintptr_t n = uleb(c);
+        const uint8_t *data_end = c + n;
+        for (const char *a = aug + 1; *a; a++) {
+            uintptr_t skip;
+            if (*a == 'R') st.fde_enc = *c++;
+            else if (*a == 'L') c++;
+            else if (*a == 'P') {
+                uint8_t enc = *c++;
+                eh_bases none_b = {0, 0, 0};
+                if (!read_encoded(c, enc & 0x7f, none_b, skip)) return none;
+            } else if (*a == 'B' || *a == 'G') {
+            } else {
+                return none;  // 'S', a signal frame, among others
+            }
+        }
+        c = data_end;
+    } else if (*aug) {
+        return none;
+    }
+    uintptr_t pc_begin, pc_range;
+    if (!read_encoded(p, st.fde_enc, b, pc_begin)) return none;
+    const uint8_t *q = p;
+    if (!read_encoded(q, st.fde_enc & 0x0f, b, pc_range)) return none;
+    p = q;
+    if (*aug == 'z') {
+        uintptr_t n = uleb(p);
+        p += n;
+    }
+    st.r.cfa_reg = ~0u;
+    if (!run_program(st, c, cie_end, 0, UINTPTR_MAX, b)) return none;  // the initial rules
+    st.initial = st.r;
+    if (!run_program(st, p, fde_end, pc_begin, ra, b)) return none;
+    const rules &r = st.r;
+    if (r.cfa_expr || (r.cfa_reg != reg_sp && r.cfa_reg != reg_fp)) return none;
+    if (r.how[2] != rule_same) return none;  // the caller's stack pointer is the frame address
+    if (r.how[1] == rule_other) return none;
+    step s;
+    s.cfa_off = (int32_t)r.cfa_off;
+    s.fp_saved = r.how[1] == rule_offset;
+    s.fp_off = (int32_t)r.off[1];
+    s.ra_off = (int32_t)r.off[0];
+    if (r.how[0] == rule_undefined) s.from = from_end;
+    else if (r.how[0] == rule_offset) s.from = r.cfa_reg == reg_sp ? from_sp : from_fp;
+    else return none;
+    return s;
+}
+
+// The object at pc, named by its range and the first bytes of its build
+// ID; false for code outside any object, or an object without an ID in its
+// first page.
+bool object_at(uintptr_t pc, object_id &o) {
+    dl_find_object f;
+    if (_dl_find_object((void *)pc, &f) != 0) return false;
+    uintptr_t start = (uintptr_t)f.dlfo_map_start;
+    const elf_ehdr *eh = (const elf_ehdr *)start;
+    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_phoff + eh->e_phnum * sizeof(elf_phdr) > 4096)
+        return false;
+    const elf_phdr *ph = (const elf_phdr *)(start + eh->e_phoff);
+    for (unsigned i = 0; i < eh->e_phnum; i++) {
+        if (ph[i].p_type != PT_NOTE || ph[i].p_offset + ph[i].p_filesz > 4096) continue;
+        const uint8_t *n = (const uint8_t *)start + ph[i].p_offset,
+                      *end = n + ph[i].p_filesz;
+        while (n + 12 <= end) {
+            uint32_t namesz, descsz, type;
+            memcpy(&namesz, n, 4), memcpy(&descsz, n + 4, 4), memcpy(&type, n + 8, 4);
+            const uint8_t *desc = n + 12 + ((namesz + 3) & ~3u);
+            if (type == NT_GNU_BUILD_ID && namesz == 4 && !memcmp(n + 12, "GNU", 4) &&
+                descsz >= 8 && desc + 8 <= end) {
+                o.start = start, o.end = (uintptr_t)f.dlfo_map_end, o.id_addr = (uintptr_t)desc;
+                memcpy(&o.id, desc, 8);
+                return true;
+            }
+            n = desc + ((descsz + 3) & ~3u);
+        }
+    }
+    return false;
+}
+
+// Still the object the step was read from; the ID's page is mapped while
+// the loader has an object from that start.
+bool still_loaded(uintptr_t pc, const object_id &o) {
+    dl_find_object f;
+    if (_dl_find_object((void *)pc, &f) != 0) return false;
+    if ((uintptr_t)f.dlfo_map_start != o.start || (uintptr_t)f.dlfo_map_end != o.end) return false;
+    uint64_t id;
+    memcpy(&id, (const void *)o.id_addr, 8);
+    return id == o.id;
+}
+
+__attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
+    if (!object_at(ra - 1, o)) return false;
+    s = read_step(ra);
+    entry &e = table[slot_of(ra)];
+    uintptr_t seq = ld(e.seq);
+    if (!(seq & 1) &&
+        __atomic_compare_exchange_n(&e.seq, &seq, seq + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        st(e.pc, ra);
+        st(e.obj.start, o.start), st(e.obj.end, o.end), st(e.obj.id_addr, o.id_addr);
+        st(e.obj.id, o.id);
+        st(e.s.cfa_off, s.cfa_off), st(e.s.ra_off, s.ra_off), st(e.s.fp_off, s.fp_off);
+        st(e.s.from, s.from), st(e.s.fp_saved, s.fp_saved);
+        __atomic_store_n(&e.seq, seq + 2, __ATOMIC_RELEASE);
+    }
+    return true;
+}
+
+// The objects this walk has checked already.
+struct checked {
+    object_id o[2];
+    unsigned next;
+};
+
+// The step for ra, checked against the loaded objects; false where only
+// the unwinder can go on.
+inline bool step_for(uintptr_t ra, step &s, checked &seen) {
+    entry &e = table[slot_of(ra)];
+    uintptr_t seq = __atomic_load_n(&e.seq, __ATOMIC_ACQUIRE);
+    object_id o;
+    bool hit = !(seq & 1) && ld(e.pc) == ra;
+    if (hit) {
+        o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id_addr = ld(e.obj.id_addr);
+        o.id = ld(e.obj.id);
+        s.cfa_off = ld(e.s.cfa_off), s.ra_off = ld(e.s.ra_off), s.fp_off = ld(e.s.fp_off);
+        s.from = ld(e.s.from), s.fp_saved = ld(e.s.fp_saved);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        hit = ld(e.seq) == seq;
+    }
+    if (__builtin_expect(!hit, 0)) {
+        if (!fill(ra, s, o)) return false;
+    } else {
+        bool known = false;
+        for (const object_id &c : seen.o)
+            known |= c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id;
+        if (!known) {
+            if (!still_loaded(ra - 1, o)) return false;
+        }
+    }
+    // Checked now (a fresh read checked it too).
+    seen.o[seen.next++ & 1] = o;
+    return s.from != from_none;
+}
+
+}  // namespace
+
+// The walk, from this function's own frame; its result is the unwinder's
+// or -1. Our frames before ret are at most the unwinder's walk would skip.
+__attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *frames,
+                                                    unsigned depth) {
+    uintptr_t pc, sp, fp;
+#if defined(__x86_64__)
+    __asm__ volatile("lea 0(%%rip), %0\n\tmov %%rsp, %1\n\tmov %%rbp, %2"
+                     : "=r"(pc), "=r"(sp), "=r"(fp));
+#else
+    __asm__ volatile("call 1f\n1:\tpop %0\n\tmov %%esp, %1\n\tmov %%ebp, %2"
+                     : "=r"(pc), "=r"(sp), "=r"(fp));
+#endif
+    checked seen = {};
+    unsigned k = 0, skipped = 0;
+    uintptr_t last_ip = 0, last_sp = 0;
+#if defined(__i386__)
+    // The C library's backtrace is asked for depth + 3 frames, this
+    // function's place among them.
+    unsigned total = 1;
+#endif
+    for (;;) {
+        step s;
+        if (!step_for(pc, s, seen)) return -1;
+        if (s.from == from_end) return (int)k;
+        uintptr_t cfa = (s.from == from_sp ? sp : fp) + (intptr_t)s.cfa_off;
+        uintptr_t ip = *(const uintptr_t *)(cfa + (intptr_t)s.ra_off);
+        if (s.fp_saved) fp = *(const uintptr_t *)(cfa + (intptr_t)s.fp_off);
+        sp = cfa;
+        if (!ip) return (int)k;
+        if (ip == last_ip && sp == last_sp) return -1;
+        last_ip = ip, last_sp = sp;
+#if defined(__i386__)
+        if (++total > depth + 3) return (int)k;
+#endif
+        if (!k && ip != ret) {
+            if (++skipped >= 6) return -1;
+        } else {
+            frames[k++] = ip;
+            if (k == depth) return (int)k;
+        }
+        pc = ip;
+    }
+}
+
+#endif
