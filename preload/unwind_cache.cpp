@@ -1,9 +1,11 @@
-// A cache in front of the stack walk on x86: per return address, the step
-// to the caller's frame (where the caller's frame address is, from the
-// stack or frame pointer, and where the return address and the saved frame
-// pointer lie from it), read once from the object's unwind tables. A
-// repeated stack is then a few loads a frame, where the compiler's unwinder
-// decodes each frame's tables afresh (1 to 2 us a stack).
+// A cache in front of the stack walk: per return address, the step to the
+// caller's frame (where the caller's frame address is, from the stack or
+// frame pointer, and where the return address and the saved frame pointer
+// lie from it), read once from the object's unwind tables (x86: the
+// call-frame information; 32-bit ARM: the index table's unwinding
+// instructions). A repeated stack is then a few loads a frame, where the
+// compiler's unwinder decodes each frame's tables afresh (1 to 2 us a
+// stack on x86).
 //
 // The cache gives a stack only where every step is proven: a step whose
 // frame address is not the stack or frame pointer plus a constant, whose
@@ -27,9 +29,11 @@
 
 bool preload_unwind_cache_on = true;
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__arm__)
 
+#if !defined(__arm__)
 extern "C" const void *_Unwind_Find_FDE(void *pc, void *bases);
+#endif
 
 namespace {
 
@@ -37,19 +41,42 @@ namespace {
 constexpr unsigned reg_fp = 6, reg_sp = 7;
 using elf_ehdr = Elf64_Ehdr;
 using elf_phdr = Elf64_Phdr;
-#else
+#elif defined(__i386__)
 constexpr unsigned reg_fp = 5, reg_sp = 4;
+using elf_ehdr = Elf32_Ehdr;
+using elf_phdr = Elf32_Phdr;
+#else
 using elf_ehdr = Elf32_Ehdr;
 using elf_phdr = Elf32_Phdr;
 #endif
 
+#if !defined(__arm__)
 enum : uint8_t { from_none, from_sp, from_fp, from_end };
 
 struct step {
     int32_t cfa_off, ra_off, fp_off;
     uint8_t from;      // from_none: not cacheable; from_end: the stack ends here
     uint8_t fp_saved;  // else the caller's frame pointer is this frame's
+    uint8_t pad[2];
 };
+// A return address less this is within the call.
+constexpr uintptr_t call_back = 1;
+#else
+// The unwinding instructions of a frame read as: the caller's stack
+// pointer is the stack pointer, r7 or r11 (the base) plus a constant; r7,
+// r11, lr and pc are each loaded from the base plus a constant, or kept.
+// from_end: the frame is marked as the end (it is not one of the stack's).
+enum : uint8_t { from_none, from_sp, from_r7, from_r11, from_end };
+
+struct step {
+    int32_t cfa_off;
+    int16_t r7_off, r11_off, lr_off, pc_off;  // -1: kept
+    uint8_t from;
+    uint8_t pad[3];
+};
+constexpr uintptr_t call_back = 2;
+#endif
+static_assert(sizeof(step) == 16, "a step is copied as four words");
 
 // The object a step was read from, as the walk checks it.
 struct object_id {
@@ -60,7 +87,7 @@ struct object_id {
 struct entry {
     uintptr_t seq, pc;
     object_id obj;
-    step s;
+    uint32_t s[4];  // the step
 };
 
 constexpr unsigned table_bits = 12;
@@ -75,6 +102,7 @@ template <class T> inline T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC
 template <class T> inline void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
 // ---- The slow path: a step read from the tables ----
+#if !defined(__arm__)
 
 uintptr_t uleb(const uint8_t *&p) {
     uintptr_t v = 0;
@@ -230,7 +258,7 @@ bool run_program(program_state &st, const uint8_t *p, const uint8_t *end, uintpt
 // The step for the frame whose return address (or, for the walk's own
 // first frame, current address) is ra: from_none where it cannot be cached.
 step read_step(uintptr_t ra) {
-    step none = {0, 0, 0, from_none, 0};
+    step none = {0, 0, 0, from_none, 0, {}};
     eh_bases b;
     const uint8_t *fde = (const uint8_t *)_Unwind_Find_FDE((void *)(ra - 1), &b);
     if (!fde) return none;
@@ -291,7 +319,7 @@ step read_step(uintptr_t ra) {
     if (r.cfa_expr || (r.cfa_reg != reg_sp && r.cfa_reg != reg_fp)) return none;
     if (r.how[2] != rule_same) return none;  // the caller's stack pointer is the frame address
     if (r.how[1] == rule_other) return none;
-    step s;
+    step s = {};
     s.cfa_off = (int32_t)r.cfa_off;
     s.fp_saved = r.how[1] == rule_offset;
     s.fp_off = (int32_t)r.off[1];
@@ -301,6 +329,130 @@ step read_step(uintptr_t ra) {
     else return none;
     return s;
 }
+
+#else
+// The index table entry for pc (sorted by function start, each start a
+// 31-bit offset from its own word), null if none covers it.
+const uint32_t *exidx_for(uintptr_t pc) {
+    dl_find_object f;
+    if (_dl_find_object((void *)pc, &f) != 0 || !f.dlfo_eh_frame) return nullptr;
+    const uint32_t *table = (const uint32_t *)f.dlfo_eh_frame, *found = nullptr;
+    for (int lo = 0, hi = f.dlfo_eh_count - 1; lo <= hi;) {
+        int mid = (lo + hi) / 2;
+        const uint32_t *e = table + 2 * mid;
+        uintptr_t start = (uintptr_t)e + (uintptr_t)((int32_t)(e[0] << 1) >> 1);
+        if (start <= pc) found = e, lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return found;
+}
+
+inline const uint32_t *prel31(const uint32_t *at) {
+    return (const uint32_t *)((uintptr_t)at + (uintptr_t)((int32_t)(*at << 1) >> 1));
+}
+
+// The instruction bytes of an entry, as the unwinder's standard
+// personality routines read them: false for another routine's.
+struct op_stream {
+    uint32_t data;
+    const uint32_t *next;
+    unsigned bytes, words;
+    uint8_t byte() {
+        if (!bytes) {
+            if (!words) return 0xb0;  // finish
+            data = *next++, words--, bytes = 4;
+        }
+        uint8_t b = data >> 24;
+        data <<= 8, bytes--;
+        return b;
+    }
+};
+
+// As the unwinder runs the instructions, on the registers a step names.
+step read_step(uintptr_t ra) {
+    step none = {0, -1, -1, -1, -1, from_none, {}};
+    const uint32_t *e = exidx_for(ra - 2);
+    if (!e) return none;
+    if (e[1] == 1) return step{0, -1, -1, -1, -1, from_end, {}};  // cannot be unwound
+    const uint32_t *ehtp = (e[1] & 0x80000000u) ? &e[1] : prel31(&e[1]);
+    uint32_t w = *ehtp;
+    if (!(w & 0x80000000u)) return none;  // a routine of its own
+    op_stream ops;
+    unsigned idx = (w >> 24) & 0xf;
+    if (idx == 0) ops = {w << 8, ehtp + 1, 3, 0};
+    else if (idx < 3) ops = {w << 16, ehtp + 1, 2, (w >> 16) & 0xff};
+    else return none;
+    int base = 13;
+    int32_t off = 0;
+    int32_t at[16];
+    for (int32_t &a : at) a = -1;
+    bool popped = false;
+    auto pop = [&](uint32_t mask) {
+        for (int i = 0; i < 16; i++)
+            if (mask & (1u << i)) {
+                if (i == 13) return false;
+                at[i] = off, off += 4, popped = true;
+            }
+        return true;
+    };
+    for (int n = 0; n < 64; n++) {
+        uint8_t op = ops.byte();
+        if (op == 0xb0) {
+            if (base == 13 && off == 0 && !popped) return none;  // a leaf's: lr kept
+            step s;
+            s.cfa_off = off;
+            s.r7_off = (int16_t)at[7], s.r11_off = (int16_t)at[11];
+            s.lr_off = (int16_t)at[14], s.pc_off = (int16_t)at[15];
+            if (at[15] < 0 && at[14] < 0) return none;
+            s.from = base == 13 ? from_sp : base == 7 ? from_r7 : from_r11;
+            s.pad[0] = s.pad[1] = s.pad[2] = 0;
+            if (off > 32767) return none;
+            return s;
+        }
+        if (!(op & 0x80)) {
+            int32_t d = ((op & 0x3f) << 2) + 4;
+            off += (op & 0x40) ? -d : d;
+        } else if ((op & 0xf0) == 0x80) {
+            uint32_t m = (uint32_t)op << 8 | ops.byte();
+            if (m == 0x8000 || !pop((m << 4) & 0xfff0)) return none;
+        } else if ((op & 0xf0) == 0x90) {
+            int r = op & 0xf;
+            // From the frame pointer, before anything is read.
+            if ((r != 7 && r != 11) || popped || base != 13) return none;
+            base = r, off = 0;
+        } else if ((op & 0xf0) == 0xa0) {
+            uint32_t mask = (0xff0u >> (7 - (op & 7))) & 0xff0u;
+            if (op & 8) mask |= 1u << 14;
+            pop(mask);
+        } else if (op == 0xb1) {
+            uint8_t m = ops.byte();
+            if (!m || (m & 0xf0)) return none;
+            pop(m);
+        } else if (op == 0xb2) {
+            uint32_t v = 0;
+            unsigned shift = 0;
+            uint8_t b;
+            do {
+                b = ops.byte();
+                v |= (uint32_t)(b & 0x7f) << shift, shift += 7;
+            } while ((b & 0x80) && shift < 28);
+            if (b & 0x80) return none;
+            off += 0x204 + (int32_t)(v << 2);
+        } else if (op == 0xb3) {
+            off += 8 * ((ops.byte() & 0xf) + 1) + 4;
+        } else if ((op & 0xf8) == 0xb8) {
+            off += 8 * ((op & 7) + 1) + 4;
+        } else if (op == 0xc8 || op == 0xc9) {
+            off += 8 * ((ops.byte() & 0xf) + 1);
+        } else if ((op & 0xf8) == 0xd0) {
+            off += 8 * ((op & 7) + 1);
+        } else {
+            return none;
+        }
+    }
+    return none;
+}
+#endif
 
 // The object at pc, named by its range and the first bytes of its build
 // ID; false for code outside any object, or an object without an ID in its
@@ -345,7 +497,7 @@ bool still_loaded(uintptr_t pc, const object_id &o) {
 }
 
 __attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
-    if (!object_at(ra - 1, o)) return false;
+    if (!object_at(ra - call_back, o)) return false;
     s = read_step(ra);
     entry &e = table[slot_of(ra)];
     uintptr_t seq = ld(e.seq);
@@ -354,8 +506,9 @@ __attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
         st(e.pc, ra);
         st(e.obj.start, o.start), st(e.obj.end, o.end), st(e.obj.id_addr, o.id_addr);
         st(e.obj.id, o.id);
-        st(e.s.cfa_off, s.cfa_off), st(e.s.ra_off, s.ra_off), st(e.s.fp_off, s.fp_off);
-        st(e.s.from, s.from), st(e.s.fp_saved, s.fp_saved);
+        uint32_t w[4];
+        memcpy(w, &s, sizeof w);
+        for (int i = 0; i < 4; i++) st(e.s[i], w[i]);
         __atomic_store_n(&e.seq, seq + 2, __ATOMIC_RELEASE);
     }
     return true;
@@ -377,8 +530,9 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
     if (hit) {
         o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id_addr = ld(e.obj.id_addr);
         o.id = ld(e.obj.id);
-        s.cfa_off = ld(e.s.cfa_off), s.ra_off = ld(e.s.ra_off), s.fp_off = ld(e.s.fp_off);
-        s.from = ld(e.s.from), s.fp_saved = ld(e.s.fp_saved);
+        uint32_t w[4];
+        for (int i = 0; i < 4; i++) w[i] = ld(e.s[i]);
+        memcpy(&s, w, sizeof w);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         hit = ld(e.seq) == seq;
     }
@@ -389,7 +543,7 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
         for (const object_id &c : seen.o)
             known |= c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id;
         if (!known) {
-            if (!still_loaded(ra - 1, o)) return false;
+            if (!still_loaded(ra - call_back, o)) return false;
         }
     }
     // Checked now (a fresh read checked it too).
@@ -401,6 +555,7 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
 
 // The walk, from this function's own frame; its result is the unwinder's
 // or -1. Our frames before ret are at most the unwinder's walk would skip.
+#if !defined(__arm__)
 __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *frames,
                                                     unsigned depth) {
     uintptr_t pc, sp, fp;
@@ -442,5 +597,43 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
         pc = ip;
     }
 }
+
+#else
+// As the C library's backtrace through the unwinder: a frame is given once
+// its entry is found, with the Thumb bit clear, and the caller's pc is the
+// pc popped or else lr.
+__attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *frames,
+                                                    unsigned depth) {
+    uintptr_t pc, sp, r7, r11, lr;
+    __asm__ volatile("adr %0, 1f\n1:\n\tmov %1, sp\n\tmov %2, r7\n\tmov %3, r11\n\tmov %4, lr"
+                     : "=r"(pc), "=r"(sp), "=r"(r7), "=r"(r11), "=r"(lr));
+    pc += call_back;  // looked up as a return address is
+    checked seen = {};
+    unsigned k = 0, skipped = 0, total = 1;
+    step s;
+    if (!step_for(pc, s, seen) || s.from == from_end) return -1;
+    for (;;) {
+        // The loads are from where the instructions started, the base.
+        uintptr_t base = s.from == from_sp ? sp : s.from == from_r7 ? r7 : r11;
+        uintptr_t nlr = s.lr_off >= 0 ? *(const uintptr_t *)(base + s.lr_off) : lr;
+        uintptr_t npc = s.pc_off >= 0 ? *(const uintptr_t *)(base + s.pc_off) : nlr;
+        if (s.r7_off >= 0) r7 = *(const uintptr_t *)(base + s.r7_off);
+        if (s.r11_off >= 0) r11 = *(const uintptr_t *)(base + s.r11_off);
+        sp = base + s.cfa_off, lr = nlr;
+        if ((npc | 1) == (pc | 1)) return -1;
+        pc = npc;
+        if (!step_for(pc, s, seen)) return -1;
+        if (s.from == from_end) return (int)k;
+        if (++total > depth + 3) return (int)k;
+        uintptr_t ip = pc & ~(uintptr_t)1;
+        if (!k && (ip | 1) != (ret | 1)) {
+            if (++skipped >= 6) return -1;
+        } else {
+            frames[k++] = ip;
+            if (k == depth) return (int)k;
+        }
+    }
+}
+#endif
 
 #endif

@@ -60,7 +60,7 @@ unsigned long long allocs_naming(const walked &w, const std::string &function) {
 // stack walked 50 times, at depths that end inside those frames and past
 // them.
 TEST(unwind_cache, gives_the_unwinder_s_frames_through_every_kind_of_frame) {
-    for (const char *depth : {"3", "8", "16"}) {
+    for (const char *depth : {"2", "3", "8", "16"}) {
         SCOPED_TRACE(std::string("depth ") + depth);
         walked cached = run_fixture({"mix", UNWIND_LIB_A}, depth, true);
         walked plain = run_fixture({"mix", UNWIND_LIB_A}, depth, false);

@@ -32,8 +32,13 @@ __attribute__((noinline)) void uf_recurse(int n) {
     __asm__ volatile("" ::: "memory");  /* not a tail call */
 }
 
-/* What a wrong step finds as a return address; never a caller. */
-__attribute__((noinline)) void uf_decoy(void) { __asm__ volatile("nop\n\tnop"); }
+/* What a wrong step finds as a return address; never a caller. Not a
+ * leaf, so that its own step is one the cache keeps. */
+void *volatile uf_nothing;
+__attribute__((noinline)) void uf_decoy(void) {
+    free(uf_nothing);
+    __asm__ volatile("" ::: "memory");
+}
 
 /* Its frame address is the frame pointer's; a step from the stack pointer
  * would find its words, the decoy's address, below. */

@@ -8,12 +8,16 @@
 #include <stdint.h>
 
 #ifndef FX_PAD
-#define FX_PAD 40
+#define FX_PAD 33
 #endif
 
-__attribute__((noinline)) void *fx_through(void *(*f)(size_t), size_t n, uintptr_t fill) {
+__attribute__((noipa)) void fx_fill(volatile uintptr_t *p, int n, uintptr_t v) {
+    for (int i = 0; i < n; i++) p[i] = v;
+}
+
+__attribute__((noipa)) void *fx_through(void *(*f)(size_t), size_t n, uintptr_t fill) {
     volatile uintptr_t pad[FX_PAD];
-    for (int i = 0; i < FX_PAD; i++) pad[i] = fill;
+    fx_fill(pad, FX_PAD, fill);
     void *p = f(n);
     __asm__ volatile("" ::"m"(pad));
     return p;
