@@ -266,6 +266,7 @@ __attribute__((constructor)) static void preload_start(void) {
         if (unwinder && !strcmp(unwinder, "uncached")) preload_unwind_cache_on = false;
         if (!unwinder || strcmp(unwinder, "libunwind") || !preload_libunwind_open()) {
             preload_unwind_route();
+            preload_unwind_cache_start();
             preload_backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
         }
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);

@@ -24,6 +24,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/auxv.h>
 
 #include "preload.h"
 
@@ -78,11 +79,27 @@ constexpr uintptr_t call_back = 2;
 #endif
 static_assert(sizeof(step) == 16, "a step is copied as four words");
 
-// The object a step was read from, as the walk checks it.
+// The object a step was read from, as the walk checks it; id_addr 0 for
+// one that is never unloaded (below), whose steps need no check.
 struct object_id {
     uintptr_t start, end, id_addr;
     uint64_t id;
 };
+
+// The loader's records of objects that are never unloaded, noted at the
+// start: the program, the loader, the C library and this library. (Others
+// loaded with the program stay too, but the loader's list does not tell
+// them from one a constructor loaded and may unload.)
+constexpr unsigned startup_max = 4;
+const void *startup_objects[startup_max];
+unsigned startup_count;
+
+bool loaded_with_program(const void *map) {
+    unsigned n = __atomic_load_n(&startup_count, __ATOMIC_ACQUIRE);
+    for (unsigned i = 0; i < n; i++)
+        if (startup_objects[i] == map) return true;
+    return false;
+}
 
 struct entry {
     uintptr_t seq, pc;
@@ -461,6 +478,10 @@ bool object_at(uintptr_t pc, object_id &o) {
     dl_find_object f;
     if (_dl_find_object((void *)pc, &f) != 0) return false;
     uintptr_t start = (uintptr_t)f.dlfo_map_start;
+    if (loaded_with_program(f.dlfo_link_map)) {
+        o = {start, (uintptr_t)f.dlfo_map_end, 0, 0};
+        return true;
+    }
     const elf_ehdr *eh = (const elf_ehdr *)start;
     if (memcmp(eh->e_ident, ELFMAG, SELFMAG) || eh->e_phoff + eh->e_phnum * sizeof(elf_phdr) > 4096)
         return false;
@@ -542,9 +563,7 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
         bool known = false;
         for (const object_id &c : seen.o)
             known |= c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id;
-        if (!known) {
-            if (!still_loaded(ra - call_back, o)) return false;
-        }
+        if (!known && o.id_addr && !still_loaded(ra - call_back, o)) return false;
     }
     // Checked now (a fresh read checked it too).
     seen.o[seen.next++ & 1] = o;
@@ -552,6 +571,18 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
 }
 
 }  // namespace
+
+void preload_unwind_cache_start(void) {
+    const void *at[startup_max] = {(const void *)getauxval(AT_ENTRY), (const void *)&_dl_find_object,
+                                   (const void *)&__libc_malloc,
+                                   (const void *)&preload_unwind_cache_start};
+    unsigned n = 0;
+    for (const void *a : at) {
+        dl_find_object f;
+        if (a && _dl_find_object((void *)a, &f) == 0) startup_objects[n++] = f.dlfo_link_map;
+    }
+    __atomic_store_n(&startup_count, n, __ATOMIC_RELEASE);
+}
 
 // The walk, from this function's own frame; its result is the unwinder's
 // or -1. Our frames before ret are at most the unwinder's walk would skip.
@@ -636,4 +667,6 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
 }
 #endif
 
+#else
+void preload_unwind_cache_start(void) {}
 #endif
