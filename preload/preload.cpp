@@ -455,7 +455,9 @@ unsigned assign_shard() {
 // copy in this library on x86_64, else the C library's backtrace), which
 // finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
 // its lookups to the unwinder's own copy) and allocates nothing once loaded
-// (the start loaded it): 1.4 to 2 us for five frames. libunwind's
+// (the start loaded it): 1.4 to 2 us for five frames, so a stack whose
+// steps are all in the cache (unwind_cache.cpp) is walked from there, the
+// unwinder's frames in about a tenth of that. libunwind's
 // unw_backtrace when asked for: its per-thread cache knows a return
 // address's frame after the first visit (0.1 us); its memory comes from
 // mappings of its own, and only a first visit asks the loader for the
