@@ -143,12 +143,13 @@ std::string site_text(const live_view &v, const live_site &s) {
 
 void draw(live_view &v) {
     struct winsize ws = {};
-    if (ioctl(v.fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 4 || ws.ws_col < 20) return;
-    if (ws.ws_row != v.rows || ws.ws_col != v.cols) {
+    if (ioctl(v.fd, TIOCGWINSZ, &ws) != 0) return;
+    if (ws.ws_row != v.rows || ws.ws_col != v.cols) {  // resized: the area set again
         clear_area(v);
-        set_area(v, ws.ws_row, ws.ws_col);
+        v.rows = ws.ws_row, v.cols = ws.ws_col;
+        if (ws.ws_row >= 4 && ws.ws_col >= 20) set_area(v, ws.ws_row, ws.ws_col);
     }
-    if (!v.area) return;
+    if (!v.area) return;  // too small to show a view in
     live_snapshot snap;
     std::string why;
     live_state st = live_source_read(v.src, &snap, &why);
