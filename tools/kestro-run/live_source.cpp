@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "preload.h"
 #include "proc_image.h"
@@ -26,6 +26,10 @@ namespace {
 
 constexpr size_t maps_max = 16u << 20;
 constexpr unsigned counter_tries = 4;
+// Reads of all the records again in one go: a program allocating without
+// pause changes most of them between any two, and each round costs a call
+// per few hundred records.
+constexpr unsigned batch_tries = 2;
 constexpr size_t sites_kept = 512;  // more than any terminal shows
 
 struct symbols {
@@ -40,7 +44,9 @@ struct live_source {
     ino_t preload_ino = 0;
     uint64_t lib_start = 0, lib_inode = 0;  // the mapping the symbols were found for
     symbols sym;
-    std::map<uint64_t, uint64_t> counters_of;  // record -> its counters; records are never freed
+    // A shard's record, once bound, stays: records are never freed. By the
+    // slot's address, and each record's counters.
+    std::unordered_map<uint64_t, uint64_t> bound, counters_of;
 };
 
 live_source *live_source_new(pid_t pid, const std::string &preload) {
@@ -161,7 +167,7 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
             lib = &m;
     if (!lib) return LIVE_NOT_YET;  // before its exec, or after an exec of a static program
     if (lib->start != s.lib_start || lib->inode != s.lib_inode) {
-        s.counters_of.clear();
+        s.counters_of.clear(), s.bound.clear();
         s.lib_start = s.lib_inode = 0;
         if (!find_symbols(s, maps, *lib, why)) return LIVE_NEVER;
     }
@@ -182,7 +188,8 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
     next = std::min(next, (uint32_t)(KESTRO_PRELOAD_CHUNK * KESTRO_PRELOAD_CHUNKS));
 
     // The published entries: an entry claimed but without its frames yet
-    // (depth 0) is left for the next reading.
+    // (depth 0, or frames the copy met before they were written) is left for
+    // the next reading.
     std::vector<live_site> sites;
     std::vector<uint64_t> counts_at;  // per site, its shard 0 counts; the others follow at a stride
     std::vector<preload_site> buf;
@@ -195,7 +202,8 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
             continue;
         for (uint32_t i = 0; i < k; i++) {
             const preload_site &e = buf[i];
-            if (!e.key || e.key == site_overflow_key || e.depth == 0 || e.depth > KESTRO_PRELOAD_DEPTH_MAX)
+            if (!e.key || e.key == site_overflow_key || e.depth == 0 || e.depth > KESTRO_PRELOAD_DEPTH_MAX ||
+                std::count(e.frames, e.frames + e.depth, (uintptr_t)0))
                 continue;
             live_site ls;
             ls.entry = (int)site_key_entry(e.key);
@@ -217,10 +225,16 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
     std::vector<uintptr_t> records(sites.size() * KESTRO_PRELOAD_SHARDS);
     std::vector<piece> ps;
     for (size_t i = 0; i < sites.size(); i++)
-        for (unsigned k = 0; k < KESTRO_PRELOAD_SHARDS; k++)
-            ps.push_back({counts_at[i] + k * strides[i] + offsetof(preload_site_counts, type_slot),
-                          &records[i * KESTRO_PRELOAD_SHARDS + k], sizeof(uintptr_t)});
+        for (unsigned k = 0; k < KESTRO_PRELOAD_SHARDS; k++) {
+            uint64_t slot = counts_at[i] + k * strides[i] + offsetof(preload_site_counts, type_slot);
+            uintptr_t &rec = records[i * KESTRO_PRELOAD_SHARDS + k];
+            auto it = s.bound.find(slot);
+            if (it != s.bound.end()) rec = (uintptr_t)it->second;
+            else ps.push_back({slot, &rec, sizeof rec});
+        }
     read_pieces(s, ps);
+    for (const piece &p : ps)
+        if (uintptr_t rec = *(const uintptr_t *)p.buf) s.bound[p.addr] = rec;
     for (size_t r = 0; r < records.size(); r++) {
         uint64_t rec = records[r];
         if (!rec || s.counters_of.count(rec)) continue;
@@ -231,15 +245,40 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
             counters)
             s.counters_of[rec] = word(counters);
     }
+    // The counters of every record, read twice in few calls; those whose two
+    // reads differ (a 64-bit value copied in halves while the program changed
+    // it could be a figure it never held) again, until two agree or the tries
+    // run out, when the last read stands, as the program's own report would.
     const size_t from = offsetof(stats_counters, alloc_count);
     const size_t len = offsetof(stats_counters, requested_bytes) + sizeof(kestro_u64) - from;
-    for (size_t r = 0; r < records.size(); r++) {
-        auto it = records[r] ? s.counters_of.find(records[r]) : s.counters_of.end();
-        if (it == s.counters_of.end()) continue;
-        stats_counters c = {};
-        if (!kt_read_stable(s.pid, -1, it->second + from, (char *)&c + from, len, counter_tries))
-            continue;
-        live_site &ls = sites[r / KESTRO_PRELOAD_SHARDS];
+    std::vector<size_t> which;
+    for (size_t r = 0; r < records.size(); r++)
+        if (records[r] && s.counters_of.count(records[r])) which.push_back(r);
+    std::vector<stats_counters> got(which.size()), again(which.size());
+    std::vector<piece> first, second;
+    for (size_t i = 0; i < which.size(); i++) {
+        uint64_t at = s.counters_of[records[which[i]]] + from;
+        first.push_back({at, (char *)&got[i] + from, len});
+        second.push_back({at, (char *)&again[i] + from, len});
+    }
+    read_pieces(s, first);
+    std::vector<size_t> moving(which.size());
+    for (size_t i = 0; i < which.size(); i++) moving[i] = i;
+    for (unsigned round = 0; round < batch_tries && !moving.empty(); round++) {
+        std::vector<piece> ps2;
+        for (size_t i : moving) ps2.push_back(second[i]);
+        read_pieces(s, ps2);
+        std::vector<size_t> still;
+        for (size_t i : moving) {
+            if (memcmp((char *)&got[i] + from, (char *)&again[i] + from, len) != 0) still.push_back(i);
+            memcpy((char *)&got[i] + from, (char *)&again[i] + from, len);
+        }
+        moving.swap(still);
+    }
+    for (size_t i = 0; i < which.size(); i++) {
+        const stats_counters &c = got[i];
+        if (c.free_count > c.alloc_count) continue;  // never held: left for the next reading
+        live_site &ls = sites[which[i] / KESTRO_PRELOAD_SHARDS];
         ls.bytes += c.requested_bytes;
         ls.blocks += c.alloc_count - c.free_count;
     }
