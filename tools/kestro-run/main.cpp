@@ -20,11 +20,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "diff.h"
 #include "gate.h"
+#include "live_view.h"
 #include "name_frames.h"
 #include "page/page.h"
 #include "run.h"
@@ -36,7 +38,7 @@ namespace {
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
-    "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
+    "                  [--suppress FILE]] [--live [--interval S]] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
@@ -45,6 +47,10 @@ const char usage_text[] =
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
+    "  --live            while the program runs, its live bytes and blocks, their rate and\n"
+    "                    the top sites at the foot of the terminal (standard error); nothing\n"
+    "                    where that is no terminal\n"
+    "  --interval S      refresh --live every S seconds (default 1)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
     "  --diff A B        what changed from report A to B, site by site (reports of\n"
@@ -258,6 +264,22 @@ const char *secure_execution(const std::string &path) {
     return nullptr;
 }
 
+// A positive decimal number of seconds, at most a day.
+bool parse_interval(const char *s, double *out) {
+    size_t digits = strspn(s, "0123456789");
+    const char *p = s + digits;
+    if (*p == '.') {
+        size_t frac = strspn(p + 1, "0123456789");
+        digits += frac;
+        p += 1 + frac;
+    }
+    if (*p || !digits) return false;
+    double d = strtod(s, nullptr);
+    if (!(d > 0) || d > 86400) return false;
+    *out = d;
+    return true;
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -267,7 +289,9 @@ const char *signal_name(int sig) {
 
 int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
-    bool json = false, track = false;
+    bool json = false, track = false, live = false;
+    const char *interval_arg = nullptr;
+    double interval = 1;
     long depth = 4;
     symbol_options sym_opt;
     leak_gate gate;
@@ -332,6 +356,13 @@ int main(int argc, char **argv) {
             std::string why;
             if (!read_suppressions(v, &gate, &why)) fail(why);
             gate_options = true;
+        } else if (a == "--live") {
+            live = true;
+        } else if ((v = value("--interval"))) {
+            if (!parse_interval(v, &interval))
+                usage_error("--interval takes seconds above 0, at most 86400, as a decimal "
+                            "such as 0.5, not", v);
+            interval_arg = v;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -348,6 +379,8 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    if (interval_arg && !live) usage_error("--interval needs --live");
+    if (live && (diff[0] || name_frames)) usage_error("--live needs a program to run");
     if (diff[0]) {
         if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
         return run_diff(diff[0], diff[1], {json, report, html});
@@ -449,6 +482,7 @@ int main(int argc, char **argv) {
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(pipe_fds[1]);
+    live_view *view = live ? live_view_start(2, pid, preload, interval) : nullptr;
 
     // Read what arrives while the program runs (its dump can be larger than
     // a pipe holds); after it has ended, whatever is left.
@@ -477,7 +511,8 @@ int main(int argc, char **argv) {
         }
         if (w < 0 && errno != EINTR) break;
         struct pollfd p = {pipe_fds[0], POLLIN, 0};
-        int r = eof ? poll(nullptr, 0, 50) : poll(&p, 1, 50);
+        int wait_ms = view ? std::min(50, live_view_tick(view)) : 50;
+        int r = eof ? poll(nullptr, 0, wait_ms) : poll(&p, 1, wait_ms);
         if (r > 0 && !eof) {
             char buf[65536];
             ssize_t n = read(pipe_fds[0], buf, sizeof buf);
@@ -485,6 +520,7 @@ int main(int argc, char **argv) {
             else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
         }
     }
+    live_view_end(view);
     fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     for (char buf[65536];;) {
         ssize_t n = read(pipe_fds[0], buf, sizeof buf);
