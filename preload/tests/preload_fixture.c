@@ -366,6 +366,10 @@ static int end_by(const char *how, int hostile) {
         execle("/bin/sh", "sh", "-c", "exit 6", (char *)NULL, no_env);
         return 3;
     }
+    if (!strcmp(how, "exec-self")) {  /* a program image under the preload library too */
+        execl("/proc/self/exe", "preload_fixture", "leak", "1000", "0", (char *)NULL);
+        return 3;
+    }
     if (!strcmp(how, "oom")) {  /* in a memory cgroup: the kernel's OOM killer ends it */
         for (unsigned n = 1; n <= 4096; n++) {  /* 4 GiB: no limit held it */
             printf("asking %u\n", n);

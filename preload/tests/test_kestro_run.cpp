@@ -467,6 +467,18 @@ TEST(kestro_run, an_end_by_the_oom_killer_leaves_its_report) {
     EXPECT_EQ(grown.live_bytes, grown.live_blocks << 20);
 }
 
+// An exec of a program that runs with the preload library too: the report
+// is the new image's, which takes a mapping of its own.
+TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    kr_run r = run_kr({"--json"}, {"end", "exec-self"});
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    json_report rep = parse_report(r.report);
+    EXPECT_EQ(totals_of(rep, "fx_leak").live_bytes, 1000u) << r.report;
+    EXPECT_EQ(totals_of(rep, "fx_end_leak").rows, 0) << r.report;
+    EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
+}
+
 // No report: the reason and the program's own status.
 TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status) {
     run_result r = run_program({KESTRO_RUN, "--", PRELOAD_STATIC});
