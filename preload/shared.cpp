@@ -64,21 +64,27 @@ int receive_mapping() {
     return fd;
 }
 
+// The whole file where the address space allows, else a part of it (a
+// limit such as ulimit -v): the table then holds fewer sites.
 preload_shared *map_shared() {
     int fd = receive_mapping();
     if (fd < 0) return nullptr;
-    void *m = mmap(nullptr, (size_t)KESTRO_SHARED_SIZE, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_NORESERVE, fd, 0);
+    uint64_t size = KESTRO_SHARED_SIZE;
+    void *m = MAP_FAILED;
+    for (; size >= shared_store_offset() + ((uint64_t)8 << 20); size /= 4) {
+        m = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+        if (m != MAP_FAILED) break;
+    }
     close(fd);
     if (m == MAP_FAILED) return nullptr;
     preload_shared *h = (preload_shared *)m;
     if (h->magic[0]) {  // not a fresh one: not ours to write
-        munmap(m, (size_t)KESTRO_SHARED_SIZE);
+        munmap(m, (size_t)size);
         return nullptr;
     }
     h->version = KESTRO_SHARED_VERSION;
     h->pointer_bytes = sizeof(void *);
-    h->base = (uintptr_t)m, h->size = KESTRO_SHARED_SIZE;
+    h->base = (uintptr_t)m, h->size = size;
     h->maps = KESTRO_SHARED_HEADER, h->maps_size = KESTRO_SHARED_MAPS;
     h->table = shared_table_offset(), h->store = shared_store_offset();
     h->pid = (uint32_t)getpid();

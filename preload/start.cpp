@@ -38,8 +38,8 @@ void start_peaks() {
 
 // Sites a table in the shared mapping can hold: its chunks from the
 // mapping's storage, three quarters of it at most (the rest for records).
-uint32_t shared_room() {
-    uint64_t store = KESTRO_SHARED_SIZE - shared_store_offset();
+uint32_t shared_room(const preload_shared *h) {
+    uint64_t store = h->size - shared_store_offset();
     uint64_t chunks = 1 + store / 4 * 3 / sizeof(preload_site_chunk);
     if (chunks > KESTRO_PRELOAD_CHUNKS) chunks = KESTRO_PRELOAD_CHUNKS;
     return (uint32_t)chunks * KESTRO_PRELOAD_CHUNK;
@@ -91,7 +91,7 @@ __attribute__((constructor)) static void preload_start(void) {
     bool limited = limit && *limit;
     uint32_t room = limited ? (uint32_t)strtoul(limit, nullptr, 10) : 0;
     if (limited && !room) room = 1;
-    if (h && (!room || room > shared_room())) room = shared_room(), limited = true;
+    if (h && (!room || room > shared_room(h))) room = shared_room(h), limited = true;
     if (limited) site_set_limit(t, room);
     if (flag("KESTRO_TRACK")) start_peaks();
     if (h) {

@@ -479,6 +479,19 @@ TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
     EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
 }
 
+// Under a limit of its address space too small for the whole mapping, the
+// program maps a part of it, and the report is whole.
+TEST(kestro_run, a_limited_address_space_still_leaves_the_report) {
+    if (sizeof(void *) < 8 || !emulator_words().empty())
+        GTEST_SKIP() << "only a 64-bit mapping is larger than such a limit";
+    std::string cmd = std::string("ulimit -v 3000000 && exec '") + KESTRO_RUN +
+                      "' -- '" + PRELOAD_FIXTURE + "' end _exit";
+    run_result r = run_program({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+    EXPECT_TRUE(has(r.err, "fx_end_leak")) << r.err;
+}
+
 // No report: the reason and the program's own status.
 TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status) {
     run_result r = run_program({KESTRO_RUN, "--", PRELOAD_STATIC});

@@ -465,6 +465,8 @@ int main(int argc, char **argv) {
             buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
                   ") ended it before the preload library started";
             why = buf.c_str();
+        } else if (!mappings.empty()) {
+            why = "it could not map the memory kestro-run handed over (too little address space?)";
         } else {
             why = "the preload library never started in it (LD_PRELOAD dropped on the way, or the "
                   "program cannot open a socket)";

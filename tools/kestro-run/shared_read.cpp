@@ -237,27 +237,37 @@ shared_result read_shared(int fd, process_dump *d, std::string *why) {
         *why = "a size it never has";
         return shared_malformed;
     }
-    void *m = mmap(nullptr, (size_t)KESTRO_SHARED_SIZE, PROT_READ, MAP_SHARED, fd, 0);
+    // The header first: it says how much of the file the program mapped.
+    preload_shared h;
+    if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h) {
+        *why = "a header kestro-run cannot read";
+        return shared_malformed;
+    }
+    if (memcmp(h.magic, KESTRO_SHARED_MAGIC, sizeof h.magic)) {
+        if (!h.magic[0]) return shared_empty;
+        *why = "a header of another kind";
+        return shared_malformed;
+    }
+    if (h.version != KESTRO_SHARED_VERSION) {
+        *why = "a header of another version";
+        return shared_malformed;
+    }
+    if (h.pointer_bytes != sizeof(void *)) {
+        *why = std::to_string(8 * h.pointer_bytes) + "-bit pointers, which a " +
+               std::to_string(8 * sizeof(void *)) + "-bit kestro-run does not read";
+        return shared_malformed;
+    }
+    if (h.size > KESTRO_SHARED_SIZE || h.size < shared_store_offset() || !h.base) {
+        *why = "a size it never has";
+        return shared_malformed;
+    }
+    void *m = mmap(nullptr, (size_t)h.size, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
         *why = std::string("a mapping kestro-run cannot map: ") + strerror(errno);
         return shared_malformed;
     }
-    const preload_shared *h = (const preload_shared *)m;
-    shared_result r = shared_read;
-    if (memcmp(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic)) {
-        r = h->magic[0] ? shared_malformed : shared_empty;
-        if (r == shared_malformed) *why = "a header of another kind";
-    } else if (h->version != KESTRO_SHARED_VERSION) {
-        *why = "a header of another version", r = shared_malformed;
-    } else if (h->pointer_bytes != sizeof(void *)) {
-        *why = std::to_string(8 * h->pointer_bytes) + "-bit pointers, which a " +
-               std::to_string(8 * sizeof(void *)) + "-bit kestro-run does not read";
-        r = shared_malformed;
-    } else if (h->size != KESTRO_SHARED_SIZE || !h->base) {
-        *why = "a size it never has", r = shared_malformed;
-    } else if (!read_view({(const char *)m, h->base, h->size}, d, why)) {
-        r = shared_malformed;
-    }
-    munmap(m, (size_t)KESTRO_SHARED_SIZE);
+    shared_result r = read_view({(const char *)m, h.base, h.size}, d, why) ? shared_read
+                                                                            : shared_malformed;
+    munmap(m, (size_t)h.size);
     return r;
 }
