@@ -492,6 +492,21 @@ TEST(kestro_run, a_limited_address_space_still_leaves_the_report) {
     EXPECT_TRUE(has(r.err, "fx_end_leak")) << r.err;
 }
 
+// Nothing of the report goes through /tmp: with it full, the report is
+// whole.
+TEST(kestro_run, a_full_tmp_changes_nothing) {
+    std::string emulator;
+    for (const std::string &w : emulator_words()) emulator += w + " ";
+    std::string inner = "mount -t tmpfs -o size=16k tmpfs /tmp || exit 99; "
+                        "cat /dev/zero > /tmp/fill 2>/dev/null; exec " + emulator + "'" + KESTRO_RUN +
+                        "' -- '" + PRELOAD_FIXTURE + "' end _exit";
+    run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", inner});
+    if (r.status == 99 || (r.status != 5 && has(r.err, "unshare")))
+        GTEST_SKIP() << "no mount namespace of its own here: " << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "fx_end_leak")) << r.err;
+}
+
 // No report: the reason and the program's own status.
 TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status) {
     run_result r = run_program({KESTRO_RUN, "--", PRELOAD_STATIC});
