@@ -499,7 +499,9 @@ unsigned assign_shard() {
 // copy in this library on x86_64, else the C library's backtrace), which
 // finds tables without a lock (on 32-bit x86 once unwind_route.cpp has sent
 // its lookups to the unwinder's own copy) and allocates nothing once loaded
-// (the start loaded it): 1.4 to 2 us for five frames. libunwind's
+// (the start loaded it): 1.4 to 2 us for five frames, so a stack whose
+// steps are all in the cache (unwind_cache.cpp) is walked from there, the
+// unwinder's frames in about a tenth of that. libunwind's
 // unw_backtrace when asked for: its per-thread cache knows a return
 // address's frame after the first visit (0.1 us); its memory comes from
 // mappings of its own, and only a first visit asks the loader for the
@@ -510,6 +512,12 @@ unsigned assign_shard() {
 __attribute__((always_inline)) inline unsigned caller_frames(uintptr_t ret, uintptr_t *frames,
                                                              unsigned depth) {
     preload_backtrace_fn walk = preload_unw_backtrace;
+#ifdef KESTRO_PRELOAD_UNWIND_CACHE
+    if (!walk && preload_unwind_cache_on) {
+        int k = preload_cached_frames(ret, frames, depth);
+        if (k >= 0) return (unsigned)k;
+    }
+#endif
 #ifdef KESTRO_PRELOAD_OWN_UNWINDER
     if (!walk) return preload_frames_from(ret, frames, depth);
 #endif

@@ -54,6 +54,13 @@ KESTRO_PRELOAD_HIDDEN int preload_backtrace(void **frames, int max);
 // further than needed spares a frame or two of the walk.
 KESTRO_PRELOAD_HIDDEN unsigned preload_frames_from(uintptr_t ret, uintptr_t *frames,
                                                    unsigned depth);
+// The walk through the cache of steps (unwind_cache.cpp): the frames the
+// unwinder's walk would give from ret on, or -1 where only the unwinder
+// can tell. Off when the start was asked for the unwinder alone.
+KESTRO_PRELOAD_HIDDEN int preload_cached_frames(uintptr_t ret, uintptr_t *frames, unsigned depth);
+KESTRO_PRELOAD_HIDDEN extern bool preload_unwind_cache_on;
+// Called by the start: notes the objects loaded with the program.
+KESTRO_PRELOAD_HIDDEN void preload_unwind_cache_start(void);
 // On a site's first walk only (k frames of depth asked): the address
 // where the walk met code without unwind tables, 0 if the stack really
 // ends where the walk did, or it went as deep as asked (unwind_route.cpp).

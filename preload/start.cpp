@@ -9,7 +9,9 @@
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
 //   KESTRO_SITES_MAX   sites the table may hold (default: as many as it can
 //                      map); those beyond share one row
-//   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed
+//   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed;
+//                      "uncached": the compiler's unwinder for every frame,
+//                      without the cache of steps (the tests compare the two)
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -81,8 +83,10 @@ __attribute__((constructor)) static void preload_start(void) {
     if (depth > 1) {
         void *b[2];
         const char *unwinder = getenv("KESTRO_UNWINDER");
+        if (unwinder && !strcmp(unwinder, "uncached")) preload_unwind_cache_on = false;
         if (!unwinder || strcmp(unwinder, "libunwind") || !preload_libunwind_open()) {
             preload_unwind_route();
+            preload_unwind_cache_start();
             preload_backtrace(b, 2);  // loads the unwinder now, not inside a program's malloc
         }
         __atomic_store_n(&preload_depth, (unsigned)depth, __ATOMIC_RELEASE);

@@ -229,9 +229,18 @@
     if (s.frames.length <= 1) {
       td.textContent = shown(s.frames.length ? frameWhere(s.frames[0]) : '(other)');
     } else {
+      // Headed by the frame that answers (past operator new and the
+      // containers' growth), as the report's summaries are.
       var det = el('details'), ol = el('ol', 'frames');
-      det.appendChild(el('summary', '', frameWhere(s.frames[0]) + '  < ' + frameName(s.frames[1])));
-      s.frames.forEach(function (f) { ol.appendChild(el('li', f.inlined ? 'inl' : '', (f.inlined ? 'inlined ' : '') + frameWhere(f))); });
+      var a = s.summary_frame > 0 && s.summary_frame < s.frames.length ? s.summary_frame : 0;
+      var head = frameWhere(s.frames[a]);
+      if (a + 1 < s.frames.length) head += '  < ' + frameName(s.frames[a + 1]);
+      if (a) head += '  (through ' + frameName(s.frames[0]) + ')';
+      det.appendChild(el('summary', a ? 'answer' : '', head));
+      s.frames.forEach(function (f, i) {
+        var cls = (f.inlined ? 'inl' : '') + (a && i === a ? ' answer' : '');
+        ol.appendChild(el('li', cls.trim(), (f.inlined ? 'inlined ' : '') + frameWhere(f)));
+      });
       det.appendChild(ol);
       td.appendChild(det);
     }
@@ -337,6 +346,7 @@
       var shared = document.getElementById('shared');
       out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
       out.cut_shown = document.querySelectorAll('td.site p.cut').length;
+      out.answer_shown = document.querySelectorAll('td.site summary.answer').length;
     } catch (e) {
       window.kestroErrors.push('check: ' + e);
     }

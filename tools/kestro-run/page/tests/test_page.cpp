@@ -282,6 +282,25 @@ TEST(kestro_run_page, marks_a_stack_cut_by_code_without_unwind_tables) {
         << b.out.substr(0, 3000);
 }
 
+// A C++ site is headed by the function that grew the vector, not by
+// operator new, as the report's summaries are.
+TEST(kestro_run_page, a_cxx_site_is_headed_by_the_frame_past_the_allocator) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("cxx.html");
+    run_result r = run_program({KESTRO_RUN, "--depth", "8", "--report", "/dev/null", "--html", page,
+                                "--", CXX_FIXTURE, "vector"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result b = browse(page);
+    unlink(page.c_str());
+    ASSERT_EQ(b.status, 0) << b.err;
+    std::string check = page_check(b.out);
+    ASSERT_EQ(check_value(check, "done"), 1) << check;
+    EXPECT_GE(check_value(check, "answer_shown"), 1) << check;
+    std::string head = between(b.out, ">", "</summary>", "<summary class=\"answer\"");
+    EXPECT_EQ(head.rfind("collect_samples(unsigned int)", 0), 0u) << head;
+    EXPECT_TRUE(has(head, "(through operator new(")) << head;
+}
+
 TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
     struct {
         const char *what;
