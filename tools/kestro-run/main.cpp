@@ -21,11 +21,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "diff.h"
 #include "gate.h"
+#include "live_view.h"
 #include "name_frames.h"
 #include "page/page.h"
 #include "run.h"
@@ -37,7 +39,7 @@ namespace {
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
-    "                  [--suppress FILE]] [--] PROGRAM [ARGS...]\n"
+    "                  [--suppress FILE]] [--live [--interval S]] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
@@ -46,6 +48,10 @@ const char usage_text[] =
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
+    "  --live            while the program runs, its live bytes and blocks, their rate and\n"
+    "                    the top sites at the foot of the terminal (standard error); nothing\n"
+    "                    where that is no terminal\n"
+    "  --interval S      refresh --live every S seconds (default 1)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
     "  --diff A B        what changed from report A to B, site by site (reports of\n"
@@ -236,6 +242,22 @@ const char *secure_execution(const std::string &path) {
     return nullptr;
 }
 
+// A positive decimal number of seconds, at most a day.
+bool parse_interval(const char *s, double *out) {
+    size_t digits = strspn(s, "0123456789");
+    const char *p = s + digits;
+    if (*p == '.') {
+        size_t frac = strspn(p + 1, "0123456789");
+        digits += frac;
+        p += 1 + frac;
+    }
+    if (*p || !digits) return false;
+    double d = strtod(s, nullptr);
+    if (!(d > 0) || d > 86400) return false;
+    *out = d;
+    return true;
+}
+
 const char *signal_name(int sig) {
     const char *d = sigdescr_np(sig);
     return d ? d : "unknown signal";
@@ -245,7 +267,9 @@ const char *signal_name(int sig) {
 
 int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
-    bool json = false, track = false;
+    bool json = false, track = false, live = false;
+    const char *interval_arg = nullptr;
+    double interval = 1;
     long depth = 4;
     symbol_options sym_opt;
     leak_gate gate;
@@ -310,6 +334,13 @@ int main(int argc, char **argv) {
             std::string why;
             if (!read_suppressions(v, &gate, &why)) fail(why);
             gate_options = true;
+        } else if (a == "--live") {
+            live = true;
+        } else if ((v = value("--interval"))) {
+            if (!parse_interval(v, &interval))
+                usage_error("--interval takes seconds above 0, at most 86400, as a decimal "
+                            "such as 0.5, not", v);
+            interval_arg = v;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--track") {
@@ -326,6 +357,8 @@ int main(int argc, char **argv) {
             break;
         }
     }
+    if (interval_arg && !live) usage_error("--interval needs --live");
+    if (live && (diff[0] || name_frames)) usage_error("--live needs a program to run");
     if (diff[0]) {
         if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
         return run_diff(diff[0], diff[1], {json, report, html});
@@ -410,6 +443,7 @@ int main(int argc, char **argv) {
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    live_view *view = live ? live_view_start(2, pid, preload, interval) : nullptr;
 
     // Each image of the program (the first, and each it execs) asks for a
     // mapping once; the last one taken holds the report.
@@ -430,11 +464,13 @@ int main(int argc, char **argv) {
         }
         if (w < 0 && errno != EINTR) break;
         struct pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
+        int wait_ms = view ? std::min(50, live_view_tick(view)) : 50;
+        if (poll(&p, 1, wait_ms) > 0) {
             int fd = shared_serve(listener, pid);
             if (fd >= 0) mappings.push_back(fd);
         }
     }
+    live_view_end(view);
     close(listener);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <map>
@@ -21,8 +20,7 @@
 
 namespace {
 
-// Bounds of what is read from files: a libkestro.so is far smaller.
-constexpr size_t max_elf_bytes = 64u << 20;
+// Bounds of what is read from files.
 constexpr size_t max_maps_bytes = 16u << 20;
 
 #if UINTPTR_MAX > 0xffffffffu
@@ -47,18 +45,6 @@ constexpr uint16_t our_machine = EM_AARCH64;
 #error "kestro-top: unknown machine"
 #endif
 
-bool read_fd(int fd, std::string *out, size_t bound) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out->size() + (size_t)n > bound) return false;
-        out->append(buf, (size_t)n);
-    }
-}
-
 std::string base_name(const std::string &p) {
     size_t s = p.rfind('/');
     return s == std::string::npos ? p : p.substr(s + 1);
@@ -71,47 +57,6 @@ bool is_kestro_library(const std::string &path) {
 
 std::string width_name(unsigned char cls) {
     return cls == ELFCLASS64 ? "64-bit" : cls == ELFCLASS32 ? "32-bit" : "unknown-width";
-}
-
-struct elf_file {
-    std::string bytes;
-    const ElfW(Ehdr) *eh() const { return (const ElfW(Ehdr) *)bytes.data(); }
-    template <class T> const T *at(uint64_t off, uint64_t count = 1) const {
-        if (off > bytes.size() || count > (bytes.size() - off) / sizeof(T)) return nullptr;
-        return (const T *)(bytes.data() + off);
-    }
-};
-
-struct symbol {
-    uint64_t value = 0, size = 0;
-    bool found = false;
-};
-
-// Looks up names in the symbol table of section type type (SHT_DYNSYM or
-// SHT_SYMTAB); false when the file has none.
-bool find_symbols(const elf_file &f, uint32_t type, const char *const *names, symbol *out,
-                  size_t count) {
-    const ElfW(Ehdr) *eh = f.eh();
-    const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
-    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return false;
-    bool any = false;
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
-        const ElfW(Shdr) &strs = sh[sh[i].sh_link];
-        const ElfW(Sym) *syms = f.at<ElfW(Sym)>(sh[i].sh_offset, sh[i].sh_size / sizeof(ElfW(Sym)));
-        const char *str = f.at<char>(strs.sh_offset, strs.sh_size);
-        if (!syms || !str || strs.sh_size == 0) continue;
-        any = true;
-        for (uint64_t s = 0; s < sh[i].sh_size / sizeof(ElfW(Sym)); ++s) {
-            if (syms[s].st_shndx == SHN_UNDEF || syms[s].st_name >= strs.sh_size) continue;
-            const char *name = str + syms[s].st_name;
-            size_t room = strs.sh_size - syms[s].st_name;
-            for (size_t n = 0; n < count; ++n)
-                if (!out[n].found && strnlen(name, room) < room && strcmp(name, names[n]) == 0)
-                    out[n] = {syms[s].st_value, syms[s].st_size, true};
-        }
-    }
-    return any;
 }
 
 // The globals read, with the sizes this build's layouts give them.
@@ -149,54 +94,7 @@ kt_refusal refuse(std::string *why, kt_refusal r, std::string text) {
     return r;
 }
 
-// The library's file as the process maps it: through map_files (the very
-// file, even if replaced or removed since), else by its path under the
-// process's root, else by its path; a regular file with the mapped inode.
-bool open_library(const char *proc, pid_t pid, const kt_mapping &m, elf_file *f) {
-    char p[PATH_MAX];
-    std::string tries[3];
-    snprintf(p, sizeof p, "%s/%d/map_files/%llx-%llx", proc, (int)pid, (unsigned long long)m.start,
-             (unsigned long long)m.end);
-    tries[0] = p;
-    snprintf(p, sizeof p, "%s/%d/root", proc, (int)pid);
-    tries[1] = std::string(p) + m.path;
-    tries[2] = m.path;
-    for (const std::string &path : tries) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) continue;
-        struct stat st;
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_ino == m.inode &&
-                  (size_t)st.st_size <= max_elf_bytes;
-        f->bytes.clear();
-        ok = ok && read_fd(fd, &f->bytes, max_elf_bytes);
-        close(fd);
-        if (ok) return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-std::vector<kt_mapping> kt_parse_maps(const std::string &text) {
-    std::vector<kt_mapping> maps;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        unsigned long long s, e, off, ino;
-        char perms[8];
-        int path_at = -1;
-        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*x:%*x %llu %n", &s, &e, perms, &off, &ino,
-                   &path_at) < 5)
-            continue;
-        kt_mapping m{s, e, off, ino, perms, ""};
-        if (path_at > 0 && (size_t)path_at <= line.size()) m.path = line.substr(path_at);
-        maps.push_back(m);
-    }
-    return maps;
-}
 
 kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why) {
     char p[PATH_MAX];
@@ -209,7 +107,7 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
     snprintf(p, sizeof p, "%s/%d/maps", proc, (int)pid);
     int fd = open(p, O_RDONLY | O_CLOEXEC);
     std::string text;
-    bool read_ok = fd >= 0 && read_fd(fd, &text, max_maps_bytes);
+    bool read_ok = fd >= 0 && kt_read_fd(fd, &text, max_maps_bytes);
     int err = errno;
     if (fd >= 0) close(fd);
     if (!read_ok) {
@@ -242,8 +140,8 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
     if (!lib) return refuse(why, KT_NO_LIBRARY, id + " has no libkestro.so mapped");
     t->library = lib->path;
 
-    elf_file f;
-    if (!open_library(proc, pid, *lib, &f))
+    kt_elf_file f;
+    if (!kt_open_mapped(proc, pid, *lib, &f))
         return refuse(why, KT_NOT_ALLOWED,
                       "cannot open the libkestro.so that " + id + " maps (" + lib->path +
                           ") as the regular file it mapped");
@@ -260,10 +158,10 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
         return refuse(why, KT_FOREIGN,
                       id + " uses a libkestro.so of another machine (" + lib->path + ")");
 
-    symbol syms[sizeof exported / sizeof *exported];
+    kt_elf_symbol syms[sizeof exported / sizeof *exported];
     const char *names[sizeof exported / sizeof *exported];
     for (size_t i = 0; i < sizeof exported / sizeof *exported; ++i) names[i] = exported[i].name;
-    find_symbols(f, SHT_DYNSYM, names, syms, sizeof exported / sizeof *exported);
+    kt_find_symbols(f, SHT_DYNSYM, names, syms, sizeof exported / sizeof *exported);
     for (size_t i = 0; i < sizeof exported / sizeof *exported; ++i) {
         if (!syms[i].found || (syms[i].size && syms[i].size != exported[i].size))
             return refuse(why, KT_FOREIGN,
@@ -272,10 +170,10 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
         t->sym.*exported[i].slot = syms[i].value;
     }
 
-    symbol lsyms[sizeof local / sizeof *local];
+    kt_elf_symbol lsyms[sizeof local / sizeof *local];
     const char *lnames[sizeof local / sizeof *local];
     for (size_t i = 0; i < sizeof local / sizeof *local; ++i) lnames[i] = local[i].name;
-    if (!find_symbols(f, SHT_SYMTAB, lnames, lsyms, sizeof local / sizeof *local))
+    if (!kt_find_symbols(f, SHT_SYMTAB, lnames, lsyms, sizeof local / sizeof *local))
         t->no_symtab = lib->path + " keeps no symbol table (stripped)";
     for (size_t i = 0; i < sizeof local / sizeof *local; ++i) {
         if (lsyms[i].found && (!lsyms[i].size || lsyms[i].size == local[i].size))
@@ -284,22 +182,8 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
             t->no_symtab = lib->path + " has no symbol " + local[i].name;
     }
 
-    // The load bias from the first loadable segment and the mapping of its
-    // file offset.
-    const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
-    const ElfW(Phdr) *first = nullptr;
-    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
-        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
-    if (!first) return refuse(why, KT_FOREIGN, lib->path + " has no loadable segment");
-    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    bool biased = false;
-    for (const kt_mapping &m : t->maps)
-        if (m.path == lib->path && m.inode == lib->inode && m.offset == (first->p_offset & ~(page - 1))) {
-            t->bias = m.start - (first->p_vaddr & ~(page - 1));
-            biased = true;
-            break;
-        }
-    if (!biased) return refuse(why, KT_FOREIGN, "cannot place " + lib->path + " in " + id);
+    if (!kt_load_bias(f, t->maps, *lib, &t->bias))
+        return refuse(why, KT_FOREIGN, "cannot place " + lib->path + " in " + id);
     for (const wanted &w : exported) t->sym.*w.slot += t->bias;
     for (const wanted &w : local)
         if (t->sym.*w.slot) t->sym.*w.slot += t->bias;
@@ -337,34 +221,22 @@ void kt_detach(kt_target *t) {
 }
 
 bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len) {
-    if (len == 0) return true;
-    if (addr == 0 || addr > UINTPTR_MAX || len > UINTPTR_MAX - addr) {
-        errno = EFAULT;
-        return false;
-    }
-    if (t.mem_fd >= 0) {
-        ssize_t n = pread(t.mem_fd, buf, len, (off_t)addr);
-        return n == (ssize_t)len;
-    }
-    iovec local_iov{buf, len}, remote_iov{(void *)(uintptr_t)addr, len};
-    ssize_t n = process_vm_readv(t.pid, &local_iov, 1, &remote_iov, 1, 0);
-    if (n >= 0 && (size_t)n != len) errno = EFAULT;
-    return n == (ssize_t)len;
+    return kt_read_memory(t.pid, t.mem_fd, addr, buf, len);
 }
 
 namespace {
 
 // Files read for naming, kept for the run: a refreshed view names the same
 // objects again.
-std::map<std::string, std::unique_ptr<elf_file>> named_files;
+std::map<std::string, std::unique_ptr<kt_elf_file>> named_files;
 
-const elf_file *file_of(const kt_target &t, const kt_mapping &m) {
+const kt_elf_file *file_of(const kt_target &t, const kt_mapping &m) {
     std::string key = m.path + "\n" + std::to_string(m.inode);
     auto it = named_files.find(key);
     if (it != named_files.end()) return it->second.get();
-    std::unique_ptr<elf_file> f(new elf_file);
+    std::unique_ptr<kt_elf_file> f(new kt_elf_file);
     const ElfW(Ehdr) *eh = nullptr;
-    if (open_library("/proc", t.pid, m, f.get())) eh = f->at<ElfW(Ehdr)>(0);
+    if (kt_open_mapped("/proc", t.pid, m, f.get())) eh = f->at<ElfW(Ehdr)>(0);
     if (!eh || memcmp(f->bytes.data(), ELFMAG, SELFMAG) != 0 ||
         (unsigned char)f->bytes[EI_CLASS] != our_class)
         f.reset();
@@ -378,25 +250,11 @@ std::string kt_symbol_at(const kt_target &t, uint64_t addr) {
     for (const kt_mapping &m : t.maps)
         if (addr >= m.start && addr < m.end && !m.path.empty() && m.path[0] == '/') in = &m;
     if (!in) return {};
-    const elf_file *f = file_of(t, *in);
+    const kt_elf_file *f = file_of(t, *in);
     if (!f) return {};
     const ElfW(Ehdr) *eh = f->eh();
-    // The bias: the mapping of the first loadable segment's page.
-    const ElfW(Phdr) *ph = f->at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
-    const ElfW(Phdr) *first = nullptr;
-    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
-        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
-    if (!first) return {};
-    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE), bias = 0;
-    bool found = false;
-    for (const kt_mapping &m : t.maps)
-        if (m.path == in->path && m.inode == in->inode &&
-            m.offset == (first->p_offset & ~(page - 1))) {
-            bias = m.start - (first->p_vaddr & ~(page - 1));
-            found = true;
-            break;
-        }
-    if (!found) return {};
+    uint64_t bias;
+    if (!kt_load_bias(*f, t.maps, *in, &bias)) return {};
     uint64_t at = addr - bias;
     const ElfW(Shdr) *sh = f->at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
     if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return {};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_image.h"
+
 // Why a process cannot be read; each has its own exit status.
 enum kt_refusal {
     KT_OK = 0,
@@ -17,11 +19,6 @@ enum kt_refusal {
     KT_NOT_ALLOWED = 5,  // ptrace access rules: another user, not dumpable, yama
     KT_NO_LIBRARY = 6,   // no libkestro.so mapped
     KT_FOREIGN = 7,      // a library of another width, machine or layout
-};
-
-struct kt_mapping {
-    uint64_t start, end, offset, inode;
-    std::string perms, path;
 };
 
 // The addresses of what kestro-top reads, in the target's address space; 0
@@ -55,6 +52,3 @@ bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len);
 // The function of a mapped ELF file that holds addr, as "name+0xoff", or
 // empty when no symbol table names it.
 std::string kt_symbol_at(const kt_target &t, uint64_t addr);
-
-// Parses /proc/PID/maps text.
-std::vector<kt_mapping> kt_parse_maps(const std::string &text);

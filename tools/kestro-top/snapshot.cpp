@@ -31,17 +31,8 @@ template <class T> bool get(const kt_target &t, uint64_t addr, T *out) {
 
 uint64_t word(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-// A record's counters, read until two reads agree: a 64-bit value copied in
-// halves while the process updates it could be a figure it never held.
 bool read_counters(const kt_target &t, uint64_t addr, stats_counters *c) {
-    stats_counters again;
-    if (!get(t, addr, c)) return false;
-    for (unsigned i = 0; i < counter_tries; ++i) {
-        if (!get(t, addr, &again)) return false;
-        if (memcmp(&again, c, sizeof again) == 0) return true;
-        *c = again;
-    }
-    return true;  // still moving: the last read, as the library's own report would be
+    return kt_read_stable(t.pid, t.mem_fd, addr, c, sizeof *c, counter_tries);
 }
 
 // One list of per-thread tables merged by name, as the totals report does:

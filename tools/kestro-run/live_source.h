@@ -1,0 +1,35 @@
+// kestro-run --live: the running program's figures, read from outside
+// while it runs. The view asks only this, so where the figures come from can
+// change without it.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct live_site {
+    int entry = -1;  // -1: the shared entry of sites that found no room
+    uint64_t bytes = 0, blocks = 0;
+    std::vector<uintptr_t> frames;  // innermost first
+};
+
+struct live_snapshot {
+    uint64_t bytes = 0, blocks = 0;  // the process's live totals
+    std::vector<live_site> sites;    // holding bytes or blocks, largest first
+    std::string maps;                // the process's mappings when read, to name the frames by
+};
+
+enum live_state {
+    LIVE_READ,      // *s holds a reading
+    LIVE_NOT_YET,   // no figures now (the program has not loaded the preload library yet)
+    LIVE_NEVER,     // none will come from this program: *why says why
+};
+
+struct live_source;
+// For the program pid, run with the preload library at preload (its path as
+// kestro-run handed it over).
+live_source *live_source_new(pid_t pid, const std::string &preload);
+void live_source_free(live_source *src);
+live_state live_source_read(live_source *src, live_snapshot *s, std::string *why);

@@ -1,0 +1,16 @@
+// kestro-run --live: the running program's live figures, redrawn at the
+// foot of the terminal while the program's own output scrolls above them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct live_view;
+// A view on fd for the program pid, refreshed every interval seconds; null
+// where fd is not a terminal that can show one, and then nothing is written.
+live_view *live_view_start(int fd, pid_t pid, const std::string &preload, double interval);
+// Redraws when a refresh is due; the milliseconds until the next one.
+int live_view_tick(live_view *v);
+// Clears the view and gives the terminal back whole, before the report.
+void live_view_end(live_view *v);

@@ -1,0 +1,142 @@
+#include "proc_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+// A file mapped for its code is far smaller.
+constexpr size_t max_elf_bytes = 64u << 20;
+
+}  // namespace
+
+bool kt_read_fd(int fd, std::string *out, size_t bound) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out->size() + (size_t)n > bound) return false;
+        out->append(buf, (size_t)n);
+    }
+}
+
+std::vector<kt_mapping> kt_parse_maps(const std::string &text) {
+    std::vector<kt_mapping> maps;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        unsigned long long s, e, off, ino;
+        char perms[8];
+        int path_at = -1;
+        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*x:%*x %llu %n", &s, &e, perms, &off, &ino,
+                   &path_at) < 5)
+            continue;
+        kt_mapping m{s, e, off, ino, perms, ""};
+        if (path_at > 0 && (size_t)path_at <= line.size()) m.path = line.substr(path_at);
+        maps.push_back(m);
+    }
+    return maps;
+}
+
+bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len) {
+    if (len == 0) return true;
+    if (addr == 0 || addr > UINTPTR_MAX || len > UINTPTR_MAX - addr) {
+        errno = EFAULT;
+        return false;
+    }
+    if (mem_fd >= 0) {
+        ssize_t n = pread(mem_fd, buf, len, (off_t)addr);
+        return n == (ssize_t)len;
+    }
+    iovec local_iov{buf, len}, remote_iov{(void *)(uintptr_t)addr, len};
+    ssize_t n = process_vm_readv(pid, &local_iov, 1, &remote_iov, 1, 0);
+    if (n >= 0 && (size_t)n != len) errno = EFAULT;
+    return n == (ssize_t)len;
+}
+
+bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries) {
+    if (!kt_read_memory(pid, mem_fd, addr, buf, len)) return false;
+    std::string again(len, 0);
+    for (unsigned i = 0; i < tries; ++i) {
+        if (!kt_read_memory(pid, mem_fd, addr, &again[0], len)) return false;
+        if (memcmp(again.data(), buf, len) == 0) return true;
+        memcpy(buf, again.data(), len);
+    }
+    return true;
+}
+
+bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f) {
+    char p[PATH_MAX];
+    std::string tries[3];
+    snprintf(p, sizeof p, "%s/%d/map_files/%llx-%llx", proc, (int)pid, (unsigned long long)m.start,
+             (unsigned long long)m.end);
+    tries[0] = p;
+    snprintf(p, sizeof p, "%s/%d/root", proc, (int)pid);
+    tries[1] = std::string(p) + m.path;
+    tries[2] = m.path;
+    for (const std::string &path : tries) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_ino == m.inode &&
+                  (size_t)st.st_size <= max_elf_bytes;
+        f->bytes.clear();
+        ok = ok && kt_read_fd(fd, &f->bytes, max_elf_bytes);
+        close(fd);
+        if (ok) return true;
+    }
+    return false;
+}
+
+bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *names,
+                     kt_elf_symbol *out, size_t count) {
+    const ElfW(Ehdr) *eh = f.eh();
+    const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
+    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return false;
+    bool any = false;
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+        if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
+        const ElfW(Shdr) &strs = sh[sh[i].sh_link];
+        const ElfW(Sym) *syms = f.at<ElfW(Sym)>(sh[i].sh_offset, sh[i].sh_size / sizeof(ElfW(Sym)));
+        const char *str = f.at<char>(strs.sh_offset, strs.sh_size);
+        if (!syms || !str || strs.sh_size == 0) continue;
+        any = true;
+        for (uint64_t s = 0; s < sh[i].sh_size / sizeof(ElfW(Sym)); ++s) {
+            if (syms[s].st_shndx == SHN_UNDEF || syms[s].st_name >= strs.sh_size) continue;
+            const char *name = str + syms[s].st_name;
+            size_t room = strs.sh_size - syms[s].st_name;
+            for (size_t n = 0; n < count; ++n)
+                if (!out[n].found && strnlen(name, room) < room && strcmp(name, names[n]) == 0)
+                    out[n] = {syms[s].st_value, syms[s].st_size, true};
+        }
+    }
+    return any;
+}
+
+bool kt_load_bias(const kt_elf_file &f, const std::vector<kt_mapping> &maps, const kt_mapping &m,
+                  uint64_t *bias) {
+    const ElfW(Ehdr) *eh = f.eh();
+    const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
+    const ElfW(Phdr) *first = nullptr;
+    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
+        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
+    if (!first) return false;
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    for (const kt_mapping &x : maps)
+        if (x.path == m.path && x.inode == m.inode && x.offset == (first->p_offset & ~(page - 1))) {
+            *bias = x.start - (first->p_vaddr & ~(page - 1));
+            return true;
+        }
+    return false;
+}

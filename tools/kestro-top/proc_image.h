@@ -1,0 +1,64 @@
+// Reading another process from outside: its mappings, its memory, and the
+// ELF files it maps. Shared by kestro-top and kestro-run's live view; only
+// reads, never stops the process or writes to it.
+#pragma once
+
+#include <elf.h>
+#include <link.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct kt_mapping {
+    uint64_t start, end, offset, inode;
+    std::string perms, path;
+};
+
+// Parses /proc/PID/maps text.
+std::vector<kt_mapping> kt_parse_maps(const std::string &text);
+
+// Reads fd to its end into *out; false on an error or past bound bytes.
+bool kt_read_fd(int fd, std::string *out, size_t bound);
+
+// Reads len bytes at addr of pid (through mem_fd, its /proc/PID/mem, when
+// that is open): true only if all of them were read.
+bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len);
+
+// The same, read again until two reads agree (at most tries more times): a
+// 64-bit value copied in halves while the process updates it could be a
+// figure it never held. Still moving after that: the last read.
+bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries);
+
+// An ELF file of this build's width, read whole.
+struct kt_elf_file {
+    std::string bytes;
+    const ElfW(Ehdr) *eh() const { return (const ElfW(Ehdr) *)bytes.data(); }
+    template <class T> const T *at(uint64_t off, uint64_t count = 1) const {
+        if (off > bytes.size() || count > (bytes.size() - off) / sizeof(T)) return nullptr;
+        return (const T *)(bytes.data() + off);
+    }
+};
+
+// The file of mapping m as pid maps it: through map_files (the very file,
+// even if replaced or removed since), else by its path under the process's
+// root, else by its path; a regular file with the mapped inode.
+bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f);
+
+struct kt_elf_symbol {
+    uint64_t value = 0, size = 0;
+    bool found = false;
+};
+
+// Looks up names in the symbol table of section type type (SHT_DYNSYM or
+// SHT_SYMTAB); false when the file has none.
+bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *names,
+                     kt_elf_symbol *out, size_t count);
+
+// The load bias of the object mapped by m (load address minus link-time
+// address), from its first loadable segment and the mapping of that
+// segment's file offset; false where maps holds no such mapping.
+bool kt_load_bias(const kt_elf_file &f, const std::vector<kt_mapping> &maps, const kt_mapping &m,
+                  uint64_t *bias);
