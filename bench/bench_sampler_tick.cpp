@@ -15,6 +15,13 @@
 
 void live_totals(uint64_t *bytes, uint64_t *blocks) { *bytes = *blocks = 0; }
 
+// The timeline's storage, which the shared mapping gives the preload mode.
+static preload_shared header;
+static preload_timeline timeline;
+preload_shared *shared_header() { return &header; }
+void *shared_take(size_t, size_t) { return &timeline; }
+uint64_t shared_offset(const void *) { return 1; }
+
 namespace {
 
 volatile unsigned sink;
@@ -45,8 +52,7 @@ int main(int argc, char **argv) {
         coarse.v.push_back(
             per_call([](unsigned i) { sink = i + (unsigned)now_ns(CLOCK_MONOTONIC_COARSE); }, n));
     }
-    unsigned samples, interval;
-    sampler_samples(&samples, &interval);
+    unsigned samples = timeline.count;
     printf("timeline check per call, ns (best / median of %u rounds of %u calls)\n", rounds, n);
     printf("  empty loop              %6.2f / %6.2f\n", empty.best(), empty.median());
     printf("  sampler_tick            %6.2f / %6.2f  (%u samples taken)\n", tick.best(),

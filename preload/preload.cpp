@@ -20,10 +20,8 @@
 #define RETURN_ADDRESS() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
 
 __thread int preload_busy KESTRO_PRELOAD_TLS;
-preload_site_table preload_sites;
 unsigned preload_depth = 1;
 bool preload_peaks;
-preload_process preload_totals;
 uintptr_t preload_library_text, preload_library_text_size;
 
 namespace {
@@ -57,6 +55,7 @@ struct site_call {
 };
 
 __attribute__((cold, noinline)) const char *site_type_name(site_call &c);
+__attribute__((cold, noinline)) void first_publish(preload_site *s, uintptr_t ret);
 __attribute__((noinline)) preload_site *stack_site(uintptr_t ret, unsigned entry);
 __attribute__((cold, noinline)) void first_walk(preload_site *s, const uintptr_t *frames,
                                                 unsigned k, unsigned depth);
@@ -84,14 +83,16 @@ inline unsigned my_shard() {
 __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret, unsigned entry) {
     sampler_tick();
     c.callsite = ret;
+    preload_site_table *t = sites();
     if (__atomic_load_n(&preload_depth, __ATOMIC_RELAXED) > 1) {
         c.site = stack_site(ret, entry);
     } else {
-        c.site = site_find(&preload_sites, site_key(ret, entry));
-        site_publish(c.site, &ret, 1);
+        c.site = site_find(t, site_key(ret, entry));
+        if (__builtin_expect(__atomic_load_n(&c.site->depth, __ATOMIC_ACQUIRE) == 0, 0))
+            first_publish(c.site, ret);
     }
     c.shard = my_shard();
-    c.counts = site_counts(&preload_sites, c.site, c.shard);
+    c.counts = site_counts(t, c.site, c.shard);
     c.type_name =
         __atomic_load_n(&c.counts->type_slot, __ATOMIC_RELAXED) ? "" : site_type_name(c);
     if (__builtin_expect(peaks_on(), 0)) save_at_peak(c.counts);
@@ -99,7 +100,7 @@ __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret
 
 #define SITE_ARGS(c, entry) \
     (c).callsite, &(c).counts->type_slot, (c).type_name, &(c).counts->group_slot, \
-        ((c).site == &preload_sites.overflow ? "(other)" : preload_entry_names[entry])
+        ((c).site == &preload_table->overflow ? "(other)" : preload_entry_names[entry])
 
 inline void count_add(kestro_u64 &counter, size_t n) {
     __atomic_fetch_add(&counter, (uint64_t)n, __ATOMIC_RELAXED);
@@ -429,20 +430,63 @@ preload_site_counts *record_shard(const stats_record *r) {
     }
     shard = n[8] >= '0' && n[8] <= '9' ? n[8] - '0' : n[8] >= 'a' && n[8] <= 'f' ? n[8] - 'a' + 10 : 16;
     if (shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
-    preload_site *s = site_by_index(&preload_sites, site);
+    preload_site_table *t = sites();
+    preload_site *s = site_by_index(t, site);
     if (!s) return nullptr;
-    preload_site_counts *c = site_counts(&preload_sites, s, shard);
+    preload_site_counts *c = site_counts(t, s, shard);
     // A host's record could carry such a name; ours is the one in the slot.
     return __atomic_load_n(&c->type_slot, __ATOMIC_RELAXED) == r ? c : nullptr;
 }
 
 namespace {
 
+// A record in the shared mapping, made as the library makes its own and
+// listed in the thread's table as the library lists them, so that its
+// counts outlive the program. False where the mapping has no room left:
+// the library then makes the record on its heap.
+bool shared_record(site_call &c) {
+    size_t want = offsetof(stats_record, entry) + get_memory_size_for_new_entry();
+    if (want < sizeof(stats_record)) want = sizeof(stats_record);
+    stats_record *r = (stats_record *)shared_take(want, alignof(stats_record));
+    if (!r) {
+        if (preload_shared *h = shared_header()) __atomic_fetch_add(&h->records_lost, 1, __ATOMIC_RELAXED);
+        return false;
+    }
+    r->stats_desc.flag = 1;
+    r->stats_desc.counters = &r->stats_counters;
+    r->desc = &r->stats_desc;
+    r->magic = STATS_RECORD_MAGIC;
+    memcpy(r->name, c.name, sizeof c.name);
+    memcpy(r->name_copy, c.name, sizeof c.name);
+    memcpy(r->kind, "C_struct", sizeof "C_struct");
+    stats_record *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&c.counts->type_slot, &expected, r, false, __ATOMIC_RELEASE,
+                                     __ATOMIC_ACQUIRE))
+        return true;  // another thread of the shard bound it first: ours stays unused
+    int was_busy = preload_busy;
+    preload_busy = 1;
+    if (hash_table *t = get_my_ti_hash_table_handle())
+        hash_table_insert_with_storage(t, r->name, r, &r->entry);
+    preload_busy = was_busy;
+    return true;
+}
+
 // The type record of a site's shard is named after both; the report maps
 // the name back.
 const char *site_type_name(site_call &c) {
-    shard_record_name(c.name, site_index(&preload_sites, c.site), c.shard);
+    shard_record_name(c.name, site_index(preload_table, c.site), c.shard);
+    if (shared_header() && !__atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED) &&
+        shared_record(c))
+        return "";
     return c.name;
+}
+
+void first_publish(preload_site *s, uintptr_t ret) {
+    site_publish(s, &ret, 1);
+    int was_busy = preload_busy;
+    preload_busy = 1;
+    shared_frames_seen(&ret, 1);
+    preload_busy = was_busy;
 }
 
 unsigned assign_shard() {
@@ -499,7 +543,7 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
     unsigned k = caller_frames(ret, frames, depth);
     preload_busy = 0;
     if (!k) frames[k++] = ret;  // the unwinder lost its way: the caller at least
-    preload_site *s = site_find(&preload_sites, stack_key(frames, k, entry));
+    preload_site *s = site_find(preload_table, stack_key(frames, k, entry));
     if (__builtin_expect(__atomic_load_n(&s->depth, __ATOMIC_ACQUIRE) == 0, 0))
         first_walk(s, frames, k, depth);
     return s;
@@ -509,12 +553,11 @@ preload_site *stack_site(uintptr_t ret, unsigned entry) {
 // from one that met the start of the stack, and the site says so.
 void first_walk(preload_site *s, const uintptr_t *frames, unsigned k, unsigned depth) {
     uintptr_t cut = 0;
-    if (s != &preload_sites.overflow) {
-        preload_busy = 1;
-        cut = preload_cut_address(frames, k, depth);
-        preload_busy = 0;
-    }
+    preload_busy = 1;
+    if (s != &preload_table->overflow) cut = preload_cut_address(frames, k, depth);
     site_publish(s, frames, k, cut);
+    shared_frames_seen(frames, k);
+    preload_busy = 0;
 }
 
 inline void max_into(kestro_u64 &peak, uint64_t v) {
@@ -527,7 +570,7 @@ inline void max_into(kestro_u64 &peak, uint64_t v) {
 // Before a shard's figure changes: if the process reached a new peak since
 // the shard last changed, what it holds now is what it held at that peak.
 void save_at_peak(preload_site_counts *s) {
-    uint64_t e = __atomic_load_n(&preload_totals.peak_epoch, __ATOMIC_ACQUIRE);
+    uint64_t e = __atomic_load_n(&preload_totals->peak_epoch, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&s->saved_epoch, __ATOMIC_RELAXED) == e) return;
     const stats_record *r = __atomic_load_n(&s->type_slot, __ATOMIC_ACQUIRE);
     uint64_t bytes = 0, blocks = 0;
@@ -542,13 +585,13 @@ void save_at_peak(preload_site_counts *s) {
 }
 
 void process_add(int64_t bytes, int64_t blocks) {
-    uint64_t b = __atomic_add_fetch(&preload_totals.live_bytes, (uint64_t)bytes, __ATOMIC_RELAXED);
-    uint64_t n = __atomic_add_fetch(&preload_totals.live_blocks, (uint64_t)blocks, __ATOMIC_RELAXED);
-    if (bytes > 0 && b > __atomic_load_n(&preload_totals.peak_bytes, __ATOMIC_RELAXED)) {
-        max_into(preload_totals.peak_bytes, b);
-        __atomic_fetch_add(&preload_totals.peak_epoch, 1, __ATOMIC_RELEASE);
+    uint64_t b = __atomic_add_fetch(&preload_totals->live_bytes, (uint64_t)bytes, __ATOMIC_RELAXED);
+    uint64_t n = __atomic_add_fetch(&preload_totals->live_blocks, (uint64_t)blocks, __ATOMIC_RELAXED);
+    if (bytes > 0 && b > __atomic_load_n(&preload_totals->peak_bytes, __ATOMIC_RELAXED)) {
+        max_into(preload_totals->peak_bytes, b);
+        __atomic_fetch_add(&preload_totals->peak_epoch, 1, __ATOMIC_RELEASE);
     }
-    if (blocks > 0) max_into(preload_totals.peak_blocks, n);
+    if (blocks > 0) max_into(preload_totals->peak_blocks, n);
 }
 
 // After an allocation through a shard: its record's live figures.

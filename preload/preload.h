@@ -1,14 +1,34 @@
 // Shared between the preload mode's files; nothing here is exported.
 #pragma once
 
-#include "site_table.h"
+#include "shared.h"
 
 #define KESTRO_PRELOAD_TLS __attribute__((tls_model("initial-exec")))
 
 // Non-zero while this thread runs an entry point or the preload mode's own
 // code: allocations made then go straight to the C library.
 KESTRO_PRELOAD_HIDDEN extern __thread int preload_busy KESTRO_PRELOAD_TLS;
-KESTRO_PRELOAD_HIDDEN extern preload_site_table preload_sites;
+// The site table: in the mapping shared with kestro-run once the first
+// allocation call or the start has taken it over, else the process's own.
+KESTRO_PRELOAD_HIDDEN extern preload_site_table *preload_table;
+KESTRO_PRELOAD_HIDDEN preload_site_table *preload_attach();
+inline preload_site_table *sites() {
+    preload_site_table *t = __atomic_load_n(&preload_table, __ATOMIC_RELAXED);
+    return __builtin_expect(t != nullptr, 1) ? t : preload_attach();
+}
+
+// The shared mapping's header, null without one (shared.cpp).
+KESTRO_PRELOAD_HIDDEN preload_shared *shared_header();
+// Storage from the shared mapping, never given back; null when it is full
+// or there is none.
+KESTRO_PRELOAD_HIDDEN void *shared_take(size_t bytes, size_t align);
+KESTRO_PRELOAD_HIDDEN uint64_t shared_offset(const void *p);
+// A copy of /proc/self/maps into the mapping, for kestro-run to name frames
+// after the program is gone; again when a new site's frames lie outside
+// what the last copy knew (an object loaded since).
+KESTRO_PRELOAD_HIDDEN void shared_copy_maps();
+KESTRO_PRELOAD_HIDDEN void shared_frames_seen(const uintptr_t *frames, unsigned n);
+KESTRO_PRELOAD_HIDDEN void shared_fork_child();
 
 // The text of libkestro.so, where the library's own calls into the C
 // library's allocator come from: they are its own storage and go straight
@@ -54,12 +74,8 @@ KESTRO_PRELOAD_HIDDEN bool preload_libunwind_open(void);
 using preload_backtrace_fn = int (*)(void **, int);
 KESTRO_PRELOAD_HIDDEN extern preload_backtrace_fn preload_unw_backtrace;
 
-// The process's live totals and their peaks, with peaks on. peak_epoch
-// counts the times live bytes reached a new peak.
-struct preload_process {
-    kestro_u64 live_bytes, live_blocks, peak_bytes, peak_blocks, peak_epoch;
-};
-KESTRO_PRELOAD_HIDDEN extern preload_process preload_totals;
+// The process's totals (shared.h), in the shared mapping once taken over.
+KESTRO_PRELOAD_HIDDEN extern preload_process *preload_totals;
 
 // The shard of a site whose record r is, from the record's name; null for a
 // record the preload mode did not make (a host's own instrumented code).

@@ -1,11 +1,11 @@
 // The timeline's samples, taken by whichever allocating thread first finds
-// the interval passed. They live in a mapping of their own; when it is
-// full, every other sample is dropped and the interval doubles, so a run
-// of any length keeps a bounded timeline at an even spacing. A sample
+// the interval passed. They live in the shared mapping, where kestro-run
+// reads them however the program ends; when the timeline is full, every
+// other sample is dropped and the interval doubles, so a run of any length
+// keeps a bounded timeline at an even spacing. A sample
 // holds the totals at the moment it carries: in a stretch without
 // allocation calls nothing is sampled, and nothing changed.
 #include <pthread.h>
-#include <sys/mman.h>
 #include <time.h>
 
 #include "preload.h"
@@ -19,9 +19,9 @@ __thread int stride KESTRO_PRELOAD_TLS;
 __thread uint64_t last_look KESTRO_PRELOAD_TLS;
 constexpr int max_stride = 64;
 
-constexpr unsigned capacity = 4096;
-preload_sample *samples;
-unsigned count, interval, active, taking;
+constexpr unsigned capacity = KESTRO_TIMELINE_CAPACITY;
+preload_timeline *timeline;
+unsigned active, taking;
 uint64_t start_ns, due_ns;
 
 uint64_t now_ns(clockid_t clock) {
@@ -32,17 +32,22 @@ uint64_t now_ns(clockid_t clock) {
 
 // With `taking` held.
 void take() {
+    preload_timeline *t = timeline;
+    unsigned count = t->count, interval = t->interval_ms;
     if (count == capacity) {
-        for (unsigned i = 0; i < capacity / 2; i++) samples[i] = samples[2 * i];
+        // The reader meanwhile sees half as many, then the new spacing.
+        __atomic_store_n(&t->count, capacity / 2, __ATOMIC_RELEASE);
+        for (unsigned i = 0; i < capacity / 2; i++) t->samples[i] = t->samples[2 * i];
         count = capacity / 2;
-        __atomic_store_n(&interval, interval * 2, __ATOMIC_RELAXED);
+        interval *= 2;
+        __atomic_store_n(&t->interval_ms, interval, __ATOMIC_RELAXED);
     }
-    preload_sample &s = samples[count];
+    preload_sample &s = t->samples[count];
     uint64_t now = now_ns(CLOCK_MONOTONIC);
     s.ms = (now - start_ns) / 1000000u;
     live_totals(&s.bytes, &s.blocks);
     __atomic_store_n(&due_ns, now + (uint64_t)interval * 1000000u, __ATOMIC_RELAXED);
-    __atomic_store_n(&count, count + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&t->count, count + 1, __ATOMIC_RELEASE);
 }
 
 // False if another thread is taking one (or this thread, interrupted by a
@@ -66,7 +71,7 @@ void sampler_due() {
     }
     uint64_t now = now_ns(CLOCK_MONOTONIC);
     // Dense calls: the clock is read more seldom; sparse ones: every call.
-    uint64_t quick = (uint64_t)__atomic_load_n(&interval, __ATOMIC_RELAXED) * (1000000u / 16);
+    uint64_t quick = (uint64_t)__atomic_load_n(&timeline->interval_ms, __ATOMIC_RELAXED) * (1000000u / 16);
     stride = now - last_look < quick ? (stride < max_stride / 2 ? stride * 2 + 1 : max_stride) : 1;
     last_look = now;
     sampler_left = stride;
@@ -75,11 +80,13 @@ void sampler_due() {
 }
 
 void sampler_start(unsigned interval_ms) {
-    interval = interval_ms ? interval_ms : 100;
-    void *m = mmap(nullptr, capacity * sizeof(preload_sample), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    samples = (preload_sample *)m;
+    preload_shared *h = shared_header();
+    preload_timeline *t = h ? (preload_timeline *)shared_take(sizeof *t, 64) : nullptr;
+    if (!t) return;
+    t->capacity = capacity;
+    t->interval_ms = interval_ms ? interval_ms : 100;
+    timeline = t;
+    __atomic_store_n(&h->timeline, shared_offset(t), __ATOMIC_RELEASE);
     start_ns = now_ns(CLOCK_MONOTONIC);
     try_take(true);
     pthread_atfork(nullptr, nullptr, child_stops);
@@ -87,7 +94,7 @@ void sampler_start(unsigned interval_ms) {
 }
 
 void sampler_stop() {
-    if (!samples) return;
+    if (!timeline) return;
     __atomic_store_n(&active, 0, __ATOMIC_SEQ_CST);
     // A thread may be in a sample: wait for it, a bounded while.
     for (int i = 0; i < 2000; i++) {
@@ -95,10 +102,4 @@ void sampler_stop() {
         struct timespec ts = {0, 100000};
         nanosleep(&ts, nullptr);
     }
-}
-
-const preload_sample *sampler_samples(unsigned *n, unsigned *interval_ms) {
-    *n = samples ? __atomic_load_n(&count, __ATOMIC_ACQUIRE) : 0;
-    *interval_ms = interval;
-    return samples;
 }

@@ -7,11 +7,7 @@
 
 #include <stdint.h>
 
-#include "site_table.h"
-
-struct preload_sample {
-    uint64_t ms, bytes, blocks;  // since the start
-};
+#include "shared.h"
 
 // Calls left before this thread looks at the clock again. The stride
 // adapts: calls that come densely look every few dozen calls, calls that
@@ -25,9 +21,9 @@ inline void sampler_tick() {
     sampler_due();
 }
 
+// Into the shared mapping's timeline: nothing without one.
 KESTRO_PRELOAD_HIDDEN void sampler_start(unsigned interval_ms);
 // Takes the last sample; no call takes one after it.
 KESTRO_PRELOAD_HIDDEN void sampler_stop();
-KESTRO_PRELOAD_HIDDEN const preload_sample *sampler_samples(unsigned *n, unsigned *interval_ms);
 // The live totals summed over every site's records.
 KESTRO_PRELOAD_HIDDEN void live_totals(uint64_t *bytes, uint64_t *blocks);

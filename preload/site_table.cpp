@@ -13,6 +13,8 @@ const char *const preload_entry_names[pe_count] = {
     "posix_memalign", "aligned_alloc", "valloc", "pvalloc",
 };
 
+void *(*site_store)(size_t bytes);
+
 namespace {
 
 // A mapping published by the first thread that needs it; a thread that
@@ -20,14 +22,20 @@ namespace {
 template <class T> T *mapped(T **slot, size_t bytes) {
     T *p = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (p) return p;
-    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    if (m == MAP_FAILED) return nullptr;
+    void *m;
+    if (site_store) {
+        m = site_store(bytes);
+        if (!m) return nullptr;
+    } else {
+        m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+    }
     T *expected = nullptr;
     if (__atomic_compare_exchange_n(slot, &expected, (T *)m, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))
         return (T *)m;
-    munmap(m, bytes);
+    if (!site_store) munmap(m, bytes);  // storage handed out stays spent
     return expected;
 }
 

@@ -153,6 +153,10 @@ inline preload_site *site_at(preload_site_table *t, uint32_t i) {
     return &site_chunk(t, i / KESTRO_PRELOAD_CHUNK)->sites[i % KESTRO_PRELOAD_CHUNK];
 }
 
+// Where the table's further chunks and index levels come from: null, their
+// own mappings; else this, which may fail (null).
+KESTRO_PRELOAD_HIDDEN extern void *(*site_store)(size_t bytes);
+
 KESTRO_PRELOAD_HIDDEN preload_site *site_find_slow(preload_site_table *t, uint64_t key,
                                                    uint64_t hash);
 

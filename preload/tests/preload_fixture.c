@@ -312,6 +312,78 @@ static int forked(int child_first) {
     return 0;
 }
 
+/* A known leak, then an end of the program's own choosing; the report
+ * must hold the leak however it ends: 5 blocks, 3048 bytes at fx_end_leak
+ * (4 more made there and freed). Before the end a forked child frees two
+ * of them and leaks two of its own, none of which the report may see.
+ * With "hostile" the program first closes every descriptor but its output
+ * and puts /dev/null over standard input, as daemons do. */
+__attribute__((noinline)) void *fx_end_leak(size_t n) { return malloc(n); }
+__attribute__((noinline)) void *fx_end_grow(size_t n) { return malloc(n); }
+
+static int end_by(const char *how, int hostile) {
+    if (hostile) {
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) != 0) return 3;
+        close(null);
+    }
+    void *kept[5], *gone[4];
+    for (int i = 0; i < 3; i++) kept[i] = fx_end_leak(1000);
+    for (int i = 3; i < 5; i++) kept[i] = fx_end_leak(24);
+    for (int i = 0; i < 4; i++) gone[i] = fx_end_leak(100);
+    for (int i = 0; i < 4; i++) free(gone[i]);
+    pid_t child = fork();
+    if (child == 0) {
+        free(kept[0]), free(kept[3]);
+        keep[nkeep++] = fx_end_leak(5000);
+        keep[nkeep++] = fx_end_leak(5000);
+        if (!strcmp(how, "kill")) {  /* SIGKILL from another process */
+            kill(getppid(), SIGKILL);
+            _exit(0);
+        }
+        exit(0);
+    }
+    if (child < 0) return 3;
+    for (int i = 0; i < 5; i++) keep[nkeep++] = kept[i];
+    if (!strcmp(how, "kill")) {
+        for (;;) pause();
+    }
+    if (waitpid(child, NULL, 0) != child) return 3;
+    fflush(stdout);
+    if (!strcmp(how, "return")) return 0;
+    if (!strcmp(how, "exit")) exit(4);
+    if (!strcmp(how, "_exit")) _exit(5);
+    if (!strcmp(how, "abort")) abort();
+    if (!strcmp(how, "segv")) {
+        signal(SIGSEGV, SIG_DFL);
+        int *volatile nowhere = NULL;
+        *nowhere = 1;
+    }
+    if (!strcmp(how, "raise-kill")) raise(SIGKILL);
+    if (!strcmp(how, "exec")) {  /* a program without the preload library */
+        char *no_env[] = {NULL};
+        execle("/bin/sh", "sh", "-c", "exit 6", (char *)NULL, no_env);
+        return 3;
+    }
+    if (!strcmp(how, "exec-self")) {  /* a program image under the preload library too */
+        execl("/proc/self/exe", "preload_fixture", "leak", "1000", "0", (char *)NULL);
+        return 3;
+    }
+    if (!strcmp(how, "oom")) {  /* in a memory cgroup: the kernel's OOM killer ends it */
+        for (unsigned n = 1; n <= 4096; n++) {  /* 4 GiB: no limit held it */
+            printf("asking %u\n", n);
+            fflush(stdout);
+            char *p = fx_end_grow(1 << 20);
+            if (!p) return 3;
+            printf("got %u\n", n);
+            fflush(stdout);
+            memset(p, 1, 1 << 20);
+        }
+    }
+    return 3;
+}
+
 /* A peak the report can only know from tracking. */
 __attribute__((noinline)) void *fx_peak(size_t n) { return malloc(n); }
 
@@ -480,12 +552,11 @@ static int errno_kept(void) {
 }
 
 /* A program that closes descriptors it does not know and opens its data
- * file in their place: 2 only, every one, or the report's own number. */
+ * file in their place: 2 only, or every one. */
 static int steal_fd(const char *path, int all) {
     fx_malloc(10);
-    const char *report = getenv("KESTRO_RUN_FD");
-    int target = all == 2 && report ? atoi(report) : 2;
-    if (all == 1)
+    int target = 2;
+    if (all)
         for (int fd = 0; fd < 1024; fd++) close(fd);
     else
         close(target);
@@ -756,6 +827,8 @@ int main(int argc, char **argv) {
         return printf("buffered\n") > 0 ? 0 : 3;
     else if (!strcmp(argv[1], "open-file") && argc > 2)
         return open_file(argv[2]);
+    else if (!strcmp(argv[1], "end") && argc > 2)
+        return end_by(argv[2], argc > 3 && !strcmp(argv[3], "hostile"));
     else if (!strcmp(argv[1], "_exit") && argc > 2) {
         fx_malloc(10);
         fflush(stdout);
@@ -775,8 +848,6 @@ int main(int argc, char **argv) {
         return steal_fd(argv[2], 0);
     else if (!strcmp(argv[1], "steal-all") && argc > 2)
         return steal_fd(argv[2], 1);
-    else if (!strcmp(argv[1], "steal-report") && argc > 2)
-        return steal_fd(argv[2], 2);
     else if (!strcmp(argv[1], "own-files") && argc > 4)
         rc = own_files(argv[2], argv[3], !strcmp(argv[4], "close-all"));
     else if (!strcmp(argv[1], "fds"))

@@ -370,24 +370,149 @@ TEST(kestro_run, errno_survives_successful_calls) {
     EXPECT_FALSE(has(r.run.err, "check failed")) << r.run.err;
 }
 
+// Whatever ends the program, the report holds what it left: the known leak
+// at fx_end_leak with its peak, none of what its forked child did, and
+// kestro-run exits with the program's status. Also in a program that
+// closes every descriptor it did not open and puts another over standard
+// input.
+TEST(kestro_run, every_end_of_the_program_leaves_its_report) {
+    struct end {
+        const char *how;
+        int status;
+        const char *said;  // on kestro-run's standard error
+    } ends[] = {
+        {"return", 0, nullptr},
+        {"exit", 4, nullptr},
+        {"_exit", 5, "ended by exit status 5 without its exit handlers"},
+        {"abort", 128 + SIGABRT, "ended by signal 6"},
+        {"segv", 128 + SIGSEGV, "ended by signal 11"},
+        {"kill", 128 + SIGKILL, "ended by signal 9"},
+        {"raise-kill", 128 + SIGKILL, "ended by signal 9"},
+        {"exec", 6, "ended by exit status 6 without its exit handlers"},
+    };
+    for (const char *hostile : {"", "hostile"})
+    for (const end &e : ends) {
+        SCOPED_TRACE(std::string(e.how) + " " + hostile);
+        std::vector<std::string> args = {"end", e.how};
+        if (*hostile) args.push_back(hostile);
+        kr_run r = run_kr({"--json", "--track"}, args);
+        EXPECT_EQ(r.run.status, e.status) << r.run.err;
+        json_report rep = parse_report(r.report);
+        site_totals t = totals_of(rep, "fx_end_leak");
+        EXPECT_EQ(t.live_blocks, 5u) << r.report;
+        EXPECT_EQ(t.live_bytes, 3048u) << r.report;
+        EXPECT_EQ(t.allocs, 9u);
+        EXPECT_EQ(t.frees, 4u);
+        // Each row's peak, however the compiler spread the calls over rows.
+        unsigned long long peak_bytes = 0, peak_blocks = 0;
+        for (const report_row &row : rep.sites)
+            if (row.text.count("function") && row.text.at("function") == "fx_end_leak")
+                peak_bytes += row.num.at("peak_bytes"), peak_blocks += row.num.at("peak_blocks");
+        EXPECT_EQ(peak_bytes, 3448u);
+        EXPECT_EQ(peak_blocks, 9u);
+        if (e.said) EXPECT_TRUE(has(r.run.err, e.said)) << r.run.err;
+        else EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
+    }
+}
+
+// The kernel's OOM killer, in a memory cgroup of the test's own: the report
+// holds the known leak and every block the program got before it was
+// killed.
+TEST(kestro_run, an_end_by_the_oom_killer_leaves_its_report) {
+    // cgroup v2 where it is mounted, else v1's memory hierarchy; a group
+    // is real when the kernel made its limit file.
+    std::string name = "kestro-oom-" + std::to_string(getpid());
+    std::string dir, limit, swap;
+    if (access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+        dir = "/sys/fs/cgroup/" + name, limit = dir + "/memory.max";
+    } else {
+        dir = "/sys/fs/cgroup/memory/" + name, limit = dir + "/memory.limit_in_bytes";
+        swap = dir + "/memory.memsw.limit_in_bytes";
+    }
+    if (mkdir(dir.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no memory cgroup can be made here (" << strerror(errno)
+                     << "), so no OOM killer can be set on the program";
+    const char *bytes = "100000000";
+    bool limited = access(limit.c_str(), F_OK) == 0 && write_file(limit, bytes);
+    if (limited && !swap.empty() && access(swap.c_str(), F_OK) == 0) limited = write_file(swap, bytes);
+    if (!limited) {
+        rmdir(dir.c_str());
+        GTEST_SKIP() << "the memory cgroup's limit cannot be set here";
+    }
+    std::string report = temp_path("oom.json");
+    std::string emulator;
+    for (const std::string &w : emulator_words()) emulator += w + " ";
+    std::string cmd = "echo $$ > '" + dir + "/cgroup.procs' && exec " + emulator + "'" + KESTRO_RUN +
+                      "' --json --report '" + report + "' -- '" + PRELOAD_FIXTURE + "' end oom";
+    run_result r = run_program({"/bin/sh", "-c", cmd});
+    for (int i = 0; i < 100 && rmdir(dir.c_str()) != 0; i++) usleep(20000);
+    std::string json = read_file(report);
+    unlink(report.c_str());
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    EXPECT_TRUE(has(r.err, "ended by signal 9")) << r.err;
+    // The last line says how far it got: a block asked for may have been
+    // counted or not when the kill came.
+    unsigned asked = 0, got = 0;
+    for (const std::string &l : lines_of(r.out)) {
+        sscanf(l.c_str(), "asking %u", &asked);
+        sscanf(l.c_str(), "got %u", &got);
+    }
+    ASSERT_GT(got, 0u) << r.out;
+    json_report rep = parse_report(json);
+    site_totals leak = totals_of(rep, "fx_end_leak"), grown = totals_of(rep, "fx_end_grow");
+    EXPECT_EQ(leak.live_blocks, 5u) << json;
+    EXPECT_EQ(leak.live_bytes, 3048u);
+    EXPECT_GE(grown.live_blocks, got);
+    EXPECT_LE(grown.live_blocks, asked);
+    EXPECT_EQ(grown.live_bytes, grown.live_blocks << 20);
+}
+
+// An exec of a program that runs with the preload library too: the report
+// is the new image's, which takes a mapping of its own.
+TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    kr_run r = run_kr({"--json"}, {"end", "exec-self"});
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    json_report rep = parse_report(r.report);
+    EXPECT_EQ(totals_of(rep, "fx_leak").live_bytes, 1000u) << r.report;
+    EXPECT_EQ(totals_of(rep, "fx_end_leak").rows, 0) << r.report;
+    EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
+}
+
+// Under a limit of its address space too small for the whole mapping, the
+// program maps a part of it, and the report is whole.
+TEST(kestro_run, a_limited_address_space_still_leaves_the_report) {
+    if (sizeof(void *) < 8 || !emulator_words().empty())
+        GTEST_SKIP() << "only a 64-bit mapping is larger than such a limit";
+    std::string cmd = std::string("ulimit -v 3000000 && exec '") + KESTRO_RUN +
+                      "' -- '" + PRELOAD_FIXTURE + "' end _exit";
+    run_result r = run_program({"/bin/sh", "-c", cmd});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
+    EXPECT_TRUE(has(r.err, "fx_end_leak")) << r.err;
+}
+
+// Nothing of the report goes through /tmp: with it full, the report is
+// whole.
+TEST(kestro_run, a_full_tmp_changes_nothing) {
+    std::string emulator;
+    for (const std::string &w : emulator_words()) emulator += w + " ";
+    std::string inner = "mount -t tmpfs -o size=16k tmpfs /tmp || exit 99; "
+                        "cat /dev/zero > /tmp/fill 2>/dev/null; exec " + emulator + "'" + KESTRO_RUN +
+                        "' -- '" + PRELOAD_FIXTURE + "' end _exit";
+    run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", inner});
+    if (r.status == 99 || (r.status != 5 && has(r.err, "unshare")))
+        GTEST_SKIP() << "no mount namespace of its own here: " << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_TRUE(has(r.err, "fx_end_leak")) << r.err;
+}
+
 // No report: the reason and the program's own status.
 TEST(kestro_run, says_why_no_report_arrived_and_exits_with_the_program_s_status) {
-    struct no_report {
-        std::vector<std::string> argv;
-        int status;
-        const char *why;
-    } cases[] = {
-        {{KESTRO_RUN, "--", PRELOAD_FIXTURE, "_exit", "5"}, 5, "_exit"},
-        {{KESTRO_RUN, "--", PRELOAD_FIXTURE, "segv"}, 128 + 11, "signal 11"},
-        {{KESTRO_RUN, "--", PRELOAD_STATIC}, 7, "statically linked"},
-    };
-    for (const no_report &c : cases) {
-        SCOPED_TRACE(c.why);
-        run_result r = run_program(c.argv);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_TRUE(has(r.err, "kestro-run: no report from ")) << r.err;
-        EXPECT_TRUE(has(r.err, c.why)) << r.err;
-    }
+    run_result r = run_program({KESTRO_RUN, "--", PRELOAD_STATIC});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro-run: no report from ")) << r.err;
+    EXPECT_TRUE(has(r.err, "statically linked")) << r.err;
 }
 
 // A copy of the fixture that its exec makes another user's or group's: the
@@ -459,17 +584,14 @@ TEST(kestro_run, a_report_that_fails_to_be_written_is_said_so) {
 // The program takes descriptor 2 (or every descriptor, or the report's own
 // number) for its data file: the file holds only what the program wrote.
 TEST(kestro_run, the_report_never_lands_in_a_file_the_program_opened) {
-    for (const char *how : {"steal-2", "steal-all", "steal-report"}) {
+    for (const char *how : {"steal-2", "steal-all"}) {
         SCOPED_TRACE(how);
         std::string data = temp_path("data");
         unlink(data.c_str());
         run_result r = run_program({KESTRO_RUN, "--", PRELOAD_FIXTURE, how, data});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(data), "data\n");
-        if (std::string(how) == "steal-2")
-            EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
-        else
-            EXPECT_TRUE(has(r.err, "closed the descriptor the report comes through")) << r.err;
+        EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
         unlink(data.c_str());
     }
 }
@@ -515,53 +637,28 @@ std::map<std::string, int> listed(const std::string &out) {
 }
 
 // The descriptors the preload mode holds in the program, beyond what the
-// program inherits plain: only the report's, which kestro-run hands over at
-// 200 or above and the program keeps across its own exec (the report
-// follows it there), close-on-exec in a forked child; none of the
-// unwinder's at any depth.
-TEST(kestro_run, the_preload_mode_holds_no_descriptor_but_the_report_s) {
+// program inherits plain: none, in the program or its forked child, at any
+// depth, with either unwinder, under a low limit too; the report arrives
+// all the same.
+TEST(kestro_run, the_preload_mode_holds_no_descriptor) {
     if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
     run_result plain = run_program({PRELOAD_FIXTURE, "fds"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     std::map<std::string, int> inherited = listed(plain.out);
+    for (const char *limit : {"", "ulimit -n 64 && "})
     for (const char *unwinder : unwinders)
     for (const char *depth : {"1", "4", "16"}) {
-        SCOPED_TRACE(std::string(unwinder) + " depth " + depth);
-        run_result r = run_program({KESTRO_RUN, "--depth", depth, "--report", "/dev/null", "--",
-                                    PRELOAD_FIXTURE, "fds"},
-                                   {unwinder});
+        SCOPED_TRACE(std::string(limit) + unwinder + " depth " + depth);
+        std::string cmd = std::string(limit) + "exec '" + KESTRO_RUN + "' --depth " + depth +
+                          " -- '" + PRELOAD_FIXTURE + "' fds";
+        run_result r = run_program({"/bin/sh", "-c", cmd}, {unwinder});
         ASSERT_EQ(r.status, 0) << r.err;
         std::map<std::string, int> ours;
         for (const auto &[name, cloexec] : listed(r.out))
             if (!inherited.count(name)) ours[name] = cloexec;
-        std::string handed;
-        for (const auto &[name, cloexec] : ours)
-            if (name.rfind("program ", 0) == 0) handed = name.substr(strlen("program fd "));
-        ASSERT_FALSE(handed.empty()) << r.out;
-        EXPECT_GE(atoi(handed.c_str()), 200) << r.out;
-        std::map<std::string, int> want = {{"program fd " + handed, 0}, {"child fd " + handed, 1}};
-        EXPECT_EQ(ours, want) << r.out;
+        EXPECT_TRUE(ours.empty()) << r.out;
+        EXPECT_TRUE(has(r.err, "kestro: heap by call site")) << r.err;
     }
-}
-
-// Under a limit of 64 descriptors the report's is still at the top of the
-// range the program can use, not the lowest one kestro-run had free.
-TEST(kestro_run, under_a_low_descriptor_limit_the_report_s_stays_high) {
-    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own descriptors are listed too";
-    std::string cmd = std::string("ulimit -n 64 && exec '") + KESTRO_RUN +
-                      "' --report /dev/null -- '" + PRELOAD_FIXTURE + "' fds";
-    run_result r = run_program({"/bin/sh", "-c", cmd});
-    ASSERT_EQ(r.status, 0) << r.err;
-    // The report's: kept by the program, close-on-exec in its child (what
-    // the test itself inherited is kept by both).
-    std::map<std::string, int> fds = listed(r.out);
-    int report = -1;
-    for (const auto &[name, cloexec] : fds)
-        if (name.rfind("child fd ", 0) == 0 && cloexec)
-            report = atoi(name.c_str() + strlen("child fd "));
-    EXPECT_EQ(fds["program fd " + std::to_string(report)], 0) << r.out;
-    EXPECT_GE(report, 56) << r.out;
-    EXPECT_LT(report, 64) << r.out;
 }
 
 TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {

@@ -34,6 +34,7 @@ struct gate_case {
     std::vector<std::string> options, args;
     int status;
     std::vector<std::string> said, not_said;  // on standard error
+    const char *program = PRELOAD_FIXTURE;
 };
 
 TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit) {
@@ -74,15 +75,22 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
         // The FILE is the program's; its buffer is the C library's.
         {"a stream left open", {"--fail-on-leak"}, {"open-file", PRELOAD_FIXTURE}, 100,
          {"leak check failed: 1 site holds", "excused by suppressions: 1 site"}, {}},
-        {"no report from a program that passed", {"--fail-on-leak"}, {"_exit", "0"}, 100,
-         {"leak check failed: no report arrived, so nothing was checked; exit status 100"}, {}},
-        {"no report from a signal", {"--fail-on-leak"}, {"segv"}, 128 + 11,
-         {"leak check not made: no report arrived, so nothing was checked; exit status 139, the "
-          "program's own"}, {}},
+        // Whatever ended the program, what it left is checked.
+        {"a leak left by _exit", {"--fail-on-leak"}, {"_exit", "0"}, 100,
+         {"leak check failed: 1 site holds 10 bytes in 1 block at exit", "fx_malloc+0x"}, {}},
+        {"a leak and a signal", {"--fail-on-leak"}, {"segv"}, 128 + 11,
+         {"leak check failed: 1 site holds 10 bytes in 1 block at exit",
+          "exit status 139, the program's own"}, {}},
+        {"no report from a program that passed", {"--fail-on-leak"}, {"0"}, 100,
+         {"leak check failed: no report arrived, so nothing was checked; exit status 100"}, {},
+         PRELOAD_STATIC},
+        {"no report from a program that failed", {"--fail-on-leak"}, {"7"}, 7,
+         {"leak check not made: no report arrived, so nothing was checked; exit status 7, the "
+          "program's own"}, {}, PRELOAD_STATIC},
     };
     for (const gate_case &c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_program(kr(c.options, PRELOAD_FIXTURE, c.args));
+        run_result r = run_program(kr(c.options, c.program, c.args));
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const std::string &s : c.said) EXPECT_TRUE(has(r.err, s)) << s << "\n" << r.err;
         for (const std::string &s : c.not_said) EXPECT_FALSE(has(r.err, s)) << s << "\n" << r.err;

@@ -294,56 +294,38 @@ TEST(kestro_run_symbols,
 
 // Forged dumps: kestro-run ends, with a report or a word on why none, and
 // never blocks on what a dump names nor takes more than it bounds.
-TEST(kestro_run_symbols, a_forged_dump_never_blocks_nor_breaks_kestro_run) {
+TEST(kestro_run_symbols, a_forged_mapping_never_blocks_nor_breaks_kestro_run) {
     std::string fifo = temp_path("forged.fifo"), dir = temp_path("forged.dir");
     unlink(fifo.c_str()), rmdir(dir.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    auto dump = [](const std::string &object, const std::string &site_tail = " 1 10010",
-                   const std::string &extra = "") {
-        return "kestro-dump 1\npid 1\ndepth 1\npeaks 0\nsite 0 0 1 1 0 16 16 0 0 0 0 0 0" +
-               site_tail + "\ninterval 10\n" + extra + "map 10000-20000 r-xp 00000000 00:00 0 " +
-               object + "\nend\n";
-    };
-    std::string many_maps, seventeen_frames;
-    for (int i = 0; i < 17; i++) seventeen_frames += " 10010";
-    for (int i = 0; i < 300000; i++) many_maps += "map 30000-30001 r--p 00000000 00:00 0\n";
+    const std::string refused = "and was refused";
     struct forged {
-        const char *name;
-        std::string bytes;  // empty: a flood of samples instead
-        const char *says;   // in kestro-run's standard error
+        const char *name, *forgery;
+        std::string object;
+        std::string says;  // in kestro-run's standard error
     } cases[] = {
-        {"a FIFO", dump(fifo), fifo.c_str()},
-        {"a directory", dump(dir), dir.c_str()},
-        {"a device that reads without end", dump("/dev/zero"), "/dev/zero"},
-        {"a terminal", dump("/dev/tty"), "/dev/tty"},
-        {"a pseudo-terminal's master, which blocks a read", dump("/dev/ptmx"), "/dev/ptmx"},
-        {"a huge count of frames", dump("/dev/null", " 18446744073709551615 10010"), "was refused"},
-        {"more frames than a stack keeps", dump("/dev/null", " 17" + seventeen_frames),
-         "was refused"},
-        {"a huge depth", "kestro-dump 1\ndepth 4294967297\nend\n", "was refused"},
-        {"more mappings than a process has", dump("/dev/null", " 1 10010", many_maps),
-         "was refused"},
-        {"a cut stack before any site", "kestro-dump 1\ncut 10010 -funwind-tables\nend\n",
-         "was refused"},
-        {"a cut stack at no address", dump("/dev/null", " 1 10010", "cut 0 -funwind-tables\n"),
-         "was refused"},
-        {"a line longer than any written",
-         "kestro-dump 1\nmap " + std::string(1 << 20, 'x') + "\nend\n", "was refused"},
-        {"a dump cut short", dump(fifo).substr(0, 60), "cut short"},
-        {"an oversized dump", "", "passed 32 MiB, more than any report, and was dropped"},
+        {"a FIFO", "none", fifo, fifo},
+        {"a directory", "none", dir, dir},
+        {"a device that reads without end", "none", "/dev/zero", "/dev/zero"},
+        {"a terminal", "none", "/dev/tty", "/dev/tty"},
+        {"a pseudo-terminal's master, which blocks a read", "none", "/dev/ptmx", "/dev/ptmx"},
+        {"more frames than a stack keeps", "deep-site", "/dev/null", refused},
+        {"a huge depth", "deep-header", "/dev/null", refused},
+        {"a chunk of sites outside the mapping", "wild-chunk", "/dev/null", refused},
+        {"a record outside the mapping", "wild-record", "/dev/null", refused},
+        {"counters outside the mapping", "wild-counters", "/dev/null", refused},
+        {"mappings past their area", "wild-maps", "/dev/null", refused},
+        {"a timeline outside the mapping", "wild-timeline", "/dev/null", refused},
+        {"more samples than a timeline holds", "many-samples", "/dev/null", refused},
+        {"a site of no entry point", "no-entry", "/dev/null", refused},
+        {"pointers of another width", "other-width", "/dev/null", "16-bit pointers"},
+        {"another version", "other-version", "/dev/null", "another version"},
+        {"another kind of header", "other-kind", "/dev/null", "another kind"},
     };
     for (const forged &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file = temp_path("forged.dump");
-        ASSERT_TRUE(write_file(file, c.bytes));
-        std::vector<std::string> argv = {KESTRO_RUN, "--", FORGE_FIXTURE};
-        if (c.bytes.empty())
-            argv.insert(argv.end(), {"flood", "48"});
-        else
-            argv.insert(argv.end(), {file, "3"});
-        bounded_result r = run_bounded(argv, {"KESTRO_RUN_DUMP_MAX=32"});
-        unlink(file.c_str());
+        bounded_result r = run_bounded({KESTRO_RUN, "--", FORGE_FIXTURE, c.forgery, c.object}, {});
         EXPECT_FALSE(r.hung) << "kestro-run blocked";
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 3) << r.err;

@@ -32,6 +32,9 @@ constexpr unsigned counter_tries = 4;
 constexpr unsigned batch_tries = 2;
 constexpr size_t sites_kept = 512;  // more than any terminal shows
 
+// Where the preload library's pointers to its site table and totals are
+// (they point into the mapping it shares with kestro-run once it has taken
+// that over), and its peaks switch.
 struct symbols {
     uint64_t sites = 0, totals = 0, peaks = 0;
 };
@@ -108,8 +111,8 @@ bool find_symbols(live_source &s, const std::vector<kt_mapping> &maps, const kt_
         *why = "cannot read the preload library " + lib.path + " as the program mapped it";
         return false;
     }
-    const char *names[] = {"preload_sites", "preload_totals", "preload_peaks"};
-    const size_t sizes[] = {sizeof(preload_site_table), sizeof(preload_process), sizeof(bool)};
+    const char *names[] = {"preload_table", "preload_totals", "preload_peaks"};
+    const size_t sizes[] = {sizeof(void *), sizeof(void *), sizeof(bool)};
     kt_elf_symbol found[3];
     if (!kt_find_symbols(f, SHT_SYMTAB, names, found, 3)) {
         *why = lib.path + " keeps no symbol table (stripped)";
@@ -172,8 +175,13 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
         if (!find_symbols(s, maps, *lib, why)) return LIVE_NEVER;
     }
 
+    // The table, once the first allocation call has set it.
+    uintptr_t table = 0, totals_at = 0;
+    if (!read_at(s, s.sym.sites, &table, sizeof table) ||
+        !read_at(s, s.sym.totals, &totals_at, sizeof totals_at) || !table || !totals_at)
+        return LIVE_NOT_YET;
     // The table's header: how many entries, and where their chunks are.
-    const uint64_t t = s.sym.sites;
+    const uint64_t t = table;
     uint32_t next;
     preload_site_chunk *chunks[KESTRO_PRELOAD_CHUNKS];
     preload_site overflow;
@@ -288,7 +296,7 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
     uint8_t peaks = 0;
     preload_process totals;
     if (read_at(s, s.sym.peaks, &peaks, sizeof peaks) && peaks &&
-        kt_read_stable(s.pid, -1, s.sym.totals, &totals, sizeof totals, counter_tries))
+        kt_read_stable(s.pid, -1, totals_at, &totals, sizeof totals, counter_tries))
         snap.bytes = totals.live_bytes, snap.blocks = totals.live_blocks;
 
     for (live_site &ls : sites)

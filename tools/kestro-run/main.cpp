@@ -1,6 +1,6 @@
 // kestro-run: runs a program with the preload library, waits for it, and
-// writes the report from what the program handed over when it ended, or
-// says why nothing arrived. It exits with the program's status (128+signal
+// writes the report from the mapping it shares with the program, however
+// the program ended, or says why there is nothing in it. It exits with the program's status (128+signal
 // when a signal ended it, as shells do).
 #include <elf.h>
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -64,7 +65,6 @@ const char usage_text[] =
     "                    (repeatable), each checked by build ID; other text passes as it is\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
-    "             KESTRO_RUN_DUMP_MAX (MiB of the program's report read at most),\n"
     "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
 
 [[noreturn]] void usage_error(const char *what = nullptr, const char *arg = nullptr) {
@@ -221,28 +221,6 @@ volatile sig_atomic_t child_pid;
 
 void forward(int sig) {
     if (child_pid > 0) kill(child_pid, sig);
-}
-
-// At the end of the pipe: a program that has ended, or is ending (the
-// kernel closes its files before it becomes a zombie), or one that closed
-// the descriptor itself and runs on.
-bool still_running(pid_t pid) {
-    char path[64], buf[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    char state;
-    int ppid, pgrp, session, tty, tpgid;
-    unsigned flags;
-    if (!p || sscanf(p + 1, " %c %d %d %d %d %d %u", &state, &ppid, &pgrp, &session, &tty, &tpgid,
-                     &flags) != 7)
-        return false;
-    return state != 'Z' && state != 'X' && !(flags & 0x4);  // PF_EXITING
 }
 
 // What makes the loader run the program in secure-execution mode, where it
@@ -407,10 +385,9 @@ int main(int argc, char **argv) {
     if (html) page = open_destination(html, "page");
     std::string path = find_program(program[0]);
 
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail(std::string("pipe: ") + strerror(errno));
-    struct stat pst;
-    fstat(pipe_fds[1], &pst);
+    std::string socket_name;
+    int listener = shared_listen(&socket_name);
+    if (listener < 0) fail(std::string("cannot make the socket the program asks through: ") + strerror(errno));
 
     signal(SIGINT, SIG_IGN);  // the terminal's signals reach the program; its end is ours to report
     signal(SIGQUIT, SIG_IGN);
@@ -431,23 +408,8 @@ int main(int argc, char **argv) {
         signal(SIGINT, SIG_DFL), signal(SIGQUIT, SIG_DFL);
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        close(pipe_fds[0]);
-        // High, out of the way of the descriptors programs open themselves
-        // (under a limit of 200 or fewer, in the limit's top eighth); the
-        // program's image inherits it, across its own exec too.
-        struct rlimit nofile;
-        int floor = 200;
-        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur <= 200)
-            floor = (int)nofile.rlim_cur - (int)nofile.rlim_cur / 8;
-        int wfd = floor > 2 ? fcntl(pipe_fds[1], F_DUPFD, floor) : -1;
-        if (wfd < 0) wfd = pipe_fds[1];
-        else close(pipe_fds[1]);
-        fcntl(wfd, F_SETFD, 0);
-        char num[32];
-        setenv("KESTRO_RUN_FD", std::to_string(wfd).c_str(), 1);
-        snprintf(num, sizeof num, "%llu:%llu", (unsigned long long)pst.st_dev,
-                 (unsigned long long)pst.st_ino);
-        setenv("KESTRO_RUN_FD_ID", num, 1);
+        close(listener);
+        setenv("KESTRO_RUN_SOCKET", socket_name.c_str(), 1);
         setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
         setenv("KESTRO_DEPTH", std::to_string(depth).c_str(), 1);
         setenv("KESTRO_TRACK", track ? "1" : "", 1);
@@ -481,20 +443,11 @@ int main(int argc, char **argv) {
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    close(pipe_fds[1]);
     live_view *view = live ? live_view_start(2, pid, preload, interval) : nullptr;
 
-    // Read what arrives while the program runs (its dump can be larger than
-    // a pipe holds); after it has ended, whatever is left.
-    std::string text;
-    bool eof = false, closed_early = false, oversized = false;
-    // Past the bound the rest is read and dropped, so a program that
-    // writes without end is not left blocked in its write.
-    const size_t text_max = dump_bytes_max();
-    auto take = [&](const char *buf, size_t n) {
-        if (oversized || text.size() + n > text_max) oversized = true;
-        else text.append(buf, n);
-    };
+    // Each image of the program (the first, and each it execs) asks for a
+    // mapping once; the last one taken holds the report.
+    std::vector<int> mappings;
     int status = 0;
     struct rusage usage = {};
     for (;;) {
@@ -510,63 +463,64 @@ int main(int argc, char **argv) {
             break;
         }
         if (w < 0 && errno != EINTR) break;
-        struct pollfd p = {pipe_fds[0], POLLIN, 0};
+        struct pollfd p = {listener, POLLIN, 0};
         int wait_ms = view ? std::min(50, live_view_tick(view)) : 50;
-        int r = eof ? poll(nullptr, 0, wait_ms) : poll(&p, 1, wait_ms);
-        if (r > 0 && !eof) {
-            char buf[65536];
-            ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-            if (n > 0) take(buf, (size_t)n);
-            else if (n == 0) eof = true, closed_early = text.empty() && still_running(pid);
+        if (poll(&p, 1, wait_ms) > 0) {
+            int fd = shared_serve(listener, pid);
+            if (fd >= 0) mappings.push_back(fd);
         }
     }
     live_view_end(view);
-    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    for (char buf[65536];;) {
-        ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) take(buf, (size_t)n);
-        else if (n < 0 && errno == EINTR) continue;
-        else break;
-    }
-    close(pipe_fds[0]);
+    close(listener);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 
     process_dump d;
-    bool parsed = !oversized && parse_dump(text, &d);
+    std::string malformed;
+    shared_result got = shared_empty;
+    for (size_t k = mappings.size(); k-- > 0 && got == shared_empty;) {
+        d = process_dump();
+        got = read_shared(mappings[k], &d, &malformed);
+    }
+    for (int fd : mappings) close(fd);
     d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
-    if (!parsed || !d.complete || !d.malformed.empty()) {
+    if (got != shared_read) {
         const char *why;
         std::string buf;
         if (const char *how_secure = secure_execution(path)) {
             buf = std::string("it is ") + how_secure + ", so the loader ran it in secure-execution "
                   "mode, which ignores LD_PRELOAD";
             why = buf.c_str();
-        } else if (WIFSIGNALED(status)) {
-            buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
-                  ") ended it";
-            why = buf.c_str();
-        } else if (oversized) {
-            buf = "what it wrote as its report passed " + std::to_string(text_max >> 20) +
-                  " MiB, more than any report, and was dropped";
-            why = buf.c_str();
-        } else if (!d.malformed.empty()) {
-            buf = "what it wrote as its report holds " + d.malformed + ", and was refused";
+        } else if (got == shared_malformed) {
+            buf = "what it left in the mapping shared with it holds " + malformed + ", and was refused";
             why = buf.c_str();
         } else if (is_static(path)) {
             why = "it is statically linked, so the preload library could not enter it";
-        } else if (closed_early) {
-            why = "it closed the descriptor the report comes through";
-        } else if (parsed) {
-            why = "its report was cut short";
+        } else if (WIFSIGNALED(status)) {
+            buf = "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
+                  ") ended it before the preload library started";
+            why = buf.c_str();
+        } else if (!mappings.empty()) {
+            why = "it could not map the memory kestro-run handed over (too little address space?)";
         } else {
-            why = "it ended without running its exit handlers (_exit, or an exec of a program "
-                  "that does)";
+            why = "the preload library never started in it (LD_PRELOAD dropped on the way, or the "
+                  "program cannot open a socket)";
         }
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
         return gate.on ? check_without_report(stderr, gate, code) : code;
     }
+    // The report holds the heap as the program left it; say how it left.
+    if (!d.ended) {
+        std::string how_ended = WIFSIGNALED(status)
+            ? "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) + ")"
+            : "exit status " + std::to_string(code) + " without its exit handlers (_exit, or an exec)";
+        fprintf(stderr, "kestro-run: %s ended by %s; the report is its heap as it was then\n",
+                name.c_str(), how_ended.c_str());
+    }
+    if (d.records_lost)
+        fprintf(stderr, "kestro-run: the mapping shared with %s had no room for %u records: "
+                "their counts are missing from the report\n", name.c_str(), d.records_lost);
     const char *how = "";
     symbol_map syms = symbolize(d, sym_opt, &how);
     FILE *f = fdopen(dup(out.fd), "w");

@@ -47,7 +47,9 @@ struct sample_info {
 };
 
 struct process_dump {
-    bool complete = false;     // its last line arrived
+    bool complete = false;     // read whole
+    bool ended = false;        // the program's exit handlers ran
+    unsigned records_lost = 0; // shards whose counts the shared mapping had no room for
     int pid = 0;
     unsigned depth = 1, interval_ms = 0;
     bool peaks = false;
@@ -57,28 +59,23 @@ struct process_dump {
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
-    std::string malformed;     // why the dump was refused: it breaks a bound no real one does
 };
 
-// Bounds of a dump: what the preload library can write (its site table's
-// most, 16 frames, 4096 samples), with room to spare. Anything past them is
-// forged, and refused before it costs much.
-#if UINTPTR_MAX > 0xffffffffu
-const size_t dump_sites_max = (1 << 20) + 1;  // the table's entries and the shared row
-const size_t dump_bytes_default = (size_t)1 << 30;
-#else
-const size_t dump_sites_max = (1 << 18) + 1;
-const size_t dump_bytes_default = (size_t)256 << 20;
-#endif
-const size_t dump_line_max = 16384;   // a mapping's line, with its path, is the longest
 const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
-const size_t dump_samples_max = 1 << 16;
 const unsigned dump_depth_max = 16;
-// The most read of a dump: KESTRO_RUN_DUMP_MAX MiB where that is set (a
-// board with little memory), else dump_bytes_default.
-size_t dump_bytes_max();
 
-bool parse_dump(const std::string &text, process_dump *d);
+// The mapping shared with the program (shared_read.cpp). A listening
+// socket in the abstract namespace, its name for the program's environment;
+// -1 if none could be made.
+int shared_listen(std::string *name);
+// Answers one program image's request with a fresh mapping: its memfd, or
+// -1 (a request from another process gets none).
+int shared_serve(int listener, pid_t program);
+enum shared_result { shared_read, shared_empty, shared_malformed };
+// The report's figures from a mapping handed over: shared_empty if no
+// program took it, shared_malformed (and why) if what is there breaks a
+// bound no preload library does.
+shared_result read_shared(int fd, process_dump *d, std::string *why);
 
 // Names every distinct frame address of the dump.
 using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;

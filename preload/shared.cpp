@@ -1,0 +1,278 @@
+// The preload library's side of the shared mapping: taking it over from
+// kestro-run, the storage handed out of it (the site table's further
+// chunks and index levels, the records of the sites' counts, the
+// timeline), the copies of /proc/self/maps kestro-run names frames from,
+// and a forked child's own copy, so that only the process kestro-run
+// started writes there.
+#include "shared.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "preload.h"
+
+namespace {
+
+preload_site_table private_table;
+preload_process private_totals;
+uintptr_t base;  // the mapping, 0 when there is none (or a forked child has its own copy)
+unsigned attach_state;  // 0 not tried, 1 trying, 2 done
+
+// The memfd kestro-run hands over for this program image; -1 without one.
+int receive_mapping() {
+    const char *pid = getenv("KESTRO_REPORT_PID"), *name = getenv("KESTRO_RUN_SOCKET");
+    if (!pid || !name || !*name || atol(pid) != (long)getpid()) return -1;
+    size_t len = strlen(name);
+    sockaddr_un a = {};
+    if (len + 1 > sizeof a.sun_path) return -1;
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name, len);  // abstract: no file, nothing left behind
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    timeval wait = {20, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int fd = -1;
+    int r;
+    while ((r = connect(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len))) < 0 &&
+           errno == EINTR) {
+    }
+    if (r == 0) {
+        char byte;
+        iovec io = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr m = {};
+        m.msg_iov = &io, m.msg_iovlen = 1;
+        m.msg_control = control, m.msg_controllen = sizeof control;
+        ssize_t n;
+        while ((n = recvmsg(s, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+        }
+        cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    close(s);
+    return fd;
+}
+
+// The whole file where the address space allows, else a part of it (a
+// limit such as ulimit -v): the table then holds fewer sites.
+preload_shared *map_shared() {
+    int fd = receive_mapping();
+    if (fd < 0) return nullptr;
+    uint64_t size = KESTRO_SHARED_SIZE;
+    void *m = MAP_FAILED;
+    for (; size >= shared_store_offset() + ((uint64_t)8 << 20); size /= 4) {
+        m = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+        if (m != MAP_FAILED) break;
+    }
+    close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    preload_shared *h = (preload_shared *)m;
+    if (h->magic[0]) {  // not a fresh one: not ours to write
+        munmap(m, (size_t)size);
+        return nullptr;
+    }
+    h->version = KESTRO_SHARED_VERSION;
+    h->pointer_bytes = sizeof(void *);
+    h->base = (uintptr_t)m, h->size = size;
+    h->maps = KESTRO_SHARED_HEADER, h->maps_size = KESTRO_SHARED_MAPS;
+    h->table = shared_table_offset(), h->store = shared_store_offset();
+    h->pid = (uint32_t)getpid();
+    h->state = ps_running;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    memcpy(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic);
+    return h;
+}
+
+// The site table's further chunks and index levels: from the mapping, or
+// mapped on their own in a process without one (a forked child's).
+void *take_or_map(size_t bytes) {
+    if (__atomic_load_n(&base, __ATOMIC_RELAXED)) return shared_take(bytes, 64);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+}  // namespace
+
+preload_site_table *preload_table;
+preload_process *preload_totals = &private_totals;
+
+preload_shared *shared_header() { return base ? (preload_shared *)base : nullptr; }
+
+// Once, at the first allocation call or the start, whichever comes first;
+// while busy, so that nothing it calls comes back here.
+preload_site_table *preload_attach() {
+    unsigned expected = 0;
+    if (__atomic_compare_exchange_n(&attach_state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+        int was_busy = preload_busy, saved_errno = errno;
+        preload_busy = 1;
+        preload_site_table *t = &private_table;
+        if (preload_shared *h = map_shared()) {
+            base = (uintptr_t)h;
+            t = (preload_site_table *)(base + h->table);
+            preload_totals = &h->totals;
+            site_store = take_or_map;
+        }
+        __atomic_store_n(&preload_table, t, __ATOMIC_RELEASE);
+        __atomic_store_n(&attach_state, 2, __ATOMIC_RELEASE);
+        preload_busy = was_busy;
+        errno = saved_errno;
+        return t;
+    }
+    while (__atomic_load_n(&attach_state, __ATOMIC_ACQUIRE) != 2) sched_yield();
+    return __atomic_load_n(&preload_table, __ATOMIC_ACQUIRE);
+}
+
+void *shared_take(size_t bytes, size_t align) {
+    preload_shared *h = shared_header();
+    if (!h) return nullptr;
+    uint64_t room = h->size - h->store;
+    uint64_t used = __atomic_load_n(&h->store_used, __ATOMIC_RELAXED), start;
+    do {
+        start = (used + align - 1) & ~(uint64_t)(align - 1);
+        if (start > room || room - start < bytes) return nullptr;
+    } while (!__atomic_compare_exchange_n(&h->store_used, &used, start + bytes, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return (void *)(base + h->store + start);
+}
+
+uint64_t shared_offset(const void *p) { return (uintptr_t)p - base; }
+
+// ---- the process's mappings -------------------------------------------------
+
+namespace {
+
+// The executable ranges of the last copy, to tell a frame in an object
+// loaded since.
+constexpr unsigned ranges_max = 1024;
+uintptr_t range_start[ranges_max], range_end[ranges_max];
+unsigned ranges;
+unsigned copying;
+
+uintptr_t hex(const char *&p, const char *end) {
+    uintptr_t v = 0;
+    for (; p < end; p++) {
+        char c = *p;
+        unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+        if (d > 15) break;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
+void note_ranges(const char *text, size_t len) {
+    unsigned n = 0;
+    for (const char *p = text, *end = text + len; p < end && n < ranges_max;) {
+        const char *eol = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (!eol) eol = end;
+        const char *q = p;
+        uintptr_t s = hex(q, eol);
+        if (q < eol && *q == '-') {
+            q++;
+            uintptr_t e = hex(q, eol);
+            if (eol - q > 4 && q[3] == 'x') range_start[n] = s, range_end[n] = e, n++;
+        }
+        p = eol + 1;
+    }
+    __atomic_store_n(&ranges, n, __ATOMIC_RELEASE);
+}
+
+bool known(uintptr_t a) {
+    unsigned n = __atomic_load_n(&ranges, __ATOMIC_ACQUIRE);
+    for (unsigned i = 0; i < n; i++)
+        if (a - range_start[i] < range_end[i] - range_start[i]) return true;
+    return false;
+}
+
+}  // namespace
+
+// A copy is published only once complete; one that finds no room is not.
+void shared_copy_maps() {
+    preload_shared *h = shared_header();
+    if (!h || __atomic_exchange_n(&copying, 1, __ATOMIC_ACQUIRE)) return;
+    int saved_errno = errno;
+    uint64_t at = __atomic_load_n(&h->maps_next, __ATOMIC_RELAXED);
+    char *area = (char *)(base + h->maps);
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        uint64_t len = 0;
+        bool full = false;
+        for (;;) {
+            uint64_t room = h->maps_size - at - len;
+            if (!room) {
+                full = true;
+                break;
+            }
+            ssize_t n = read(fd, area + at + len, room > 65536 ? 65536 : (size_t)room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            len += (uint64_t)n;
+        }
+        close(fd);
+        if (!full && len) {
+            note_ranges(area + at, (size_t)len);
+            __atomic_store_n(&h->maps_next, at + len, __ATOMIC_RELAXED);
+            // A reader that sees the new offset sees its text.
+            __atomic_store_n(&h->maps_len, len, __ATOMIC_RELEASE);
+            __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
+        }
+    }
+    __atomic_store_n(&copying, 0, __ATOMIC_RELEASE);
+    errno = saved_errno;
+}
+
+void shared_frames_seen(const uintptr_t *frames, unsigned n) {
+    if (!base) return;
+    for (unsigned i = 0; i < n; i++)
+        if (frames[i] && !known(frames[i])) {
+            shared_copy_maps();
+            return;
+        }
+}
+
+// ---- a forked child ---------------------------------------------------------
+
+// The child keeps counting, as it did when the table was its own memory,
+// but into a copy: the pages of the mapping in use are copied to private
+// memory that then takes the mapping's place, and the rest becomes private
+// and empty.
+void shared_fork_child() {
+    preload_shared *h = shared_header();
+    if (!h) return;
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    uint64_t used = h->store + __atomic_load_n(&h->store_used, __ATOMIC_RELAXED);
+    size_t extent = (size_t)((used + page - 1) / page * page), pages = extent / page;
+    size_t size = (size_t)h->size;
+    void *vec = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *copy = mmap(nullptr, extent, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (copy != MAP_FAILED && vec != MAP_FAILED) {
+        // Pages never touched are not copied; without the answer, all are.
+        if (mincore((void *)base, extent, (unsigned char *)vec) != 0) memset(vec, 1, pages);
+        const unsigned char *resident = (const unsigned char *)vec;
+        for (size_t i = 0; i < pages; i++)
+            if (resident[i] & 1) memcpy((char *)copy + i * page, (char *)base + i * page, page);
+        if (mremap(copy, extent, extent, MREMAP_MAYMOVE | MREMAP_FIXED, (void *)base) != MAP_FAILED) {
+            if (size > extent)
+                mmap((char *)base + extent, size - extent, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        } else {
+            munmap(copy, extent);
+        }
+    }
+    if (vec != MAP_FAILED) munmap(vec, pages);
+    // Its own copy: no more mappings copied, nothing reported.
+    __atomic_store_n(&base, 0, __ATOMIC_RELAXED);
+}

@@ -1,0 +1,70 @@
+// The mapping the preload library shares with kestro-run: its counts, its
+// call sites' frames, the timeline and the process's mappings, laid out to
+// be read in place by kestro-run whenever it likes, the program alive or
+// gone however it ended. kestro-run makes it (a memfd) and hands it over
+// through a socket the program connects to once per program image; the
+// program maps it and keeps no descriptor of it. Pointers inside it are
+// the program's: the header says where the mapping sits there.
+#pragma once
+
+#include <stdint.h>
+
+#include "site_table.h"
+
+#define KESTRO_SHARED_MAGIC "kestro-m"
+#define KESTRO_SHARED_VERSION 1u
+#define KESTRO_SHARED_HEADER 4096u  // bytes before the maps area
+#if UINTPTR_MAX > 0xffffffffu
+#define KESTRO_SHARED_SIZE ((uint64_t)8 << 30)    // the whole site table fits
+#define KESTRO_SHARED_MAPS ((uint64_t)16 << 20)
+#else
+#define KESTRO_SHARED_SIZE ((uint64_t)160 << 20)  // a 32-bit address space is small
+#define KESTRO_SHARED_MAPS ((uint64_t)4 << 20)
+#endif
+#define KESTRO_TIMELINE_CAPACITY 4096u
+
+// The process's live totals and their peaks, with peaks on. peak_epoch
+// counts the times live bytes reached a new peak.
+struct preload_process {
+    kestro_u64 live_bytes, live_blocks, peak_bytes, peak_blocks, peak_epoch;
+};
+
+struct preload_sample {
+    uint64_t ms, bytes, blocks;  // since the start
+};
+
+struct preload_timeline {
+    uint32_t count, interval_ms, capacity, unused;
+    preload_sample samples[KESTRO_TIMELINE_CAPACITY];
+};
+
+enum preload_state : uint32_t {
+    ps_empty,    // handed over, not yet mapped
+    ps_running,  // the program writes here
+    ps_ended,    // its exit handlers ran: the last sample and mappings are in
+};
+
+// Offsets are from the mapping's start. Fields after the first line are
+// written by the program; the 64-bit ones change while it runs.
+struct preload_shared {
+    char magic[8];
+    uint32_t version, pointer_bytes;
+    uint64_t base, size;             // where the program mapped it; its bytes
+    uint64_t maps, maps_size;        // the area of /proc/self/maps copies
+    uint64_t table;                  // the preload_site_table
+    uint64_t store;                  // storage handed out from here up
+    kestro_u64 store_used;           // bytes of it handed out
+    kestro_u64 timeline;             // its preload_timeline, 0 before the sampler starts
+    kestro_u64 maps_at, maps_len;    // the last complete copy, in the maps area
+    kestro_u64 maps_next;            // where the next copy goes
+    uint32_t pid, depth, peaks, state;
+    uint32_t records_lost, unused;   // records that found no storage here
+    preload_process totals;
+};
+
+inline uint64_t shared_table_offset() {
+    return KESTRO_SHARED_HEADER + KESTRO_SHARED_MAPS;
+}
+inline uint64_t shared_store_offset() {
+    return (shared_table_offset() + sizeof(preload_site_table) + 4095) & ~(uint64_t)4095;
+}

@@ -1,0 +1,103 @@
+// Asks kestro-run for a mapping of its own, as a program image does, forges
+// what kestro-run reads there, then leaves without the exit handlers:
+//   forge_fixture CASE OBJECT    one site at 0x10010 in OBJECT, then CASE's
+//                                forgery ("none": none)
+//   forge_fixture alloc          no forgery: allocates and exits plainly
+// Built without debug information, so a lookup would look for it elsewhere.
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "shared.h"
+
+void *volatile kept;
+
+namespace {
+
+int mapping_fd() {
+    const char *name = getenv("KESTRO_RUN_SOCKET");
+    if (!name) return -1;
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    size_t len = strlen(name);
+    memcpy(a.sun_path + 1, name, len);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len)))
+        return -1;
+    char byte;
+    iovec io = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m = {};
+    m.msg_iov = &io, m.msg_iovlen = 1;
+    m.msg_control = control, m.msg_controllen = sizeof control;
+    int fd = -1;
+    if (recvmsg(s, &m, 0) > 0 && CMSG_FIRSTHDR(&m)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+    close(s);
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && !strcmp(argv[1], "alloc")) {
+        kept = malloc(100);
+        return 0;
+    }
+    if (argc != 3) return 100;
+    int fd = mapping_fd();
+    if (fd < 0) return 101;
+    char *m = (char *)mmap(nullptr, (size_t)KESTRO_SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return 102;
+    uintptr_t base = (uintptr_t)m;
+    preload_shared *h = (preload_shared *)m;
+    h->version = KESTRO_SHARED_VERSION, h->pointer_bytes = sizeof(void *);
+    h->base = base, h->size = KESTRO_SHARED_SIZE;
+    h->maps = KESTRO_SHARED_HEADER, h->maps_size = KESTRO_SHARED_MAPS;
+    h->table = shared_table_offset(), h->store = shared_store_offset();
+    h->pid = 1, h->depth = 1, h->state = ps_running;
+    memcpy(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic);
+    // One site, its record in the storage.
+    preload_site_table *t = (preload_site_table *)(m + h->table);
+    stats_record *r = (stats_record *)(m + h->store);
+    r->desc = &r->stats_desc;
+    r->stats_desc.counters = &r->stats_counters;
+    r->stats_counters.alloc_count = 1;
+    r->stats_counters.requested_bytes = 16;
+    h->store_used = sizeof *r;
+    t->next = t->claimed = 1;
+    preload_site &s = t->chunk0.sites[0];
+    s.key = site_key(0x10010, 0);
+    s.depth = 1;
+    s.frames[0] = 0x10010;
+    t->chunk0.counts[0][0].type_slot = r;
+    t->chunk0.counts[0][0].requested = 16;
+    std::string maps = std::string("10000-20000 r-xp 00000000 00:00 0 ") + argv[2] + "\n";
+    memcpy(m + h->maps, maps.data(), maps.size());
+    h->maps_len = maps.size();
+    std::string c = argv[1];
+    uintptr_t wild = base + KESTRO_SHARED_SIZE - 8;  // its bytes run past the end
+    if (c == "deep-site") s.depth = 17;
+    else if (c == "deep-header") h->depth = 99;
+    else if (c == "wild-chunk") t->next = KESTRO_PRELOAD_CHUNK + 1, t->chunks[1] = (preload_site_chunk *)wild;
+    else if (c == "wild-record") t->chunk0.counts[0][0].type_slot = (stats_record *)wild;
+    else if (c == "wild-counters") r->stats_desc.counters = (stats_counters *)0x10;
+    else if (c == "wild-maps") h->maps_at = KESTRO_SHARED_MAPS - 4, h->maps_len = 64;
+    else if (c == "wild-timeline") h->timeline = KESTRO_SHARED_SIZE - 64;
+    else if (c == "many-samples") {
+        preload_timeline *l = (preload_timeline *)(m + h->store + 4096);
+        l->count = KESTRO_TIMELINE_CAPACITY + 1;
+        h->timeline = h->store + 4096;
+    } else if (c == "no-entry") s.key = site_key(0x10010, 15);
+    else if (c == "other-width") h->pointer_bytes = 2;
+    else if (c == "other-version") h->version = 99;
+    else if (c == "other-kind") memcpy(h->magic, "whatever", 8);
+    else if (c != "none") return 104;
+    _exit(3);
+}

@@ -1,0 +1,273 @@
+// kestro-run's side of the mapping it shares with the program (shared.h):
+// handing one over to each program image that asks, and reading the last
+// one taken, in place, whenever the program has ended, however it ended.
+// What the program left there is checked as it is read: a pointer outside
+// the mapping, a count past what the preload library keeps, and the
+// mapping is refused rather than followed.
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "run.h"
+#include "shared.h"
+
+namespace {
+
+inline uint64_t load64(const kestro_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+
+struct view {
+    const char *m;
+    uint64_t base, size;
+    // The program's pointer p to n bytes, here; null if they are not all
+    // inside the mapping.
+    const void *at(uintptr_t p, size_t n) const {
+        if (p < base || p - base > size || size - (p - base) < n) return nullptr;
+        return m + (p - base);
+    }
+};
+
+// A site's shards summed, as the preload library counts them.
+bool sum_site(const view &v, const preload_site &s, const preload_site_counts *const *counts,
+              uint64_t epoch, site_info *out, std::string *why) {
+    site_info t;
+    for (unsigned k = 0; k < KESTRO_PRELOAD_SHARDS; k++) {
+        const preload_site_counts *c = counts[k];
+        uintptr_t slot = (uintptr_t)__atomic_load_n(&c->type_slot, __ATOMIC_ACQUIRE);
+        uint64_t other = load64(c->other_calls);
+        if (!slot && !other) continue;
+        t.shards++;
+        t.requested += load64(c->requested), t.grown += load64(c->grown), t.other += other;
+        t.peak_bytes += load64(c->peak_bytes), t.peak_blocks += load64(c->peak_blocks);
+        t.temporary += load64(c->temporary);
+        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS && b < size_buckets; b++)
+            t.sizes[b] += load64(c->sizes[b]);
+        if (!slot) continue;
+        const stats_record *r = (const stats_record *)v.at(slot, sizeof(stats_record));
+        const stats_desc *d = r ? (const stats_desc *)v.at((uintptr_t)r->desc, sizeof *d) : nullptr;
+        const stats_counters *k2 =
+            d ? (const stats_counters *)v.at((uintptr_t)d->counters, sizeof *k2) : nullptr;
+        if (!k2) {
+            *why = "a record outside it";
+            return false;
+        }
+        uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
+        uint64_t live = load64(k2->requested_bytes);
+        t.allocs += a, t.frees += f, t.live_bytes += live;
+        bool saved = load64(c->saved_epoch) == epoch;
+        t.at_peak_bytes += saved ? load64(c->saved_bytes) : live;
+        t.at_peak_blocks += saved ? load64(c->saved_blocks) : a - f;
+    }
+    if (!t.shards) return true;
+    unsigned depth = __atomic_load_n(&s.depth, __ATOMIC_ACQUIRE);
+    if (depth > KESTRO_PRELOAD_DEPTH_MAX) {
+        *why = "a stack deeper than any it keeps";
+        return false;
+    }
+    for (unsigned i = 0; i < depth; i++) t.frames.push_back(__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
+    if (uintptr_t cut = depth ? __atomic_load_n(&s.cut, __ATOMIC_RELAXED) : 0) {
+#ifdef __arm__
+        t.cut_flag = "-funwind-tables";
+#else
+        t.cut_flag = "-fasynchronous-unwind-tables";
+#endif
+        t.cut = cut;
+    }
+    *out = std::move(t);
+    return true;
+}
+
+bool read_view(const view &v, process_dump *d, std::string *why) {
+    const preload_shared *h = (const preload_shared *)v.m;
+    if (h->table != shared_table_offset() || h->store != shared_store_offset() ||
+        h->maps != KESTRO_SHARED_HEADER || h->maps_size != KESTRO_SHARED_MAPS) {
+        *why = "a layout of another build";
+        return false;
+    }
+    d->pid = (int)h->pid;
+    d->depth = h->depth;
+    if (d->depth < 1 || d->depth > dump_depth_max) {
+        *why = "a stack depth it never takes";
+        return false;
+    }
+    d->peaks = h->peaks != 0;
+    d->ended = h->state == ps_ended;
+    d->records_lost = h->records_lost;
+    uint64_t epoch = load64(h->totals.peak_epoch);
+    const preload_site_table *t = (const preload_site_table *)(v.m + h->table);
+    uint32_t room = (uint32_t)KESTRO_PRELOAD_CHUNK * KESTRO_PRELOAD_CHUNKS;
+    uint32_t n = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);
+    if (n > room) n = room;
+    for (uint32_t c = 0; c * KESTRO_PRELOAD_CHUNK < n; c++) {
+        uintptr_t p = c ? (uintptr_t)__atomic_load_n(&t->chunks[c], __ATOMIC_ACQUIRE) : 0;
+        if (c && !p) continue;  // a claim that failed to map its chunk
+        const preload_site_chunk *k =
+            c ? (const preload_site_chunk *)v.at(p, sizeof(preload_site_chunk)) : &t->chunk0;
+        if (!k) {
+            *why = "a chunk of call sites outside it";
+            return false;
+        }
+        for (uint32_t i = 0; i < KESTRO_PRELOAD_CHUNK && c * KESTRO_PRELOAD_CHUNK + i < n; i++) {
+            const preload_site &s = k->sites[i];
+            uint64_t key = load64(s.key);
+            if (!key || key == site_overflow_key) continue;
+            const preload_site_counts *counts[KESTRO_PRELOAD_SHARDS];
+            for (unsigned j = 0; j < KESTRO_PRELOAD_SHARDS; j++) counts[j] = &k->counts[j][i];
+            site_info si;
+            if (!sum_site(v, s, counts, epoch, &si, why)) return false;
+            if (!si.shards) continue;
+            si.index = c * KESTRO_PRELOAD_CHUNK + i;
+            si.entry = (int)site_key_entry(key);
+            if (si.entry >= (int)entry_count) {
+                *why = "a call site of no entry point";
+                return false;
+            }
+            d->sites.push_back(std::move(si));
+        }
+    }
+    if (load64(t->overflow.key)) {
+        const preload_site_counts *counts[KESTRO_PRELOAD_SHARDS];
+        for (unsigned j = 0; j < KESTRO_PRELOAD_SHARDS; j++) counts[j] = &t->overflow_counts[j];
+        site_info si;
+        if (!sum_site(v, t->overflow, counts, epoch, &si, why)) return false;
+        if (si.shards) {
+            si.index = site_overflow_index, si.entry = -1;
+            si.frames.clear(), si.cut = 0;
+            d->sites.push_back(std::move(si));
+        }
+    }
+    d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
+    uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
+    d->table_room = limit && limit < room ? limit : room;
+    if (uint64_t tl = load64(h->timeline)) {
+        const preload_timeline *l =
+            (const preload_timeline *)v.at((uintptr_t)(v.base + tl), sizeof(preload_timeline));
+        if (!l || tl < h->store) {
+            *why = "a timeline outside it";
+            return false;
+        }
+        unsigned count = __atomic_load_n(&l->count, __ATOMIC_ACQUIRE);
+        if (count > KESTRO_TIMELINE_CAPACITY) {
+            *why = "more samples than it takes";
+            return false;
+        }
+        d->interval_ms = l->interval_ms;
+        for (unsigned i = 0; i < count; i++)
+            d->samples.push_back({l->samples[i].ms, l->samples[i].bytes, l->samples[i].blocks});
+    }
+    uint64_t at = load64(h->maps_at), len = load64(h->maps_len);
+    if (at > h->maps_size || len > h->maps_size - at) {
+        *why = "mappings outside it";
+        return false;
+    }
+    d->maps.assign(v.m + h->maps + at, (size_t)len);
+    if (!d->maps.empty() && d->maps.back() != '\n') d->maps += '\n';
+    if (d->peaks) {
+        d->live_bytes = load64(h->totals.live_bytes), d->live_blocks = load64(h->totals.live_blocks);
+        d->peak_bytes = load64(h->totals.peak_bytes), d->peak_blocks = load64(h->totals.peak_blocks);
+    } else {
+        for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
+    }
+    d->complete = true;
+    return true;
+}
+
+}  // namespace
+
+int shared_listen(std::string *name) {
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    for (int attempt = 0; attempt < 16; attempt++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        char buf[80];
+        snprintf(buf, sizeof buf, "kestro-run.%d.%lx", (int)getpid(),
+                 (unsigned long)(ts.tv_nsec ^ ((unsigned long)ts.tv_sec << 20) ^ (unsigned long)attempt));
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        size_t len = strlen(buf);
+        memcpy(a.sun_path + 1, buf, len);
+        if (bind(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0 &&
+            listen(s, 8) == 0) {
+            *name = buf;
+            return s;
+        }
+    }
+    close(s);
+    return -1;
+}
+
+int shared_serve(int listener, pid_t program) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return -1;
+    int fd = -1;
+    ucred cred = {};
+    socklen_t len = sizeof cred;
+    // Only the program's own images: its children ask too, and get nothing.
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == program) {
+        fd = memfd_create("kestro-run", MFD_CLOEXEC);
+        if (fd >= 0 && ftruncate(fd, (off_t)KESTRO_SHARED_SIZE) != 0) close(fd), fd = -1;
+    }
+    if (fd >= 0) {
+        char byte = 0;
+        iovec io = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m = {};
+        m.msg_iov = &io, m.msg_iovlen = 1;
+        m.msg_control = control, m.msg_controllen = sizeof control;
+        cmsghdr *h = CMSG_FIRSTHDR(&m);
+        h->cmsg_level = SOL_SOCKET, h->cmsg_type = SCM_RIGHTS, h->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(h), &fd, sizeof fd);
+        if (sendmsg(c, &m, MSG_NOSIGNAL) != 1) close(fd), fd = -1;
+    }
+    close(c);
+    return fd;
+}
+
+shared_result read_shared(int fd, process_dump *d, std::string *why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != KESTRO_SHARED_SIZE) {
+        *why = "a size it never has";
+        return shared_malformed;
+    }
+    // The header first: it says how much of the file the program mapped.
+    preload_shared h;
+    if (pread(fd, &h, sizeof h, 0) != (ssize_t)sizeof h) {
+        *why = "a header kestro-run cannot read";
+        return shared_malformed;
+    }
+    if (memcmp(h.magic, KESTRO_SHARED_MAGIC, sizeof h.magic)) {
+        if (!h.magic[0]) return shared_empty;
+        *why = "a header of another kind";
+        return shared_malformed;
+    }
+    if (h.version != KESTRO_SHARED_VERSION) {
+        *why = "a header of another version";
+        return shared_malformed;
+    }
+    if (h.pointer_bytes != sizeof(void *)) {
+        *why = std::to_string(8 * h.pointer_bytes) + "-bit pointers, which a " +
+               std::to_string(8 * sizeof(void *)) + "-bit kestro-run does not read";
+        return shared_malformed;
+    }
+    if (h.size > KESTRO_SHARED_SIZE || h.size < shared_store_offset() || !h.base) {
+        *why = "a size it never has";
+        return shared_malformed;
+    }
+    void *m = mmap(nullptr, (size_t)h.size, PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        *why = std::string("a mapping kestro-run cannot map: ") + strerror(errno);
+        return shared_malformed;
+    }
+    shared_result r = read_view({(const char *)m, h.base, h.size}, d, why) ? shared_read
+                                                                            : shared_malformed;
+    munmap(m, (size_t)h.size);
+    return r;
+}
