@@ -2,11 +2,11 @@
 # bench/wrapper_threads (one thread, every allocation through one wrapper)
 # plain and under kestro-run, at two allocation counts, so that what a run
 # costs once (the start, the report) falls out of the difference. Medians of
-# three interleaved runs. Sourced by /init with $build set.
+# five interleaved runs. Sourced by /init with $build set.
 measure=$build/bench/measure prog=$build/bench/wrapper_threads run=$build/tools/kestro-run/kestro-run
 [ -x "$measure" ] && [ -x "$prog" ] && [ -x "$run" ] || return 0
-small=20000 big=120000
-for r in 1 2 3; do
+small=40000 big=240000
+for r in 1 2 3 4 5; do
     for n in $small $big; do
         for v in plain 1 4; do
             case $v in
@@ -19,7 +19,7 @@ for r in 1 2 3; do
         done
     done
 done
-med() { sort -g "$1" | awk '{v[NR] = $1} END {print v[2]}'; }
+med() { sort -g "$1" | awk '{v[NR] = $1} END {print v[3]}'; }
 awk -v p0="$(med /tmp/probe.plain.$small)" -v p1="$(med /tmp/probe.plain.$big)" \
     -v a0="$(med /tmp/probe.1.$small)" -v a1="$(med /tmp/probe.1.$big)" \
     -v b0="$(med /tmp/probe.4.$small)" -v b1="$(med /tmp/probe.4.$big)" -v n=$((big - small)) 'BEGIN {
