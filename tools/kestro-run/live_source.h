@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -28,8 +27,8 @@ enum live_state {
 };
 
 struct live_source;
-// For the program pid, run with the preload library at preload (its path as
-// kestro-run handed it over).
-live_source *live_source_new(pid_t pid, const std::string &preload);
+// For the program whose images' mappings (shared.h) kestro-run holds in
+// mappings, the last handed over last; the vector may grow between reads.
+live_source *live_source_new(const std::vector<int> *mappings);
 void live_source_free(live_source *src);
 live_state live_source_read(live_source *src, live_snapshot *s, std::string *why);

@@ -194,12 +194,12 @@ void draw(live_view &v) {
 
 }  // namespace
 
-live_view *live_view_start(int fd, pid_t pid, const std::string &preload, double interval) {
+live_view *live_view_start(int fd, pid_t pid, const std::vector<int> *mappings, double interval) {
     const char *term = getenv("TERM");
     if (!isatty(fd) || !term || !*term || !strcmp(term, "dumb")) return nullptr;
     live_view *v = new live_view;
     v->fd = fd, v->pid = pid, v->interval = interval;
-    v->src = live_source_new(pid, preload);
+    v->src = live_source_new(mappings);
     v->last = v->next = now();  // the first view at once: the program is waited for in it
     return v;
 }

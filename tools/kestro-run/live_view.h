@@ -4,12 +4,13 @@
 
 #include <sys/types.h>
 
-#include <string>
+#include <vector>
 
 struct live_view;
-// A view on fd for the program pid, refreshed every interval seconds; null
-// where fd is not a terminal that can show one, and then nothing is written.
-live_view *live_view_start(int fd, pid_t pid, const std::string &preload, double interval);
+// A view on fd for the program pid, whose images' mappings kestro-run holds
+// in mappings, refreshed every interval seconds; null where fd is not a
+// terminal that can show one, and then nothing is written.
+live_view *live_view_start(int fd, pid_t pid, const std::vector<int> *mappings, double interval);
 // Redraws when a refresh is due; the milliseconds until the next one.
 int live_view_tick(live_view *v);
 // Clears the view and gives the terminal back whole, before the report.

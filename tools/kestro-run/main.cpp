@@ -443,11 +443,10 @@ int main(int argc, char **argv) {
     }
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    live_view *view = live ? live_view_start(2, pid, preload, interval) : nullptr;
-
     // Each image of the program (the first, and each it execs) asks for a
     // mapping once; the last one taken holds the report.
     std::vector<int> mappings;
+    live_view *view = live ? live_view_start(2, pid, &mappings, interval) : nullptr;
     int status = 0;
     struct rusage usage = {};
     for (;;) {

@@ -77,6 +77,26 @@ enum shared_result { shared_read, shared_empty, shared_malformed };
 // bound no preload library does.
 shared_result read_shared(int fd, process_dump *d, std::string *why);
 
+// A mapping handed over, mapped read-only here: its bytes at m, at base in
+// the program.
+struct shared_view {
+    const char *m = nullptr;
+    uint64_t base = 0, size = 0;
+    // The program's pointer p to n bytes, here; null if they are not all
+    // inside the mapping.
+    const void *at(uintptr_t p, size_t n) const {
+        if (p < base || p - base > size || size - (p - base) < n) return nullptr;
+        return m + (p - base);
+    }
+};
+// Maps fd's mapping as far as its header says the program mapped it; the
+// results as read_shared's.
+shared_result map_shared(int fd, shared_view *v, std::string *why);
+void unmap_shared(shared_view *v);
+// The figures in a mapped one as they are now, the program running or not;
+// false (and why) where they break a bound.
+bool read_view(const shared_view &v, process_dump *d, std::string *why);
+
 // Names every distinct frame address of the dump.
 using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;
 struct symbol_options {

@@ -1,6 +1,7 @@
 // kestro-run's side of the mapping it shares with the program (shared.h):
 // handing one over to each program image that asks, and reading the last
-// one taken, in place, whenever the program has ended, however it ended.
+// one taken, in place, whenever the program has ended, however it ended,
+// and (for --live) while it runs.
 // What the program left there is checked as it is read: a pointer outside
 // the mapping, a count past what the preload library keeps, and the
 // mapping is refused rather than followed.
@@ -23,19 +24,8 @@ namespace {
 
 inline uint64_t load64(const kestro_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 
-struct view {
-    const char *m;
-    uint64_t base, size;
-    // The program's pointer p to n bytes, here; null if they are not all
-    // inside the mapping.
-    const void *at(uintptr_t p, size_t n) const {
-        if (p < base || p - base > size || size - (p - base) < n) return nullptr;
-        return m + (p - base);
-    }
-};
-
 // A site's shards summed, as the preload library counts them.
-bool sum_site(const view &v, const preload_site &s, const preload_site_counts *const *counts,
+bool sum_site(const shared_view &v, const preload_site &s, const preload_site_counts *const *counts,
               uint64_t epoch, site_info *out, std::string *why) {
     site_info t;
     for (unsigned k = 0; k < KESTRO_PRELOAD_SHARDS; k++) {
@@ -84,7 +74,9 @@ bool sum_site(const view &v, const preload_site &s, const preload_site_counts *c
     return true;
 }
 
-bool read_view(const view &v, process_dump *d, std::string *why) {
+}  // namespace
+
+bool read_view(const shared_view &v, process_dump *d, std::string *why) {
     const preload_shared *h = (const preload_shared *)v.m;
     if (h->table != shared_table_offset() || h->store != shared_store_offset() ||
         h->maps != KESTRO_SHARED_HEADER || h->maps_size != KESTRO_SHARED_MAPS) {
@@ -179,8 +171,6 @@ bool read_view(const view &v, process_dump *d, std::string *why) {
     return true;
 }
 
-}  // namespace
-
 int shared_listen(std::string *name) {
     int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return -1;
@@ -231,7 +221,7 @@ int shared_serve(int listener, pid_t program) {
     return fd;
 }
 
-shared_result read_shared(int fd, process_dump *d, std::string *why) {
+shared_result map_shared(int fd, shared_view *v, std::string *why) {
     struct stat st;
     if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != KESTRO_SHARED_SIZE) {
         *why = "a size it never has";
@@ -266,8 +256,20 @@ shared_result read_shared(int fd, process_dump *d, std::string *why) {
         *why = std::string("a mapping kestro-run cannot map: ") + strerror(errno);
         return shared_malformed;
     }
-    shared_result r = read_view({(const char *)m, h.base, h.size}, d, why) ? shared_read
-                                                                            : shared_malformed;
-    munmap(m, (size_t)h.size);
+    *v = {(const char *)m, h.base, h.size};
+    return shared_read;
+}
+
+void unmap_shared(shared_view *v) {
+    if (v->m) munmap((void *)v->m, (size_t)v->size);
+    *v = shared_view();
+}
+
+shared_result read_shared(int fd, process_dump *d, std::string *why) {
+    shared_view v;
+    shared_result r = map_shared(fd, &v, why);
+    if (r != shared_read) return r;
+    if (!read_view(v, d, why)) r = shared_malformed;
+    unmap_shared(&v);
     return r;
 }

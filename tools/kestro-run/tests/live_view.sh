@@ -36,9 +36,6 @@ one_run() {
             grep -Eq "$w" "$dir/screen" || missing=1
         done
         [ $missing = 0 ] && break
-        if grep -q "no live figures: the program runs under the emulator" "$dir/screen"; then
-            cat "$dir/screen"; return 77
-        fi
         n=$((n + 1))
         if [ $n -gt 600 ]; then echo "the screen lacks expected lines:"; cat "$dir/screen"; return 1; fi
         sleep 0.1
