@@ -121,28 +121,30 @@ template <class T> inline void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_
 // ---- The slow path: a step read from the tables ----
 #if !defined(__arm__)
 
-uintptr_t uleb(const uint8_t *&p) {
+// LEB128: the value's bits, and the shift past its last byte and that
+// byte, which a signed value's sign is in.
+uintptr_t leb(const uint8_t *&p, unsigned &shift, uint8_t &last) {
     uintptr_t v = 0;
-    unsigned shift = 0;
-    uint8_t b;
+    shift = 0;
     do {
-        b = *p++;
-        if (shift < 8 * sizeof v) v |= (uintptr_t)(b & 0x7f) << shift;
+        last = *p++;
+        if (shift < 8 * sizeof v) v |= (uintptr_t)(last & 0x7f) << shift;
         shift += 7;
-    } while (b & 0x80);
+    } while (last & 0x80);
     return v;
 }
 
+uintptr_t uleb(const uint8_t *&p) {
+    unsigned shift;
+    uint8_t last;
+    return leb(p, shift, last);
+}
+
 intptr_t sleb(const uint8_t *&p) {
-    uintptr_t v = 0;
-    unsigned shift = 0;
-    uint8_t b;
-    do {
-        b = *p++;
-        if (shift < 8 * sizeof v) v |= (uintptr_t)(b & 0x7f) << shift;
-        shift += 7;
-    } while (b & 0x80);
-    if (shift < 8 * sizeof v && (b & 0x40)) v |= ~(uintptr_t)0 << shift;
+    unsigned shift;
+    uint8_t last;
+    uintptr_t v = leb(p, shift, last);
+    if (shift < 8 * sizeof v && (last & 0x40)) v |= ~(uintptr_t)0 << shift;
     return (intptr_t)v;
 }
 
