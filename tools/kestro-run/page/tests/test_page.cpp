@@ -263,40 +263,45 @@ TEST(kestro_run_page, says_when_sites_share_a_row) {
         << b.out.substr(0, 3000);
 }
 
-// A stack cut by code without unwind tables: the site's cell says so in
-// the report's words.
-TEST(kestro_run_page, marks_a_stack_cut_by_code_without_unwind_tables) {
-    SKIP_WITHOUT_CHROMIUM();
-    std::string page = temp_path("cut.html");
-    run_result r = run_program({KESTRO_RUN, "--depth", "4", "--report", "/dev/null", "--html", page,
-                                "--", PRELOAD_FIXTURE, "cut"});
+// The page kestro-run writes for a program at a depth, as the browser
+// drew it, its own check finished.
+void drawn_page(const char *name, const char *depth, const std::vector<std::string> &program,
+                std::string *dom) {
+    std::string page = temp_path(name);
+    std::vector<std::string> argv = {KESTRO_RUN, "--depth", depth, "--report", "/dev/null", "--html",
+                                     page, "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    run_result r = run_program(argv);
     ASSERT_EQ(r.status, 0) << r.err;
     run_result b = browse(page);
     unlink(page.c_str());
     ASSERT_EQ(b.status, 0) << b.err;
-    std::string check = page_check(b.out);
-    ASSERT_EQ(check_value(check, "done"), 1) << check;
+    ASSERT_EQ(check_value(page_check(b.out), "done"), 1) << page_check(b.out);
+    *dom = b.out;
+}
+
+// A stack cut by code without unwind tables: the site's cell says so in
+// the report's words.
+TEST(kestro_run_page, marks_a_stack_cut_by_code_without_unwind_tables) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string dom;
+    ASSERT_NO_FATAL_FAILURE(drawn_page("cut.html", "4", {PRELOAD_FIXTURE, "cut"}, &dom));
+    std::string check = page_check(dom);
     EXPECT_GE(check_value(check, "cut_shown"), 1) << check;
-    EXPECT_TRUE(has(b.out, "<p class=\"cut\">stack cut: ")) << b.out.substr(0, 3000);
-    EXPECT_TRUE(has(b.out, "/preload_fixture has no unwind tables here; build it with -f"))
-        << b.out.substr(0, 3000);
+    EXPECT_TRUE(has(dom, "<p class=\"cut\">stack cut: ")) << dom.substr(0, 3000);
+    EXPECT_TRUE(has(dom, "/preload_fixture has no unwind tables here; build it with -f"))
+        << dom.substr(0, 3000);
 }
 
 // A C++ site is headed by the function that grew the vector, not by
 // operator new, as the report's summaries are.
 TEST(kestro_run_page, a_cxx_site_is_headed_by_the_frame_past_the_allocator) {
     SKIP_WITHOUT_CHROMIUM();
-    std::string page = temp_path("cxx.html");
-    run_result r = run_program({KESTRO_RUN, "--depth", "8", "--report", "/dev/null", "--html", page,
-                                "--", CXX_FIXTURE, "vector"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    run_result b = browse(page);
-    unlink(page.c_str());
-    ASSERT_EQ(b.status, 0) << b.err;
-    std::string check = page_check(b.out);
-    ASSERT_EQ(check_value(check, "done"), 1) << check;
+    std::string dom;
+    ASSERT_NO_FATAL_FAILURE(drawn_page("cxx.html", "8", {CXX_FIXTURE, "vector"}, &dom));
+    std::string check = page_check(dom);
     EXPECT_GE(check_value(check, "answer_shown"), 1) << check;
-    std::string head = between(b.out, ">", "</summary>", "<summary class=\"answer\"");
+    std::string head = between(dom, ">", "</summary>", "<summary class=\"answer\"");
     EXPECT_EQ(head.rfind("collect_samples(unsigned int)", 0), 0u) << head;
     EXPECT_TRUE(has(head, "(through operator new(")) << head;
 }
