@@ -8,10 +8,12 @@
 run=$1 fixture=$2 emu=$3
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
 dir=$(mktemp -d) || exit 1
-sock=$dir/tmux
+# A socket per run: a new server on the socket of one being killed can meet
+# it still exiting ("server exited unexpectedly").
+runs=0
 cleanup() {
     touch "$dir/go"
-    tmux -S "$sock" kill-server 2>/dev/null
+    for s in "$dir"/tmux.*; do [ -S "$s" ] && tmux -S "$s" kill-server 2>/dev/null; done
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -22,8 +24,10 @@ screen() { tmux -S "$sock" capture-pane -p > "$dir/screen"; }
 one_run() {
     options=$1 arg=$2 bytes=$3 blocks=$4 rows=$5
     rm -f "$dir/go" "$dir/report"
+    runs=$((runs + 1)) sock=$dir/tmux.$runs
     tmux -S "$sock" new-session -d -x 150 -y 36 \
-        "$emu $run $options --live --interval 0.2 -- $fixture $dir/go $arg; echo status \$?; sleep 120"
+        "$emu $run $options --live --interval 0.2 -- $fixture $dir/go $arg; echo status \$?; sleep 120" ||
+        { echo "tmux did not start"; return 1; }
     n=0
     while :; do
         screen
