@@ -58,6 +58,10 @@ struct process_dump {
     std::vector<site_info> sites;
     std::vector<sample_info> samples;
     std::string maps;          // the process's /proc/self/maps
+    // A recording's: each mapped object's build ID (lowercase hex, "" if it
+    // has none) by path, as it was where the program ran; empty for a run
+    // here, whose objects are this machine's own.
+    std::map<std::string, std::string> build_ids;
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
 };
 
@@ -99,8 +103,12 @@ bool read_view(const shared_view &v, process_dump *d, std::string *why);
 
 // Names every distinct frame address of the dump.
 using symbol_map = std::map<uintptr_t, std::vector<frame_info>>;
+struct lookup_dirs;
 struct symbol_options {
     unsigned server_seconds = 0;  // for debug-information servers' lookups; 0: none
+    // A replay's: the objects of d.maps found under these, each accepted
+    // only with its build ID of d.build_ids; null: the paths as they are here.
+    const lookup_dirs *dirs = nullptr;
 };
 symbol_map symbolize(const process_dump &d, const symbol_options &opt, const char **how);
 
