@@ -62,9 +62,9 @@ struct preload_shared {
     preload_process totals;
 };
 
-inline uint64_t shared_table_offset() {
+constexpr uint64_t shared_table_offset() {
     return KESTRO_SHARED_HEADER + KESTRO_SHARED_MAPS;
 }
-inline uint64_t shared_store_offset() {
+constexpr uint64_t shared_store_offset() {
     return (shared_table_offset() + sizeof(preload_site_table) + 4095) & ~(uint64_t)4095;
 }

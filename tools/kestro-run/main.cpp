@@ -30,6 +30,7 @@
 #include "live_view.h"
 #include "name_frames.h"
 #include "page/page.h"
+#include "recording.h"
 #include "run.h"
 
 extern char **environ;
@@ -40,6 +41,9 @@ const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
     "                  [--suppress FILE]] [--live [--interval S]] [--] PROGRAM [ARGS...]\n"
+    "       kestro-run --record FILE [report options] [--] PROGRAM [ARGS...]\n"
+    "       kestro-run --replay FILE [--sysroot DIR] [--debug-dir DIR] [--report FILE] [--json]\n"
+    "                  [--html FILE] [--collapsed FILE]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
@@ -60,6 +64,11 @@ const char usage_text[] =
     "                    (default 0) live at exit, and name the sites on standard error\n"
     "  --error-exitcode=N  that status instead of 100\n"
     "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
+    "  --record FILE     write what the report needs to FILE, frames as addresses, with each\n"
+    "                    object's build ID; no report unless one is asked for\n"
+    "  --replay FILE     the report of a recording, on any machine: its objects under\n"
+    "                    --sysroot, their debug files under --debug-dir (repeatable) or\n"
+    "                    by .gnu_debuglink, each checked by build ID\n"
     "  --name-frames     name a board's PATH+0xADDR@BUILDID frames (kestro_report_frame_id)\n"
     "                    from the objects under --sysroot and debug files under --debug-dir\n"
     "                    (repeatable), each checked by build ID; other text passes as it is\n"
@@ -263,10 +272,104 @@ const char *signal_name(int sig) {
     return d ? d : "unknown signal";
 }
 
+
+// Where the reports go, opened before the program starts.
+struct report_outputs {
+    bool table = true, json = false;  // the report itself, to out
+    const char *collapsed = nullptr, *html = nullptr;
+    destination out, flame, page;
+    bool wanted() const { return table || collapsed || html; }
+};
+
+report_outputs open_outputs(const char *report, bool json, const char *collapsed, const char *html,
+                            bool table) {
+    report_outputs o;
+    o.table = table, o.json = json, o.collapsed = collapsed, o.html = html;
+    if (table) o.out = open_destination(report, "report");
+    if (collapsed) o.flame = open_destination(collapsed, "collapsed stacks");
+    if (html && !page_built_in())
+        fail("this kestro-run was built without --html: its page's libraries were not installed "
+             "(scripts/setup)");
+    if (html) o.page = open_destination(html, "page");
+    return o;
+}
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+// The report holds the heap as the program left it; say how it left.
+void say_how_it_ended(const std::string &name, const process_dump &d, int status) {
+    if (!d.ended) {
+        std::string how_ended = WIFSIGNALED(status)
+            ? "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) + ")"
+            : "exit status " + std::to_string(exit_code(status)) +
+                  " without its exit handlers (_exit, or an exec)";
+        fprintf(stderr, "kestro-run: %s ended by %s; the report is its heap as it was then\n",
+                name.c_str(), how_ended.c_str());
+    }
+    if (d.records_lost)
+        fprintf(stderr, "kestro-run: the mapping shared with %s had no room for %u records: "
+                "their counts are missing from the report\n", name.c_str(), d.records_lost);
+}
+
+// Names the frames and writes each report asked for; the names, for the gate.
+symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, report_outputs &o,
+                         char *const *command) {
+    const char *how = "";
+    symbol_map syms = symbolize(d, sym_opt, &how);
+    if (o.table) {
+        FILE *f = fdopen(dup(o.out.fd), "w");
+        if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
+        if (o.json) write_json(f, d, syms, how);
+        else write_table(f, d, syms);
+        if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
+        if (o.out.ours) close(o.out.fd);
+        if (o.json || o.out.fd != 2) write_shared_notice(stderr, d);  // a table on stderr says it itself
+    }
+    if (o.collapsed) {
+        FILE *c = fdopen(dup(o.flame.fd), "w");
+        if (c) {
+            write_collapsed(c, d, syms);
+            if (fclose(c) != 0) fprintf(stderr, "kestro-run: writing the collapsed stacks failed\n");
+        }
+        if (o.flame.ours) close(o.flame.fd);
+    }
+    if (o.html) {
+        FILE *p = fdopen(dup(o.page.fd), "w");
+        bool ok = p && write_page(p, d, syms, how, command);
+        if ((p && fclose(p) != 0) || !ok)
+            fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
+        if (o.page.ours) close(o.page.fd);
+    }
+    return syms;
+}
+
+// --replay: every report of a recording, here.
+int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, report_outputs &o) {
+    shared_view v;
+    run_facts run;
+    process_dump d;
+    std::string why;
+    if (!read_recording(file, &v, &run, &d, &why)) fail(why);
+    bool ok = read_view(v, &d, &why);
+    free_recording(&v);
+    if (!ok) fail(std::string("the recording ") + file + " holds " + why + ", and was refused");
+    d.cpu_seconds = run.cpu_seconds;
+    say_how_it_ended(printable(run.program), d, run.wait_status);
+    opt.dirs = &dirs;
+    std::vector<char *> command;
+    for (std::string &a : run.args) command.push_back(&a[0]);
+    command.push_back(nullptr);
+    write_reports(d, opt, o, command.data());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
+    const char *record = nullptr, *replay = nullptr;
     bool json = false, track = false, live = false;
     const char *interval_arg = nullptr;
     double interval = 1;
@@ -311,6 +414,10 @@ int main(int argc, char **argv) {
         } else if (a == "--diff") {
             if (i + 2 >= argc) usage_error("--diff takes two reports");
             diff[0] = argv[++i], diff[1] = argv[++i];
+        } else if ((v = value("--record"))) {
+            record = v;
+        } else if ((v = value("--replay"))) {
+            replay = v;
         } else if (a == "--name-frames") {
             name_frames = true;
         } else if ((v = value("--sysroot"))) {
@@ -363,8 +470,16 @@ int main(int argc, char **argv) {
         if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
         return run_diff(diff[0], diff[1], {json, report, html});
     }
-    if (!name_frames && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
-        usage_error("--sysroot and --debug-dir need --name-frames");
+    if (!name_frames && !replay && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
+        usage_error("--sysroot and --debug-dir need --name-frames or --replay");
+    if (replay) {
+        if (i < argc || record || name_frames || live || gate.on || gate_options || track)
+            usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
+        report_outputs o = open_outputs(report, json, collapsed, html, true);
+        return run_replay(replay, dirs, sym_opt, o);
+    }
+    if (record && (!*record || !strcmp(record, "-")))
+        usage_error("--record needs a file");
     if (name_frames) {
         if (i < argc) usage_error("--name-frames runs no program");
         return run_name_frames(dirs, stdin, stdout);
@@ -375,14 +490,10 @@ int main(int argc, char **argv) {
     char **program = argv + i;
 
     std::string preload = find_preload();
-    destination out = open_destination(report, "report");
-    destination flame;
-    if (collapsed) flame = open_destination(collapsed, "collapsed stacks");
-    if (html && !page_built_in())
-        fail("this kestro-run was built without --html: its page's libraries were not installed "
-             "(scripts/setup)");
-    destination page;
-    if (html) page = open_destination(html, "page");
+    // A recording names nothing where it is made, unless a report is asked for too.
+    report_outputs reports = open_outputs(report, json, collapsed, html, !record || report || json);
+    destination recording;
+    if (record) recording = open_destination(record, "recording");
     std::string path = find_program(program[0]);
 
     std::string socket_name;
@@ -471,16 +582,17 @@ int main(int argc, char **argv) {
     }
     live_view_end(view);
     close(listener);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    int code = exit_code(status);
 
     process_dump d;
     std::string malformed;
     shared_result got = shared_empty;
+    size_t taken = 0;
     for (size_t k = mappings.size(); k-- > 0 && got == shared_empty;) {
         d = process_dump();
         got = read_shared(mappings[k], &d, &malformed);
+        taken = k;
     }
-    for (int fd : mappings) close(fd);
     d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
@@ -507,43 +619,21 @@ int main(int argc, char **argv) {
                   "program cannot open a socket)";
         }
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
+        for (int fd : mappings) close(fd);
+        if (recording.ours) close(recording.fd);  // left empty: it reads as no recording
         return gate.on ? check_without_report(stderr, gate, code) : code;
     }
-    // The report holds the heap as the program left it; say how it left.
-    if (!d.ended) {
-        std::string how_ended = WIFSIGNALED(status)
-            ? "signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) + ")"
-            : "exit status " + std::to_string(code) + " without its exit handlers (_exit, or an exec)";
-        fprintf(stderr, "kestro-run: %s ended by %s; the report is its heap as it was then\n",
-                name.c_str(), how_ended.c_str());
+    say_how_it_ended(name, d, status);
+    if (record) {
+        run_facts facts{path, std::vector<std::string>(program, program + (argc - i)), status, d.cpu_seconds};
+        std::string why;
+        bool ok = write_recording(recording.fd, mappings[taken], facts, &why);
+        if (recording.ours && close(recording.fd) != 0 && ok) ok = false, why = strerror(errno);
+        if (!ok) fprintf(stderr, "kestro-run: writing the recording to %s failed: %s\n", record, why.c_str());
     }
-    if (d.records_lost)
-        fprintf(stderr, "kestro-run: the mapping shared with %s had no room for %u records: "
-                "their counts are missing from the report\n", name.c_str(), d.records_lost);
-    const char *how = "";
-    symbol_map syms = symbolize(d, sym_opt, &how);
-    FILE *f = fdopen(dup(out.fd), "w");
-    if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
-    if (json) write_json(f, d, syms, how);
-    else write_table(f, d, syms);
-    if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
-    if (out.ours) close(out.fd);
-    if (json || out.fd != 2) write_shared_notice(stderr, d);  // a table on stderr says it itself
-    if (collapsed) {
-        FILE *c = fdopen(dup(flame.fd), "w");
-        if (c) {
-            write_collapsed(c, d, syms);
-            if (fclose(c) != 0) fprintf(stderr, "kestro-run: writing the collapsed stacks failed\n");
-        }
-        if (flame.ours) close(flame.fd);
-    }
-    if (html) {
-        FILE *p = fdopen(dup(page.fd), "w");
-        bool ok = p && write_page(p, d, syms, how, program);
-        if ((p && fclose(p) != 0) || !ok)
-            fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
-        if (page.ours) close(page.fd);
-    }
+    for (int fd : mappings) close(fd);
+    if (!reports.wanted() && !gate.on) return code;
+    symbol_map syms = write_reports(d, sym_opt, reports, program);
     if (gate.on) code = check_leaks(stderr, d, syms, gate, code);
     return code;
 }

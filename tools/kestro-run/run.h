@@ -65,6 +65,16 @@ struct process_dump {
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
 };
 
+#if defined(__arm__)
+const unsigned native_machine = 40;  // EM_ARM
+#elif defined(__x86_64__)
+const unsigned native_machine = 62;  // EM_X86_64
+#elif defined(__i386__)
+const unsigned native_machine = 3;   // EM_386
+#else
+const unsigned native_machine = 0;
+#endif
+
 const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
 const unsigned dump_depth_max = 16;
 
@@ -81,14 +91,17 @@ enum shared_result { shared_read, shared_empty, shared_malformed };
 // bound no preload library does.
 shared_result read_shared(int fd, process_dump *d, std::string *why);
 
-// A mapping handed over, mapped read-only here: its bytes at m, at base in
-// the program.
+// A mapping handed over, mapped read-only here, or a recording's image of
+// one: its bytes at m, at base in the program, which had pointers of
+// pointer_bytes and ran on machine (an ELF e_machine).
 struct shared_view {
     const char *m = nullptr;
     uint64_t base = 0, size = 0;
+    unsigned pointer_bytes = sizeof(void *);
+    unsigned machine = native_machine;
     // The program's pointer p to n bytes, here; null if they are not all
     // inside the mapping.
-    const void *at(uintptr_t p, size_t n) const {
+    const void *at(uint64_t p, size_t n) const {
         if (p < base || p - base > size || size - (p - base) < n) return nullptr;
         return m + (p - base);
     }

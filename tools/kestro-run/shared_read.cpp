@@ -17,158 +17,167 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <elf.h>
+
 #include "run.h"
-#include "shared.h"
+#include "shared_layout.h"
 
 namespace {
 
-inline uint64_t load64(const kestro_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+inline uint64_t load64(const layout_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <class P> inline P loadp(const P &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 
-// A site's shards summed, as the preload library counts them.
-bool sum_site(const shared_view &v, const preload_site &s, const preload_site_counts *const *counts,
-              uint64_t epoch, site_info *out, std::string *why) {
-    site_info t;
-    for (unsigned k = 0; k < KESTRO_PRELOAD_SHARDS; k++) {
-        const preload_site_counts *c = counts[k];
-        uintptr_t slot = (uintptr_t)__atomic_load_n(&c->type_slot, __ATOMIC_ACQUIRE);
-        uint64_t other = load64(c->other_calls);
-        if (!slot && !other) continue;
-        t.shards++;
-        t.requested += load64(c->requested), t.grown += load64(c->grown), t.other += other;
-        t.peak_bytes += load64(c->peak_bytes), t.peak_blocks += load64(c->peak_blocks);
-        t.temporary += load64(c->temporary);
-        for (unsigned b = 0; b < KESTRO_PRELOAD_SIZE_BUCKETS && b < size_buckets; b++)
-            t.sizes[b] += load64(c->sizes[b]);
-        if (!slot) continue;
-        const stats_record *r = (const stats_record *)v.at(slot, sizeof(stats_record));
-        const stats_desc *d = r ? (const stats_desc *)v.at((uintptr_t)r->desc, sizeof *d) : nullptr;
-        const stats_counters *k2 =
-            d ? (const stats_counters *)v.at((uintptr_t)d->counters, sizeof *k2) : nullptr;
-        if (!k2) {
-            *why = "a record outside it";
+// What a program of pointer type P left in the mapping, read through L.
+template <class P> struct layout_reader {
+    using L = shared_layout<P>;
+    const shared_view &v;
+    std::string *why;
+
+    // A site's shards summed, as the preload library counts them.
+    bool sum_site(const typename L::site &s, const typename L::counts *const *counts, uint64_t epoch,
+                  site_info *out) {
+        site_info t;
+        for (unsigned k = 0; k < L::shards; k++) {
+            const typename L::counts *c = counts[k];
+            P slot = loadp(c->type_slot);
+            uint64_t other = load64(c->other_calls);
+            if (!slot && !other) continue;
+            t.shards++;
+            t.requested += load64(c->requested), t.grown += load64(c->grown), t.other += other;
+            t.peak_bytes += load64(c->peak_bytes), t.peak_blocks += load64(c->peak_blocks);
+            t.temporary += load64(c->temporary);
+            for (unsigned b = 0; b < L::buckets && b < size_buckets; b++) t.sizes[b] += load64(c->sizes[b]);
+            if (!slot) continue;
+            auto *r = (const typename L::record *)v.at(slot, sizeof(typename L::record));
+            auto *d = r ? (const typename L::desc *)v.at(r->desc, sizeof(typename L::desc)) : nullptr;
+            auto *k2 = d ? (const typename L::counters *)v.at(d->counters, sizeof(typename L::counters)) : nullptr;
+            if (!k2) {
+                *why = "a record outside it";
+                return false;
+            }
+            uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
+            uint64_t live = load64(k2->requested_bytes);
+            t.allocs += a, t.frees += f, t.live_bytes += live;
+            bool saved = load64(c->saved_epoch) == epoch;
+            t.at_peak_bytes += saved ? load64(c->saved_bytes) : live;
+            t.at_peak_blocks += saved ? load64(c->saved_blocks) : a - f;
+        }
+        if (!t.shards) return true;
+        unsigned depth = __atomic_load_n(&s.depth, __ATOMIC_ACQUIRE);
+        if (depth > L::depth_max) {
+            *why = "a stack deeper than any it keeps";
             return false;
         }
-        uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
-        uint64_t live = load64(k2->requested_bytes);
-        t.allocs += a, t.frees += f, t.live_bytes += live;
-        bool saved = load64(c->saved_epoch) == epoch;
-        t.at_peak_bytes += saved ? load64(c->saved_bytes) : live;
-        t.at_peak_blocks += saved ? load64(c->saved_blocks) : a - f;
+        for (unsigned i = 0; i < depth; i++) t.frames.push_back((uintptr_t)__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
+        if (P cut = depth ? __atomic_load_n(&s.cut, __ATOMIC_RELAXED) : 0) {
+            t.cut_flag = v.machine == EM_ARM ? "-funwind-tables" : "-fasynchronous-unwind-tables";
+            t.cut = (uintptr_t)cut;
+        }
+        *out = std::move(t);
+        return true;
     }
-    if (!t.shards) return true;
-    unsigned depth = __atomic_load_n(&s.depth, __ATOMIC_ACQUIRE);
-    if (depth > KESTRO_PRELOAD_DEPTH_MAX) {
-        *why = "a stack deeper than any it keeps";
-        return false;
+
+    bool read(process_dump *d) {
+        const preload_shared *h = (const preload_shared *)v.m;
+        if (h->table != L::table_offset || h->store != L::store_offset || h->maps != KESTRO_SHARED_HEADER ||
+            h->maps_size != L::maps_size || v.size < L::store_offset) {
+            *why = "a layout of another build";
+            return false;
+        }
+        d->pid = (int)h->pid;
+        d->depth = h->depth;
+        if (d->depth < 1 || d->depth > dump_depth_max) {
+            *why = "a stack depth it never takes";
+            return false;
+        }
+        d->peaks = h->peaks != 0;
+        d->ended = h->state == ps_ended;
+        d->records_lost = h->records_lost;
+        uint64_t epoch = load64(h->totals.peak_epoch);
+        auto *t = (const typename L::table *)(v.m + h->table);
+        uint32_t room = (uint32_t)L::chunk * L::chunks;
+        uint32_t n = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);
+        if (n > room) n = room;
+        for (uint32_t c = 0; c * L::chunk < n; c++) {
+            P p = c ? loadp(t->chunk_slots[c]) : 0;
+            if (c && !p) continue;  // a claim that failed to map its chunk
+            auto *k = c ? (const typename L::site_chunk *)v.at(p, sizeof(typename L::site_chunk)) : &t->chunk0;
+            if (!k) {
+                *why = "a chunk of call sites outside it";
+                return false;
+            }
+            for (uint32_t i = 0; i < L::chunk && c * L::chunk + i < n; i++) {
+                const typename L::site &s = k->sites[i];
+                uint64_t key = load64(s.key);
+                if (!key || key == site_overflow_key) continue;
+                const typename L::counts *counts[L::shards];
+                for (unsigned j = 0; j < L::shards; j++) counts[j] = &k->shard_counts[j][i];
+                site_info si;
+                if (!sum_site(s, counts, epoch, &si)) return false;
+                if (!si.shards) continue;
+                si.index = c * L::chunk + i;
+                si.entry = (int)((key - 1) & 15);
+                if (si.entry >= (int)entry_count) {
+                    *why = "a call site of no entry point";
+                    return false;
+                }
+                d->sites.push_back(std::move(si));
+            }
+        }
+        if (load64(t->overflow.key)) {
+            const typename L::counts *counts[L::shards];
+            for (unsigned j = 0; j < L::shards; j++) counts[j] = &t->overflow_counts[j];
+            site_info si;
+            if (!sum_site(t->overflow, counts, epoch, &si)) return false;
+            if (si.shards) {
+                si.index = site_overflow_index, si.entry = -1;
+                si.frames.clear(), si.cut = 0;
+                d->sites.push_back(std::move(si));
+            }
+        }
+        d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
+        uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
+        d->table_room = limit && limit < room ? limit : room;
+        if (uint64_t tl = load64(h->timeline)) {
+            auto *l = (const preload_timeline *)v.at(v.base + tl, sizeof(preload_timeline));
+            if (!l || tl < h->store) {
+                *why = "a timeline outside it";
+                return false;
+            }
+            unsigned count = __atomic_load_n(&l->count, __ATOMIC_ACQUIRE);
+            if (count > KESTRO_TIMELINE_CAPACITY) {
+                *why = "more samples than it takes";
+                return false;
+            }
+            d->interval_ms = l->interval_ms;
+            for (unsigned i = 0; i < count; i++)
+                d->samples.push_back({l->samples[i].ms, l->samples[i].bytes, l->samples[i].blocks});
+        }
+        uint64_t at = load64(h->maps_at), len = load64(h->maps_len);
+        if (at > h->maps_size || len > h->maps_size - at) {
+            *why = "mappings outside it";
+            return false;
+        }
+        d->maps.assign(v.m + h->maps + at, (size_t)len);
+        if (!d->maps.empty() && d->maps.back() != '\n') d->maps += '\n';
+        if (d->peaks) {
+            d->live_bytes = load64(h->totals.live_bytes), d->live_blocks = load64(h->totals.live_blocks);
+            d->peak_bytes = load64(h->totals.peak_bytes), d->peak_blocks = load64(h->totals.peak_blocks);
+        } else {
+            for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
+        }
+        d->complete = true;
+        return true;
     }
-    for (unsigned i = 0; i < depth; i++) t.frames.push_back(__atomic_load_n(&s.frames[i], __ATOMIC_RELAXED));
-    if (uintptr_t cut = depth ? __atomic_load_n(&s.cut, __ATOMIC_RELAXED) : 0) {
-#ifdef __arm__
-        t.cut_flag = "-funwind-tables";
-#else
-        t.cut_flag = "-fasynchronous-unwind-tables";
-#endif
-        t.cut = cut;
-    }
-    *out = std::move(t);
-    return true;
-}
+};
 
 }  // namespace
 
 bool read_view(const shared_view &v, process_dump *d, std::string *why) {
-    const preload_shared *h = (const preload_shared *)v.m;
-    if (h->table != shared_table_offset() || h->store != shared_store_offset() ||
-        h->maps != KESTRO_SHARED_HEADER || h->maps_size != KESTRO_SHARED_MAPS) {
-        *why = "a layout of another build";
-        return false;
-    }
-    d->pid = (int)h->pid;
-    d->depth = h->depth;
-    if (d->depth < 1 || d->depth > dump_depth_max) {
-        *why = "a stack depth it never takes";
-        return false;
-    }
-    d->peaks = h->peaks != 0;
-    d->ended = h->state == ps_ended;
-    d->records_lost = h->records_lost;
-    uint64_t epoch = load64(h->totals.peak_epoch);
-    const preload_site_table *t = (const preload_site_table *)(v.m + h->table);
-    uint32_t room = (uint32_t)KESTRO_PRELOAD_CHUNK * KESTRO_PRELOAD_CHUNKS;
-    uint32_t n = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);
-    if (n > room) n = room;
-    for (uint32_t c = 0; c * KESTRO_PRELOAD_CHUNK < n; c++) {
-        uintptr_t p = c ? (uintptr_t)__atomic_load_n(&t->chunks[c], __ATOMIC_ACQUIRE) : 0;
-        if (c && !p) continue;  // a claim that failed to map its chunk
-        const preload_site_chunk *k =
-            c ? (const preload_site_chunk *)v.at(p, sizeof(preload_site_chunk)) : &t->chunk0;
-        if (!k) {
-            *why = "a chunk of call sites outside it";
-            return false;
-        }
-        for (uint32_t i = 0; i < KESTRO_PRELOAD_CHUNK && c * KESTRO_PRELOAD_CHUNK + i < n; i++) {
-            const preload_site &s = k->sites[i];
-            uint64_t key = load64(s.key);
-            if (!key || key == site_overflow_key) continue;
-            const preload_site_counts *counts[KESTRO_PRELOAD_SHARDS];
-            for (unsigned j = 0; j < KESTRO_PRELOAD_SHARDS; j++) counts[j] = &k->counts[j][i];
-            site_info si;
-            if (!sum_site(v, s, counts, epoch, &si, why)) return false;
-            if (!si.shards) continue;
-            si.index = c * KESTRO_PRELOAD_CHUNK + i;
-            si.entry = (int)site_key_entry(key);
-            if (si.entry >= (int)entry_count) {
-                *why = "a call site of no entry point";
-                return false;
-            }
-            d->sites.push_back(std::move(si));
-        }
-    }
-    if (load64(t->overflow.key)) {
-        const preload_site_counts *counts[KESTRO_PRELOAD_SHARDS];
-        for (unsigned j = 0; j < KESTRO_PRELOAD_SHARDS; j++) counts[j] = &t->overflow_counts[j];
-        site_info si;
-        if (!sum_site(v, t->overflow, counts, epoch, &si, why)) return false;
-        if (si.shards) {
-            si.index = site_overflow_index, si.entry = -1;
-            si.frames.clear(), si.cut = 0;
-            d->sites.push_back(std::move(si));
-        }
-    }
-    d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
-    uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
-    d->table_room = limit && limit < room ? limit : room;
-    if (uint64_t tl = load64(h->timeline)) {
-        const preload_timeline *l =
-            (const preload_timeline *)v.at((uintptr_t)(v.base + tl), sizeof(preload_timeline));
-        if (!l || tl < h->store) {
-            *why = "a timeline outside it";
-            return false;
-        }
-        unsigned count = __atomic_load_n(&l->count, __ATOMIC_ACQUIRE);
-        if (count > KESTRO_TIMELINE_CAPACITY) {
-            *why = "more samples than it takes";
-            return false;
-        }
-        d->interval_ms = l->interval_ms;
-        for (unsigned i = 0; i < count; i++)
-            d->samples.push_back({l->samples[i].ms, l->samples[i].bytes, l->samples[i].blocks});
-    }
-    uint64_t at = load64(h->maps_at), len = load64(h->maps_len);
-    if (at > h->maps_size || len > h->maps_size - at) {
-        *why = "mappings outside it";
-        return false;
-    }
-    d->maps.assign(v.m + h->maps + at, (size_t)len);
-    if (!d->maps.empty() && d->maps.back() != '\n') d->maps += '\n';
-    if (d->peaks) {
-        d->live_bytes = load64(h->totals.live_bytes), d->live_blocks = load64(h->totals.live_blocks);
-        d->peak_bytes = load64(h->totals.peak_bytes), d->peak_blocks = load64(h->totals.peak_blocks);
-    } else {
-        for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
-    }
-    d->complete = true;
-    return true;
+    if (v.pointer_bytes == 4) return layout_reader<uint32_t>{v, why}.read(d);
+    if (v.pointer_bytes == 8 && sizeof(uintptr_t) == 8) return layout_reader<uint64_t>{v, why}.read(d);
+    *why = "pointers of a width it does not read";
+    return false;
 }
 
 int shared_listen(std::string *name) {
@@ -256,7 +265,8 @@ shared_result map_shared(int fd, shared_view *v, std::string *why) {
         *why = std::string("a mapping kestro-run cannot map: ") + strerror(errno);
         return shared_malformed;
     }
-    *v = {(const char *)m, h.base, h.size};
+    *v = shared_view();
+    v->m = (const char *)m, v->base = h.base, v->size = h.size;
     return shared_read;
 }
 
