@@ -1,0 +1,170 @@
+// kestro-run --record and --replay: a replay writes the reports the run
+// that recorded wrote, however the program ended; a recording alone names
+// nothing; what is not a whole recording is refused, never followed.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "preload_run.h"
+
+namespace {
+
+bool has(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// kestro-run's own lines on standard error, in order.
+std::string notices(const std::string &err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t nl = err.find('\n', at);
+        if (nl == std::string::npos) nl = err.size();
+        if (err.compare(at, 12, "kestro-run: ") == 0) out += err.substr(at, nl - at) + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
+TEST(kestro_run_record, a_replay_writes_the_reports_of_the_run_that_recorded) {
+    struct {
+        const char *name;
+        std::vector<std::string> options, args;
+        int status;
+    } cases[] = {
+        {"table", {}, {}, 0},
+        {"json and collapsed stacks", {"--json"}, {}, 0},
+        {"peaks", {"--track", "--json"}, {}, 0},
+        {"one frame", {"--depth", "1"}, {}, 0},
+        {"ended by SIGKILL", {}, {"kill"}, 137},
+        {"ended by _exit", {"--json"}, {"exit", "5"}, 5},
+    };
+    std::string rec = temp_path("rec"), direct = temp_path("direct"), replay = temp_path("replay");
+    std::string fd = temp_path("direct.folded"), fr = temp_path("replay.folded");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {KESTRO_RUN, "--record", rec, "--report", direct, "--collapsed", fd};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", RECORD_FIXTURE});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result ran = run_program(argv, {}, false, 120);
+        ASSERT_EQ(ran.status, c.status) << ran.err;
+        std::vector<std::string> back = {KESTRO_RUN, "--replay", rec, "--report", replay, "--collapsed", fr};
+        for (const std::string &o : c.options)
+            if (o == "--json") back.push_back(o);
+        run_result replayed = run_program(back, {}, false, 120);
+        ASSERT_EQ(replayed.status, 0) << replayed.err;
+        std::string report = read_file(direct);
+        ASSERT_TRUE(has(report, "rf_helper")) << report;
+        EXPECT_EQ(read_file(replay), report);
+        EXPECT_EQ(read_file(fr), read_file(fd));
+        EXPECT_FALSE(read_file(fd).empty());
+        // What kestro-run said of the program's end is said again.
+        EXPECT_EQ(notices(replayed.err), notices(ran.err));
+        if (c.status) {
+            EXPECT_TRUE(has(replayed.err, "the report is its heap as it was then")) << replayed.err;
+        }
+    }
+    for (const std::string &f : {rec, direct, replay, fd, fr}) unlink(f.c_str());
+}
+
+TEST(kestro_run_record, a_recording_alone_names_nothing_and_keeps_the_exit_status) {
+    std::string rec = temp_path("alone");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE, "exit", "7"}, {}, false, 120);
+    EXPECT_EQ(ran.status, 7);
+    EXPECT_FALSE(has(ran.err, "heap by call site")) << ran.err;
+    EXPECT_FALSE(has(ran.err, "rf_helper")) << ran.err;
+    std::string bytes = read_file(rec);
+    EXPECT_EQ(bytes.compare(0, 8, "kestro-r"), 0);
+    EXPECT_EQ(bytes.find("rf_helper"), std::string::npos) << "a function named in the recording";
+    run_result replayed = run_program({KESTRO_RUN, "--replay", rec}, {}, false, 120);
+    EXPECT_EQ(replayed.status, 0);
+    EXPECT_TRUE(has(replayed.err, "rf_leaky")) << replayed.err;
+    EXPECT_TRUE(has(replayed.err, "rf_thread")) << replayed.err;
+    unlink(rec.c_str());
+}
+
+// Header 40 bytes, then sections of {kind, 0, offset, length}: the first is
+// the mapping's first page.
+void put64(std::string &s, size_t at, uint64_t v) { memcpy(&s[at], &v, sizeof v); }
+
+TEST(kestro_run_record, what_is_no_whole_recording_is_refused) {
+    std::string rec = temp_path("good"), bad = temp_path("bad");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string good = read_file(rec);
+    ASSERT_GT(good.size(), 40u + 24u + 4096u);
+    std::string far = good, wide = good, other = good;
+    put64(far, 40 + 8, (uint64_t)1 << 40);  // pages far outside the image
+    put64(wide, 40 + 16, (uint64_t)1 << 40);  // longer than the file
+    other[40 + 24] = 'X';                    // the mapping's header of another kind
+    struct {
+        const char *name;
+        std::string bytes;
+        const char *message;
+    } cases[] = {
+        {"empty", "", "is no kestro-run recording"},
+        {"text", "not a recording at all, but long enough to hold a header\n", "is no kestro-run recording"},
+        {"cut at its half", good.substr(0, good.size() / 2), "is cut short"},
+        {"without its end", good.substr(0, good.size() - 24), "is cut short"},
+        {"pages outside", far, ""},
+        {"a section past its end", wide, ""},
+        {"another mapping", other, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(bad, c.bytes));
+        run_result r = run_program({KESTRO_RUN, "--replay", bad}, {}, false, 60);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(has(r.err, "kestro-run: " + bad)) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.err, "heap by call site")) << r.err;
+    }
+    // Neither waited on nor read as a file.
+    unlink(bad.c_str());
+    ASSERT_EQ(mkfifo(bad.c_str(), 0600), 0);
+    run_result fifo = run_program({KESTRO_RUN, "--replay", bad}, {}, false, 60);
+    EXPECT_EQ(fifo.status, 2) << fifo.err;
+    EXPECT_TRUE(has(fifo.err, "is not a file kestro-run can read")) << fifo.err;
+    run_result missing = run_program({KESTRO_RUN, "--replay", bad + ".absent"}, {}, false, 60);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(has(missing.err, "cannot open")) << missing.err;
+    unlink(bad.c_str());
+    unlink(rec.c_str());
+}
+
+TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_runs) {
+    struct {
+        std::vector<std::string> argv;
+        const char *message;
+    } cases[] = {
+        {{"--replay", "r", "--", RECORD_FIXTURE}, "--replay runs no program"},
+        {{"--replay", "r", "--live"}, "--replay runs no program"},
+        {{"--replay", "r", "--record", "s"}, "--replay runs no program"},
+        {{"--replay", "r", "--fail-on-leak"}, "--replay runs no program"},
+        {{"--record", "-", "--", RECORD_FIXTURE, "exit", "9"}, "--record needs a file"},
+        {{"--record", "", "--", RECORD_FIXTURE, "exit", "9"}, "--record needs a file"},
+        {{"--sysroot", "/", "--", RECORD_FIXTURE, "exit", "9"}, "--sysroot and --debug-dir need"},
+        {{"--record", "/nonexistent/dir/rec", "--", RECORD_FIXTURE, "exit", "9"}, "cannot write the recording"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+        std::vector<std::string> argv = {KESTRO_RUN};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        run_result r = run_program(argv, {}, false, 60);
+        EXPECT_EQ(r.status, 2) << "the program ran: " << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    }
+}
+
+// A device that takes nothing: the program's status stands, and the
+// failure is said.
+TEST(kestro_run_record, a_recording_that_cannot_be_written_is_said) {
+    struct stat st;
+    if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+    run_result r = run_program({KESTRO_RUN, "--record", "/dev/full", "--", RECORD_FIXTURE, "exit", "4"}, {},
+                               false, 120);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the recording to /dev/full failed")) << r.err;
+}
+
+}  // namespace
