@@ -153,7 +153,7 @@ const uint32_t *exidx_entry(const uint32_t *table, int count, uintptr_t pc) {
 constexpr uint32_t exidx_cantunwind = 1;
 }  // namespace
 
-uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
+uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k, unsigned depth) {
     // libunwind guesses on past such code by the frame pointers, and may
     // still fill the depth.
     if (k >= depth && !preload_unw_backtrace) return 0;
@@ -176,11 +176,18 @@ uintptr_t preload_cut_address(const uintptr_t *, unsigned k, unsigned depth) {
     // the program's entry point, are; code the linker found no tables for
     // is marked the same way.
     dl_find_object libc;
-    if (_dl_find_object((void *)&__libc_malloc, &libc) == 0 &&
-        libc.dlfo_link_map == o.dlfo_link_map)
-        return 0;
+    if (_dl_find_object((void *)&__libc_malloc, &libc) != 0) return 0;
+    if (libc.dlfo_link_map == o.dlfo_link_map) return 0;
+    // The linker merges the entry point's mark with that of the code
+    // without tables after it: the walk ended at the entry point only if
+    // it came there from the C library's start.
     uintptr_t entry = (uintptr_t)getauxval(AT_ENTRY) & ~(uintptr_t)1;
-    if (entry && exidx_entry(table, o.dlfo_eh_count, entry) == e) return 0;
+    if (entry && exidx_entry(table, o.dlfo_eh_count, entry) == e) {
+        dl_find_object callee;
+        if (k && _dl_find_object((void *)frames[k - 1], &callee) == 0 &&
+            callee.dlfo_link_map == libc.dlfo_link_map)
+            return 0;
+    }
     return ret;
 }
 #else

@@ -67,6 +67,38 @@ TEST(kestro_run_record, a_replay_writes_the_reports_of_the_run_that_recorded) {
     for (const std::string &f : {rec, direct, replay, fd, fr}) unlink(f.c_str());
 }
 
+#ifdef __arm__
+const char unwind_flag[] = "-funwind-tables";
+#else
+const char unwind_flag[] = "-fasynchronous-unwind-tables";
+#endif
+
+// A program without unwind tables anywhere (on ARM the linker then merges
+// its code's "cannot unwind" mark with that of the entry point): the
+// helper's sites are cut, naming the program and the flag, in the report
+// and in its replay.
+TEST(kestro_run_record, a_program_without_unwind_tables_is_cut_in_the_report_and_its_replay) {
+    std::string rec = temp_path("cut"), direct = temp_path("cut.json"), replay = temp_path("cut.replay");
+    run_result ran = run_program(
+        {KESTRO_RUN, "--record", rec, "--json", "--report", direct, "--", RECORD_FIXTURE_CUT}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    run_result replayed = run_program({KESTRO_RUN, "--replay", rec, "--json", "--report", replay}, {}, false, 120);
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    std::string report = read_file(direct);
+    EXPECT_EQ(read_file(replay), report);
+    std::string mark = std::string("\"object\": \"") + RECORD_FIXTURE_CUT + "\", \"flag\": \"" + unwind_flag + "\"";
+    size_t helper_sites = 0, cut = 0;
+    for (size_t at = 0; (at = report.find("{\"frames\": [", at)) != std::string::npos; at++) {
+        std::string line = report.substr(at, report.find('\n', at) - at);
+        if (!has(line, "\"function\": \"rf_helper\"")) continue;
+        helper_sites++;
+        cut += has(line, mark);
+    }
+    EXPECT_GT(helper_sites, 0u) << report;
+    EXPECT_EQ(cut, helper_sites) << report;
+    for (const std::string &f : {rec, direct, replay}) unlink(f.c_str());
+}
+
 TEST(kestro_run_record, a_recording_alone_names_nothing_and_keeps_the_exit_status) {
     std::string rec = temp_path("alone");
     run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE, "exit", "7"}, {}, false, 120);
