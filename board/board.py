@@ -128,6 +128,8 @@ def report(args):
             current, lines = int(m.group(1)), []
         elif line == "@@board done":
             done = True
+        elif line.startswith("@@board recording "):
+            pass  # for the host's replay (replay_check.py), not for the log
         elif line.startswith("@@board "):
             print("board: " + line[len("@@board "):], flush=True)
     missing = [entries[i]["name"] for i in range(len(entries)) if i not in seen]

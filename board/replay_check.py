@@ -1,0 +1,131 @@
+"""The board's recordings replayed on the host (scripts/board).
+
+The board recorded the stripped record fixture twice (with and without
+unwind tables) and printed the recordings on its console. Here each is
+replayed by the host's kestro-run with the stripped copy under a sysroot
+and the unstripped copy as its debug file, found by build ID; then
+
+- with unwind tables: the helper's two callers are sites of their own, and
+  every frame in the fixture has the function and file:line that the cross
+  addr2line -i gives for it;
+- without: the site is marked cut, naming the fixture and the flag.
+
+usage: replay_check.py CONSOLE_LOG WORK_DIR KESTRO_RUN ADDR2LINE
+WORK_DIR holds sysroot/ and debug/ as scripts/board made them.
+"""
+import base64
+import json
+import re
+import subprocess
+import sys
+
+FIXTURE = "/board/record_fixture"
+
+
+def recordings(console):
+    got, failed = {}, set()
+    with open(console, "rb") as f:
+        for raw in f:
+            line = raw.decode("utf-8", "replace").strip()
+            m = re.fullmatch(r"@@board recording (\S+?)(!?) (.*)", line)
+            if not m:
+                continue
+            if m.group(2):
+                failed.add(m.group(1))
+            else:
+                got.setdefault(m.group(1), []).append(m.group(3))
+    return {k: base64.b64decode("".join(v)) for k, v in got.items()}, failed
+
+
+def load_base(rec, path):
+    """The object's load base, from the mappings inside the recording."""
+    for m in re.finditer(rb"([0-9a-f]+)-[0-9a-f]+ [-r][-w][-x]p 00000000 \S+ \d+ +" +
+                         re.escape(path.encode()) + rb"\n", rec):
+        return int(m.group(1), 16)
+    return None
+
+
+def replay(kestro_run, rec_file, work):
+    out = subprocess.run([kestro_run, "--replay", rec_file, "--sysroot", work + "/sysroot",
+                          "--debug-dir", work + "/debug", "--json", "--report", rec_file + ".json"],
+                         capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        raise RuntimeError(f"kestro-run --replay exited {out.returncode}: {out.stderr}")
+    with open(rec_file + ".json") as f:
+        return json.load(f)
+
+
+def addr2line(tool, debug_file, vaddr):
+    out = subprocess.run([tool, "-i", "-f", "-e", debug_file, "%x" % vaddr],
+                         capture_output=True, text=True, timeout=60).stdout.split("\n")
+    chain = []
+    for fn, where in zip(out[0::2], out[1::2]):
+        where = re.sub(r" \(discriminator \d+\)$", "", where)
+        chain.append((fn, where))
+    return chain
+
+
+def check_named(report, rec, tool, debug_file):
+    base = load_base(rec, FIXTURE)
+    if base is None:
+        return "the recording holds no mapping of " + FIXTURE
+    callers = set()
+    frames = 0
+    for site in report["sites"]:
+        chain_at = {}
+        for f in site["frames"]:
+            if f["object"] == FIXTURE:
+                chain_at.setdefault(f["address"], []).append((f["function"], f"{f['file']}:{f['line']}"))
+        for address, chain in chain_at.items():
+            want = addr2line(tool, debug_file, int(address, 16) - base - 1)
+            if chain != want:
+                return f"frame {address}: kestro-run names {chain}, addr2line {want}"
+            frames += 1
+        names = [f["function"] for f in site["frames"]]
+        if "rf_helper" in names[:1] and len(names) > 1:
+            callers.add(names[1])
+    if not {"rf_leaky", "rf_clean"} <= callers:
+        return f"the helper's callers are not sites of their own: {sorted(callers)}"
+    return None if frames else "no frame in " + FIXTURE
+
+
+def check_cut(report):
+    cuts = [s["cut"] for s in report["sites"] if s.get("cut")]
+    if not cuts:
+        return "no site is marked cut"
+    if not all(c["object"] == FIXTURE + "_cut" and c["flag"] == "-funwind-tables" for c in cuts):
+        return f"a cut names {cuts[0]['object']} and {cuts[0]['flag']}"
+    return None
+
+
+def main(console, work, kestro_run, tool):
+    recs, failed = recordings(console)
+    status = 0
+    for name in ("record_fixture", "record_fixture_cut"):
+        why = None
+        if name in failed:
+            why = "kestro-run --record failed on the board"
+        elif name not in recs:
+            why = "no recording came from the board"
+        else:
+            rec_file = f"{work}/{name}.rec"
+            with open(rec_file, "wb") as f:
+                f.write(recs[name])
+            try:
+                report = replay(kestro_run, rec_file, work)
+                if name == "record_fixture":
+                    why = check_named(report, recs[name], tool, f"{work}/{name}.full")
+                else:
+                    why = check_cut(report)
+            except (RuntimeError, ValueError, KeyError, subprocess.TimeoutExpired) as e:
+                why = str(e)
+        print(f"{'failed' if why else 'passed':8} board_replay.{name}{': ' + why if why else ''}",
+              flush=True)
+        status |= 1 if why else 0
+    return status
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
