@@ -90,11 +90,15 @@ def check_named(report, rec, tool, debug_file):
 
 
 def check_cut(report):
-    cuts = [s["cut"] for s in report["sites"] if s.get("cut")]
-    if not cuts:
-        return "no site is marked cut"
-    if not all(c["object"] == FIXTURE + "_cut" and c["flag"] == "-funwind-tables" for c in cuts):
-        return f"a cut names {cuts[0]['object']} and {cuts[0]['flag']}"
+    """Every site the fixture allocated at is cut, naming it (the loader's
+    own sites may be cut too: it has tables for a few functions only)."""
+    mine = [s for s in report["sites"] if s["frames"] and s["frames"][0]["object"] == FIXTURE + "_cut"]
+    if not mine:
+        return "no site of the fixture"
+    for s in mine:
+        c = s.get("cut")
+        if not c or c["object"] != FIXTURE + "_cut" or c["flag"] != "-funwind-tables":
+            return f"site {s['site']} is not cut at the fixture: {c}"
     return None
 
 
