@@ -130,7 +130,10 @@ std::vector<std::string> object_files(const lookup_dirs &dirs, const std::string
                                       const std::string &build_id) {
     std::vector<std::string> files;
     if (build_id.size() < 4 || path.empty() || path[0] != '/') return files;
-    for (const std::string &d : dirs.debug_dirs) {
+    // None given: the sysroot's own, where GDB looks by default.
+    const std::vector<std::string> usual = {dirs.sysroot + "/usr/lib/debug"};
+    const std::vector<std::string> &debug_dirs = dirs.debug_dirs.empty() ? usual : dirs.debug_dirs;
+    for (const std::string &d : debug_dirs) {
         std::string f = d + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
         if (has_id(f, build_id)) {
             files.push_back(f);
@@ -146,7 +149,7 @@ std::vector<std::string> object_files(const lookup_dirs &dirs, const std::string
         if (std::string link = obj.debuglink(); !link.empty()) {
             std::vector<std::string> where = {dir_of(object) + "/" + link,
                                               dir_of(object) + "/.debug/" + link};
-            for (const std::string &d : dirs.debug_dirs) where.push_back(d + dir_of(path) + "/" + link);
+            for (const std::string &d : debug_dirs) where.push_back(d + dir_of(path) + "/" + link);
             for (const std::string &f : where)
                 if (f != object && has_id(f, build_id)) {
                     files.push_back(f);

@@ -12,7 +12,7 @@
 
 struct lookup_dirs {
     std::string sysroot;                  // "" for the host's own root
-    std::vector<std::string> debug_dirs;  // searched in order
+    std::vector<std::string> debug_dirs;  // searched in order; none: the sysroot's /usr/lib/debug
 };
 
 // An ELF file mapped whole for reading; empty when it is not a regular ELF file.

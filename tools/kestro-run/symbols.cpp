@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "debug_lookup.h"
 #include "run.h"
 
 #ifdef KESTRO_RUN_LIBDW
@@ -124,17 +125,38 @@ struct function_index {
     }
 };
 
-// The symbol table of an ELF object of either class: the function that
-// holds a virtual address.
-struct elf_symbols {
-    std::string path;
-    const unsigned char *data = nullptr;
-    size_t size = 0;
-    bool indexed = false;
-    function_index functions[2];  // .symtab's, then .dynsym's
+// Where a replay names an object from: the files of its build found here.
+// The object itself, if found, is the one that was loaded and the one
+// libdw opens as the module; else its debug file stands in.
+struct object_source {
+    std::string loaded;  // "" when only a debug file has its build
+    std::string debug;   // "" when none but the object itself
+};
 
+object_source find_source(const lookup_dirs &dirs, const std::string &path, const std::string &build_id) {
+    object_source s;
+    std::vector<std::string> files = object_files(dirs, path, build_id);
+    if (!files.empty() && files.back() == dirs.sysroot + path) s.loaded = files.back();
+    if (files.size() > (s.loaded.empty() ? 0u : 1u)) s.debug = files.front();
+    return s;
+}
+
+// The symbol tables of an ELF object of either class, from one or more
+// files of one build, each file's .symtab and then its .dynsym: the
+// function that holds a virtual address.
+struct elf_symbols {
+    struct file {
+        const unsigned char *data;
+        size_t size;
+    };
+    std::vector<file> files;
+    bool opened = false;
+    bool indexed = false;
+    std::vector<function_index> tables;  // searched in order
+
+    // Maps p as the next file; false if it is no regular file.
     bool open_file(const std::string &p) {
-        path = p;
+        opened = true;
         int fd = open_object(p.c_str());
         if (fd < 0) return false;
         struct stat st;
@@ -146,27 +168,50 @@ struct elf_symbols {
         void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
         close(fd);
         if (m == MAP_FAILED) return false;
-        data = (const unsigned char *)m, size = (size_t)st.st_size;
-        return !memcmp(data, ELFMAG, SELFMAG);
+        files.push_back({(const unsigned char *)m, (size_t)st.st_size});
+        return !memcmp(m, ELFMAG, SELFMAG);
+    }
+    void close_files() {
+        for (const file &f : files) munmap((void *)f.data, f.size);
+        files.clear();
     }
 
+    // A file offset becomes an address by the segments of the file that
+    // was loaded (a debug file's keep their addresses, but not their file
+    // offsets and sizes). Without that file, an address is the mapping's
+    // own less the object's load bias: the first segment's address,
+    // aligned as the loader maps it, lies at the object's base.
     struct segment {
         uint64_t offset, filesz, vaddr;
     };
+    int segments_of = 0;  // the loaded file's place in files; -1: none
     std::vector<segment> segments;
+    bool has_first = false;
+    uint64_t first_vaddr = 0;
 
     template <class Ehdr, class Phdr, class Shdr, class Sym>
-    void index_class() {
+    void index_class(const file &f, bool loaded) {
+        const unsigned char *data = f.data;
+        size_t size = f.size;
         const Ehdr *eh = (const Ehdr *)data;
         auto in = [&](uint64_t at, uint64_t len) { return at <= size && len <= size - at; };
         if (!in(eh->e_phoff, (uint64_t)eh->e_phnum * sizeof(Phdr)) ||
             !in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr)))
             return;
         const Phdr *ph = (const Phdr *)(data + eh->e_phoff);
-        for (unsigned i = 0; i < eh->e_phnum; i++)
-            if (ph[i].p_type == PT_LOAD) segments.push_back({ph[i].p_offset, ph[i].p_filesz, ph[i].p_vaddr});
+        for (unsigned i = 0; i < eh->e_phnum; i++) {
+            if (ph[i].p_type != PT_LOAD) continue;
+            if (loaded) segments.push_back({ph[i].p_offset, ph[i].p_filesz, ph[i].p_vaddr});
+            if (!has_first) {
+                uint64_t align = ph[i].p_align;
+                has_first = true;
+                bool pow2 = align > 1 && !(align & (align - 1));
+                first_vaddr = pow2 ? ph[i].p_vaddr & ~(align - 1) : ph[i].p_vaddr;
+            }
+        }
         const Shdr *sh = (const Shdr *)(data + eh->e_shoff);
         for (int pass = 0; pass < 2; pass++) {
+            function_index &ix = tables.emplace_back();
             for (unsigned i = 0; i < eh->e_shnum; i++) {
                 if (sh[i].sh_type != (pass ? SHT_DYNSYM : SHT_SYMTAB)) continue;
                 if (sh[i].sh_link >= eh->e_shnum || !in(sh[i].sh_offset, sh[i].sh_size)) continue;
@@ -180,32 +225,47 @@ struct elf_symbols {
                         continue;
                     const char *nm = (const char *)data + str.sh_offset + s.st_name;
                     if (!memchr(nm, 0, str.sh_size - s.st_name)) continue;
-                    functions[pass].add(s.st_value & ~(uint64_t)1, s.st_size, nm);  // Thumb: bit 0
+                    ix.add(s.st_value & ~(uint64_t)1, s.st_size, nm);  // Thumb: bit 0
                 }
             }
-            functions[pass].finish();
         }
     }
 
     void index() {
         indexed = true;
-        if (!data || memcmp(data, ELFMAG, SELFMAG)) return;
-        if (data[EI_CLASS] == ELFCLASS64 && size >= sizeof(Elf64_Ehdr))
-            index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>();
-        else if (data[EI_CLASS] == ELFCLASS32)
-            index_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>();
+        for (size_t i = 0; i < files.size(); i++) {
+            const file &f = files[i];
+            if (memcmp(f.data, ELFMAG, SELFMAG)) continue;
+            bool loaded = (int)i == segments_of;
+            if (f.data[EI_CLASS] == ELFCLASS64 && f.size >= sizeof(Elf64_Ehdr))
+                index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(f, loaded);
+            else if (f.data[EI_CLASS] == ELFCLASS32)
+                index_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(f, loaded);
+        }
+        for (function_index &ix : tables) ix.finish();
     }
 
-    bool lookup(uintptr_t fileoff, std::string *name, uintptr_t *off) {
+    // The address in the object of pc, in mapping m of an object based at base.
+    bool vaddr_of(uintptr_t pc, const mapping &m, uintptr_t base, uint64_t *vaddr) {
         if (!indexed) index();
-        uint64_t vaddr = 0;
-        bool found = false;
+        if (segments_of < 0) {
+            if (!has_first) return false;
+            *vaddr = (uint64_t)(pc - base) + first_vaddr;
+            return true;
+        }
+        uintptr_t fileoff = pc - m.start + m.offset;
         for (const segment &g : segments)
-            if (!found && fileoff >= g.offset && fileoff < g.offset + g.filesz)
-                vaddr = fileoff - g.offset + g.vaddr, found = true;
-        if (!found) return false;
-        for (int pass = 0; pass < 2; pass++) {
-            if (const function_index::function *best = functions[pass].find(vaddr)) {
+            if (fileoff >= g.offset && fileoff < g.offset + g.filesz) {
+                *vaddr = fileoff - g.offset + g.vaddr;
+                return true;
+            }
+        return false;
+    }
+
+    bool lookup(uint64_t vaddr, std::string *name, uintptr_t *off) {
+        if (!indexed) index();
+        for (const function_index &ix : tables) {
+            if (const function_index::function *best = ix.find(vaddr)) {
                 *name = demangle(best->name);
                 *off = (uintptr_t)(vaddr - best->lo);
                 return true;
@@ -214,6 +274,20 @@ struct elf_symbols {
         return false;
     }
 };
+
+// An object's files: for a run here the file at its path; for a replay
+// those of its build, the loaded one first, as a run here would name it,
+// placing file offsets; then its debug file for what that does not name.
+void open_symbols(elf_symbols &obj, const std::string &path, const object_source *src) {
+    if (!src) {
+        obj.open_file(path);
+        return;
+    }
+    obj.opened = true;
+    obj.segments_of = -1;
+    if (!src->loaded.empty() && obj.open_file(src->loaded)) obj.segments_of = 0;
+    if (!src->debug.empty()) obj.open_file(src->debug);
+}
 
 #ifdef KESTRO_RUN_LIBDW
 // Function, file and line at pc from the debug information, with the
@@ -307,12 +381,22 @@ struct module_symbols {
     }
 };
 
-// Objects as the dump names them, opened only if they are regular files.
-int find_elf(Dwfl_Module *, void **, const char *modname, Dwarf_Addr, char **file_name, Elf **) {
-    if (modname[0] != '/') return -1;
-    int fd = open_object(modname);
-    if (fd >= 0) *file_name = strdup(modname);
+int open_named(const std::string &path, char **file_name) {
+    int fd = open_object(path.c_str());
+    if (fd >= 0) *file_name = strdup(path.c_str());
     return fd;
+}
+
+// Objects as the dump names them, opened only if they are regular files;
+// a replay's (the module's userdata is its object_source) only from the
+// files of their build, the debug file standing in for an object not found.
+int find_elf(Dwfl_Module *, void **userdata, const char *modname, Dwarf_Addr, char **file_name, Elf **) {
+    if (const object_source *src = (const object_source *)*userdata) {
+        const std::string &main = src->loaded.empty() ? src->debug : src->loaded;
+        return main.empty() ? -1 : open_named(main, file_name);
+    }
+    if (modname[0] != '/') return -1;
+    return open_named(modname, file_name);
 }
 
 // Where the standard search looks for a debug link beside the object
@@ -376,8 +460,15 @@ void allow_server(bool yes) {
     setenv("DEBUGINFOD_URLS", lookups.urls.c_str(), 1);
 }
 
+// A replay's debug file is the one found for its build; a server is asked
+// for one only when the user allowed it and the object itself was found,
+// whose build ID the answer is checked against.
 int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *modname, Dwarf_Addr base,
                    const char *file_name, const char *debuglink, GElf_Word crc, char **debuginfo) {
+    if (const object_source *src = (const object_source *)*userdata) {
+        if (!src->debug.empty() && !src->loaded.empty()) return open_named(src->debug, debuginfo);
+        if (!lookups.allowed || src->loaded.empty()) return -1;
+    }
     if (!debuglink_safe(file_name, debuglink)) return -1;
     allow_server(lookups.allowed);
     int fd = dwfl_standard_find_debuginfo(mod, userdata, modname, base, file_name, debuglink, crc,
@@ -394,6 +485,13 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
     std::vector<mapping> maps = read_maps(d.maps);
     std::map<std::string, uintptr_t> bases = object_bases(maps);
     std::map<std::string, elf_symbols> objects;
+    // A replay's objects, by the path they were loaded from there.
+    std::map<std::string, object_source> sources;
+    if (opt.dirs)
+        for (const auto &b : bases) {
+            auto id = d.build_ids.find(b.first);
+            sources[b.first] = find_source(*opt.dirs, b.first, id == d.build_ids.end() ? "" : id->second);
+        }
 #ifdef KESTRO_RUN_LIBDW
     *how = "debug information";
     const char *urls = getenv("DEBUGINFOD_URLS");
@@ -419,8 +517,15 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
         }
         if (f) fclose(f);
     }
+    if (dwfl && opt.dirs) {
+        // Each module's files for the callbacks; a path of no object here gets none.
+        auto give = [](Dwfl_Module *, void **userdata, const char *name, Dwarf_Addr, void *arg) {
+            *userdata = &(*(std::map<std::string, object_source> *)arg)[name];
+            return (int)DWARF_CB_OK;
+        };
+        dwfl_getmodules(dwfl, give, &sources, 0);
+    }
 #else
-    (void)opt;
     *how = "symbol tables";
 #endif
     std::vector<uintptr_t> addrs;
@@ -446,14 +551,15 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
         f.object = m->path;
         f.offset = addr - bases[m->path];
         elf_symbols &obj = objects[m->path];
-        if (obj.path.empty()) obj.open_file(m->path);
+        if (!obj.opened) open_symbols(obj, m->path, opt.dirs ? &sources[m->path] : nullptr);
         std::string name;
         uintptr_t off;
-        if (obj.lookup(pc - m->start + m->offset, &name, &off))
+        uint64_t vaddr;
+        if (obj.vaddr_of(pc, *m, bases[m->path], &vaddr) && obj.lookup(vaddr, &name, &off))
             f.function = name, f.offset = off + 1, f.named = true;
 #ifdef KESTRO_RUN_LIBDW
         // Debug information only for objects that are regular files.
-        if (dwfl && obj.data) {
+        if (dwfl && !obj.files.empty()) {
             if (Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc)) {
                 if (!f.named)
                     if (const function_index::function *fn = module_syms.find(mod, pc))
@@ -467,7 +573,6 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
 #ifdef KESTRO_RUN_LIBDW
     if (dwfl) dwfl_end(dwfl);
 #endif
-    for (auto &o : objects)
-        if (o.second.data) munmap((void *)o.second.data, o.second.size);
+    for (auto &o : objects) o.second.close_files();
     return syms;
 }
