@@ -318,12 +318,22 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
     Dwarf_Files *files = nullptr;
     size_t nfiles = 0;
     if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+    // A file compiled by a relative name is named from the unit's
+    // directory where that is absolute, as addr2line names it (a relative
+    // one, a build's prefix map, is already in the name).
+    Dwarf_Attribute dir_attr;
+    const char *comp_dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &dir_attr));
+    auto full = [&](const char *name) -> std::string {
+        if (!name) return "";
+        if (name[0] == '/' || !comp_dir || comp_dir[0] != '/') return name;
+        return std::string(comp_dir) + (comp_dir[strlen(comp_dir) - 1] == '/' ? "" : "/") + name;
+    };
     bool done = false;
     for (int i = 0; i < n && !done; i++) {
         int tag = dwarf_tag(&scopes[i]);
         if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
         frame_info f = base;
-        f.file = file ? file : "";
+        f.file = full(file);
         f.line = line > 0 ? (unsigned)line : 0;
         f.inlined = tag == DW_TAG_inlined_subroutine;
         Dwarf_Attribute attr;
@@ -351,7 +361,7 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
     // function is the symbol's.
     if (!done && !out->empty()) {
         frame_info f = base;
-        f.file = file ? file : "";
+        f.file = full(file);
         f.line = line > 0 ? (unsigned)line : 0;
         out->push_back(f);
     }
