@@ -338,13 +338,21 @@ void run_case(const fixture &fx, const replay_case &c) {
     }
 }
 
+// The sysroots and debug files are made with the workstation's binutils,
+// which a board has not; there the board's recordings are named on the host.
+#define SKIP_WITHOUT_BINUTILS()                                                     \
+    if (access(OBJCOPY, X_OK) != 0 || access(OBJDUMP, X_OK) != 0 || access(ADDR2LINE, X_OK) != 0) \
+    GTEST_SKIP() << OBJCOPY " and its kin are not here (the workstation makes the sysroot)"
+
 TEST(REPLAY_SUITE, frames_are_named_only_from_files_of_the_board_program_build) {
+    SKIP_WITHOUT_BINUTILS();
     for (const fixture &fx : fixtures)
         for (const replay_case &c : cases) run_case(fx, c);
 }
 
 // A frame in an object the recording gave no build ID: no file here names it.
 TEST(REPLAY_SUITE, an_object_without_a_build_id_is_never_named) {
+    SKIP_WITHOUT_BINUTILS();
     scratch tmp;
     ASSERT_FALSE(tmp.dir.empty());
     const std::string program = REPLAY_FIXTURE;
