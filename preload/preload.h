@@ -66,6 +66,25 @@ KESTRO_PRELOAD_HIDDEN void preload_unwind_cache_start(void);
 // ends where the walk did, or it went as deep as asked (unwind_route.cpp).
 KESTRO_PRELOAD_HIDDEN uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k,
                                                     unsigned depth);
+#ifdef __arm__
+// The word a 31-bit place-relative offset at at points to (ARM's unwind
+// tables are made of them).
+inline const uint32_t *prel31(const uint32_t *at) {
+    return (const uint32_t *)((uintptr_t)at + (uintptr_t)((int32_t)(*at << 1) >> 1));
+}
+// The entry of an object's index table of count entries (sorted by
+// function start) that covers pc, null if none does.
+inline const uint32_t *exidx_entry(const uint32_t *table, int count, uintptr_t pc) {
+    const uint32_t *found = nullptr;
+    for (int lo = 0, hi = count - 1; lo <= hi;) {
+        int mid = (lo + hi) / 2;
+        const uint32_t *e = table + 2 * mid;
+        if ((uintptr_t)prel31(e) <= pc) found = e, lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return found;
+}
+#endif
 // Opens libunwind for the stack walk (unwind_libunwind.cpp): false where it
 // is missing or its memory check could not be kept off the program's
 // descriptors, and it is then not used.

@@ -350,24 +350,11 @@ step read_step(uintptr_t ra) {
 }
 
 #else
-// The index table entry for pc (sorted by function start, each start a
-// 31-bit offset from its own word), null if none covers it.
+// The index table entry for pc, null if none covers it.
 const uint32_t *exidx_for(uintptr_t pc) {
     dl_find_object f;
     if (_dl_find_object((void *)pc, &f) != 0 || !f.dlfo_eh_frame) return nullptr;
-    const uint32_t *table = (const uint32_t *)f.dlfo_eh_frame, *found = nullptr;
-    for (int lo = 0, hi = f.dlfo_eh_count - 1; lo <= hi;) {
-        int mid = (lo + hi) / 2;
-        const uint32_t *e = table + 2 * mid;
-        uintptr_t start = (uintptr_t)e + (uintptr_t)((int32_t)(e[0] << 1) >> 1);
-        if (start <= pc) found = e, lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return found;
-}
-
-inline const uint32_t *prel31(const uint32_t *at) {
-    return (const uint32_t *)((uintptr_t)at + (uintptr_t)((int32_t)(*at << 1) >> 1));
+    return exidx_entry((const uint32_t *)f.dlfo_eh_frame, f.dlfo_eh_count, pc);
 }
 
 // The instruction bytes of an entry, as the unwinder's standard

@@ -137,19 +137,6 @@ void preload_unwind_route(void) {}
 // thread's start code) carry information that says they are the end.
 #if defined(__arm__)
 namespace {
-// The entry of an object's index table that covers pc (sorted by function
-// start, each start a 31-bit offset from its own word), null if none does.
-const uint32_t *exidx_entry(const uint32_t *table, int count, uintptr_t pc) {
-    const uint32_t *found = nullptr;
-    for (int lo = 0, hi = count - 1; lo <= hi;) {
-        int mid = (lo + hi) / 2;
-        const uint32_t *e = table + 2 * mid;
-        uintptr_t start = (uintptr_t)e + (uintptr_t)((int32_t)(e[0] << 1) >> 1);
-        if (start <= pc) found = e, lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return found;
-}
 constexpr uint32_t exidx_cantunwind = 1;
 }  // namespace
 
