@@ -13,12 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "preload.h"
+#include "shared_handover.h"
 
 namespace {
 
@@ -30,38 +28,8 @@ unsigned attach_state;  // 0 not tried, 1 trying, 2 done
 // The memfd kestro-run hands over for this program image; -1 without one.
 int receive_mapping() {
     const char *pid = getenv("KESTRO_REPORT_PID"), *name = getenv("KESTRO_RUN_SOCKET");
-    if (!pid || !name || !*name || atol(pid) != (long)getpid()) return -1;
-    size_t len = strlen(name);
-    sockaddr_un a = {};
-    if (len + 1 > sizeof a.sun_path) return -1;
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path + 1, name, len);  // abstract: no file, nothing left behind
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    timeval wait = {20, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    int fd = -1;
-    int r;
-    while ((r = connect(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len))) < 0 &&
-           errno == EINTR) {
-    }
-    if (r == 0) {
-        char byte;
-        iovec io = {&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr m = {};
-        m.msg_iov = &io, m.msg_iovlen = 1;
-        m.msg_control = control, m.msg_controllen = sizeof control;
-        ssize_t n;
-        while ((n = recvmsg(s, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-        }
-        cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
-        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-            c->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    }
-    close(s);
-    return fd;
+    if (!pid || !name || atol(pid) != (long)getpid()) return -1;
+    return shared_receive(name, 20);
 }
 
 // The whole file where the address space allows, else a part of it (a

@@ -9,41 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "shared.h"
+#include "shared_handover.h"
 
 void *volatile kept;
-
-namespace {
-
-int mapping_fd() {
-    const char *name = getenv("KESTRO_RUN_SOCKET");
-    if (!name) return -1;
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    size_t len = strlen(name);
-    memcpy(a.sun_path + 1, name, len);
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0 || connect(s, (sockaddr *)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + len)))
-        return -1;
-    char byte;
-    iovec io = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr m = {};
-    m.msg_iov = &io, m.msg_iovlen = 1;
-    m.msg_control = control, m.msg_controllen = sizeof control;
-    int fd = -1;
-    if (recvmsg(s, &m, 0) > 0 && CMSG_FIRSTHDR(&m)) memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
-    close(s);
-    return fd;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 2 && !strcmp(argv[1], "alloc")) {
@@ -51,7 +24,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc != 3) return 100;
-    int fd = mapping_fd();
+    const char *name = getenv("KESTRO_RUN_SOCKET");
+    int fd = name ? shared_receive(name, 20) : -1;
     if (fd < 0) return 101;
     char *m = (char *)mmap(nullptr, (size_t)KESTRO_SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return 102;
