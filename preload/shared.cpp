@@ -212,35 +212,45 @@ void shared_frames_seen(const uintptr_t *frames, unsigned n) {
 
 // ---- a forked child ---------------------------------------------------------
 
+namespace {
+// A piece of the mapping on its way to the child's own memory: a child
+// under an address-space limit gets its copy without mapping more.
+alignas(65536) char bounce[65536];
+}  // namespace
+
 // The child keeps counting, as it did when the table was its own memory,
-// but into a copy: the pages of the mapping in use are copied to private
-// memory that then takes the mapping's place, and the rest becomes private
-// and empty.
+// but into a copy: each piece of the mapping in use that holds anything is
+// copied out, replaced by private memory and copied back; the rest becomes
+// private and empty.
 void shared_fork_child() {
     preload_shared *h = shared_header();
     if (!h) return;
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t page = (size_t)sysconf(_SC_PAGESIZE), piece = sizeof bounce;
+    if (page < 4096 || page > piece || piece % page) return;  // no target of ours has such pages
     uint64_t used = h->store + __atomic_load_n(&h->store_used, __ATOMIC_RELAXED);
-    size_t extent = (size_t)((used + page - 1) / page * page), pages = extent / page;
     size_t size = (size_t)h->size;
-    void *vec = mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void *copy = mmap(nullptr, extent, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (copy != MAP_FAILED && vec != MAP_FAILED) {
+    size_t extent = (size_t)((used + piece - 1) / piece * piece);
+    if (extent > size) extent = size;
+    const int priv = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE;
+    char *m = (char *)base;
+    unsigned char vec[4096];  // a flag a page: 16 MiB of the mapping a call
+    size_t empty = 0;         // from here up to the next piece copied, nothing to copy
+    for (size_t w = 0; w < extent; w += sizeof vec * page) {
+        size_t wn = extent - w < sizeof vec * page ? extent - w : sizeof vec * page;
         // Pages never touched are not copied; without the answer, all are.
-        if (mincore((void *)base, extent, (unsigned char *)vec) != 0) memset(vec, 1, pages);
-        const unsigned char *resident = (const unsigned char *)vec;
-        for (size_t i = 0; i < pages; i++)
-            if (resident[i] & 1) memcpy((char *)copy + i * page, (char *)base + i * page, page);
-        if (mremap(copy, extent, extent, MREMAP_MAYMOVE | MREMAP_FIXED, (void *)base) != MAP_FAILED) {
-            if (size > extent)
-                mmap((char *)base + extent, size - extent, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-        } else {
-            munmap(copy, extent);
+        bool known = mincore(m + w, wn, vec) == 0;
+        for (size_t at = w; at < w + wn; at += piece) {
+            size_t n = w + wn - at < piece ? w + wn - at : piece;
+            bool touched = !known;
+            for (size_t i = (at - w) / page; i < (at - w + n) / page && !touched; i++) touched = vec[i] & 1;
+            if (!touched) continue;
+            if (at > empty) mmap(m + empty, at - empty, PROT_READ | PROT_WRITE, priv, -1, 0);
+            memcpy(bounce, m + at, n);
+            if (mmap(m + at, n, PROT_READ | PROT_WRITE, priv, -1, 0) != MAP_FAILED) memcpy(m + at, bounce, n);
+            empty = at + n;
         }
     }
-    if (vec != MAP_FAILED) munmap(vec, pages);
+    if (size > empty) mmap(m + empty, size - empty, PROT_READ | PROT_WRITE, priv, -1, 0);
     // Its own copy: no more mappings copied, nothing reported.
     __atomic_store_n(&base, 0, __ATOMIC_RELAXED);
 }

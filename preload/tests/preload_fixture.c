@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -305,6 +306,36 @@ static int forked(int child_first) {
     }
     CHECK(pid > 0);
     close(gate[0]);
+    struct account a = {"fx_parent", 1, 0, 1, 123, 123, 1, 0};
+    expect(&a);
+    struct account none = {"fx_child", 0, 0, 0, 0, 0, 0, 0};
+    expect(&none);
+    return 0;
+}
+
+/* As "fork-first", with the child short of address space: the parent
+ * leaves it 8 MiB more than it has, too little for a second copy of what
+ * the preload mode shares with kestro-run, and its counts must still stay
+ * its own. */
+static int forked_tight(void) {
+    keep[nkeep++] = fx_parent(123);
+    char statm[128] = {0};
+    int fd = open("/proc/self/statm", O_RDONLY);
+    CHECK(fd >= 0 && read(fd, statm, sizeof statm - 1) > 0);
+    close(fd);
+    unsigned long long size = strtoull(statm, NULL, 10) * (unsigned long long)sysconf(_SC_PAGESIZE);
+    struct rlimit was, tight;
+    CHECK(getrlimit(RLIMIT_AS, &was) == 0);
+    tight = was;
+    tight.rlim_cur = (rlim_t)(size + (8u << 20));
+    CHECK(setrlimit(RLIMIT_AS, &tight) == 0);
+    pid_t c = fork();
+    if (c == 0) {
+        keep[nkeep++] = fx_child(77);
+        exit(0);
+    }
+    CHECK(setrlimit(RLIMIT_AS, &was) == 0);
+    CHECK(c > 0 && waitpid(c, NULL, 0) == c);
     struct account a = {"fx_parent", 1, 0, 1, 123, 123, 1, 0};
     expect(&a);
     struct account none = {"fx_child", 0, 0, 0, 0, 0, 0, 0};
@@ -795,6 +826,8 @@ int main(int argc, char **argv) {
         rc = forked(0);
     else if (!strcmp(argv[1], "fork-first"))
         rc = forked(1);
+    else if (!strcmp(argv[1], "fork-tight"))
+        rc = forked_tight();
     else if (!strcmp(argv[1], "peak"))
         rc = peak();
     else if (!strcmp(argv[1], "closed-stderr"))

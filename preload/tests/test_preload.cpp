@@ -114,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                       scenario{"foreign", {"foreign"}}, scenario{"threads", {"threads"}},
                       scenario{"dlopen", {"dlopen", PRELOAD_FIXTURE_DL}},
                       scenario{"fork", {"fork"}}, scenario{"fork_first", {"fork-first"}},
+                      scenario{"fork_tight", {"fork-tight"}},
                       scenario{"shards", {"shards"}}),
     [](const ::testing::TestParamInfo<scenario> &i) { return std::string(i.param.name); });
 
