@@ -241,12 +241,16 @@ void shared_fork_child() {
         bool known = mincore(m + w, wn, vec) == 0;
         for (size_t at = w; at < w + wn; at += piece) {
             size_t n = w + wn - at < piece ? w + wn - at : piece;
+            const unsigned char *flag = vec + (at - w) / page;
             bool touched = !known;
-            for (size_t i = (at - w) / page; i < (at - w + n) / page && !touched; i++) touched = vec[i] & 1;
+            for (size_t i = 0; i < n / page && !touched; i++) touched = flag[i] & 1;
             if (!touched) continue;
             if (at > empty) mmap(m + empty, at - empty, PROT_READ | PROT_WRITE, priv, -1, 0);
-            memcpy(bounce, m + at, n);
-            if (mmap(m + at, n, PROT_READ | PROT_WRITE, priv, -1, 0) != MAP_FAILED) memcpy(m + at, bounce, n);
+            for (size_t i = 0; i < n / page; i++)
+                if (!known || flag[i] & 1) memcpy(bounce + i * page, m + at + i * page, page);
+            if (mmap(m + at, n, PROT_READ | PROT_WRITE, priv, -1, 0) != MAP_FAILED)
+                for (size_t i = 0; i < n / page; i++)
+                    if (!known || flag[i] & 1) memcpy(m + at + i * page, bounce + i * page, page);
             empty = at + n;
         }
     }
