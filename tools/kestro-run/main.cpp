@@ -346,7 +346,10 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
 }
 
 // --replay: every report of a recording, here.
-int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, report_outputs &o) {
+// The recording is read whole before any output is opened, so that a
+// report named as the recording itself cannot empty it first.
+int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, const char *report,
+               bool json, const char *collapsed, const char *html) {
     shared_view v;
     run_facts run;
     process_dump d;
@@ -355,6 +358,7 @@ int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, re
     bool ok = read_view(v, &d, &why);
     free_recording(&v);
     if (!ok) fail(std::string("the recording ") + file + " holds " + why + ", and was refused");
+    report_outputs o = open_outputs(report, json, collapsed, html, true);
     d.cpu_seconds = run.cpu_seconds;
     say_how_it_ended(printable(run.program), d, run.wait_status);
     opt.dirs = &dirs;
@@ -475,8 +479,7 @@ int main(int argc, char **argv) {
     if (replay) {
         if (i < argc || record || name_frames || live || gate.on || gate_options || track)
             usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
-        report_outputs o = open_outputs(report, json, collapsed, html, true);
-        return run_replay(replay, dirs, sym_opt, o);
+        return run_replay(replay, dirs, sym_opt, report, json, collapsed, html);
     }
     if (record && (!*record || !strcmp(record, "-")))
         usage_error("--record needs a file");

@@ -112,6 +112,10 @@ TEST(kestro_run_record, a_recording_alone_names_nothing_and_keeps_the_exit_statu
     EXPECT_EQ(replayed.status, 0);
     EXPECT_TRUE(has(replayed.err, "rf_leaky")) << replayed.err;
     EXPECT_TRUE(has(replayed.err, "rf_thread")) << replayed.err;
+    // A report written over the recording itself: read first, then written.
+    run_result over = run_program({KESTRO_RUN, "--replay", rec, "--report", rec}, {}, false, 120);
+    EXPECT_EQ(over.status, 0) << over.err;
+    EXPECT_TRUE(has(read_file(rec), "rf_leaky")) << over.err;
     unlink(rec.c_str());
 }
 
