@@ -497,6 +497,11 @@ int main(int argc, char **argv) {
     report_outputs reports = open_outputs(report, json, collapsed, html, !record || report || json);
     destination recording;
     if (record) recording = open_destination(record, "recording");
+    struct stat rec_st;
+    for (const destination *o : {&reports.out, &reports.flame, &reports.page})
+        if (record && o->fd >= 0 && fstat(recording.fd, &rec_st) == 0 && S_ISREG(rec_st.st_mode) &&
+            same_file(o->fd, recording.fd))
+            fail(std::string("the recording ") + record + " would be written over by a report");
     std::string path = find_program(program[0]);
 
     std::string socket_name;

@@ -181,6 +181,10 @@ TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_
         {{"--record", "", "--", RECORD_FIXTURE, "exit", "9"}, "--record needs a file"},
         {{"--sysroot", "/", "--", RECORD_FIXTURE, "exit", "9"}, "--sysroot and --debug-dir need"},
         {{"--record", "/nonexistent/dir/rec", "--", RECORD_FIXTURE, "exit", "9"}, "cannot write the recording"},
+        {{"--record", temp_path("one"), "--report", temp_path("one"), "--", RECORD_FIXTURE, "exit", "9"},
+         "would be written over by a report"},
+        {{"--record", temp_path("one"), "--collapsed", temp_path("one"), "--", RECORD_FIXTURE, "exit", "9"},
+         "would be written over by a report"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
@@ -190,6 +194,7 @@ TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_
         EXPECT_EQ(r.status, 2) << "the program ran: " << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
     }
+    unlink(temp_path("one").c_str());
 }
 
 // A device that takes nothing: the program's status stands, and the
