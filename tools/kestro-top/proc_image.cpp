@@ -65,7 +65,9 @@ bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len)
     return n == (ssize_t)len;
 }
 
-bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries) {
+bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries,
+                    bool *settled) {
+    if (settled) *settled = true;
     if (!kt_read_memory(pid, mem_fd, addr, buf, len)) return false;
     std::string again(len, 0);
     for (unsigned i = 0; i < tries; ++i) {
@@ -73,6 +75,7 @@ bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len,
         if (memcmp(again.data(), buf, len) == 0) return true;
         memcpy(buf, again.data(), len);
     }
+    if (settled) *settled = false;
     return true;
 }
 

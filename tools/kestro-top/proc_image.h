@@ -29,8 +29,10 @@ bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len)
 
 // The same, read again until two reads agree (at most tries more times): a
 // 64-bit value copied in halves while the process updates it could be a
-// figure it never held. Still moving after that: the last read.
-bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries);
+// figure it never held. Still moving after that: the last read, and
+// *settled (if given) false.
+bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries,
+                    bool *settled = nullptr);
 
 // An ELF file of this build's width, read whole.
 struct kt_elf_file {

@@ -7,6 +7,7 @@
 #include "snapshot.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,8 +32,18 @@ template <class T> bool get(const kt_target &t, uint64_t addr, T *out) {
 
 uint64_t word(const void *p) { return (uint64_t)(uintptr_t)p; }
 
+// Still moving after the tries (a host that never stops allocating), the
+// copy read free_count after alloc_count, and may hold more frees than
+// allocations: alloc_count read once more, after it, is at least that.
 bool read_counters(const kt_target &t, uint64_t addr, stats_counters *c) {
-    return kt_read_stable(t.pid, t.mem_fd, addr, c, sizeof *c, counter_tries);
+    bool settled;
+    if (!kt_read_stable(t.pid, t.mem_fd, addr, c, sizeof *c, counter_tries, &settled)) return false;
+    uint64_t later;
+    if (!settled && kt_read_memory(t.pid, t.mem_fd, addr + offsetof(stats_counters, alloc_count), &later,
+                                   sizeof later) &&
+        later > c->alloc_count)
+        c->alloc_count = later;
+    return true;
 }
 
 // One list of per-thread tables merged by name, as the totals report does:
