@@ -234,6 +234,52 @@ TEST(kestro_run_symbols, inlined_calls_are_frames_of_their_own_each_at_its_own_l
     }
 }
 
+// A function of internal linkage has no linkage name: inlined, it is named
+// with the namespaces and classes it was declared in, as its caller is, and
+// a suppression matches it by that name.
+TEST(kestro_run_symbols, inlined_functions_without_a_linkage_name_carry_their_scopes) {
+    std::string report = temp_path("inline-ns.json");
+    run_result r = run_program(
+        {KESTRO_RUN, "--json", "--depth", "8", "--report", report, "--", INLINE_FIXTURE_NS});
+    std::string json = read_file(report);
+    unlink(report.c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!has(json, "\"symbols\": \"debug information\""))
+        GTEST_SKIP() << "this build names frames from symbol tables only (no libdw)";
+    struct inlined_case {
+        const char *function, *caller;  // the caller's name up to its parameters
+    } cases[] = {
+        {"ledger::intern", "ledger::open_book("},
+        {"ledger::(anonymous namespace)::journal::page", "ledger::open_journal("},
+    };
+    for (const inlined_case &c : cases) {
+        SCOPED_TRACE(c.function);
+        bool found = false;
+        for (size_t at = json.find("{\"frames\""); at != std::string::npos && !found;
+             at = json.find("{\"frames\"", at + 1)) {
+            std::vector<frame> got = frames_of(json.substr(at, json.find('\n', at) - at));
+            for (size_t i = 0; i + 1 < got.size() && !found; i++) {
+                if (got[i].function != c.function) continue;
+                found = true;
+                EXPECT_TRUE(got[i].inlined);
+                EXPECT_EQ(got[i + 1].function.rfind(c.caller, 0), 0u) << got[i + 1].function;
+            }
+        }
+        EXPECT_TRUE(found) << json;
+    }
+    std::string supp = temp_path("inline-ns.supp");
+    ASSERT_TRUE(write_file(supp, "fun:ledger::intern*\nledger::(anonymous namespace)::journal::page*\n"));
+    std::vector<std::string> gate = {KESTRO_RUN, "--report", "/dev/null", "--fail-on-leak"};
+    run_result plain = run_program({gate[0], gate[1], gate[2], gate[3], "--", INLINE_FIXTURE_NS});
+    gate.insert(gate.end(), {"--suppress", supp, "--", INLINE_FIXTURE_NS});
+    run_result excused = run_program(gate);
+    unlink(supp.c_str());
+    EXPECT_EQ(plain.status, 100) << plain.err;
+    EXPECT_TRUE(has(plain.err, "leak check failed: 2 sites hold 69 bytes")) << plain.err;
+    EXPECT_EQ(excused.status, 0) << excused.err;
+    EXPECT_TRUE(has(excused.err, "excused by suppressions: 2 sites, 69 bytes")) << excused.err;
+}
+
 // A listener that completes connections and never answers them: the
 // kernel queues each one until accepted, so the count is exact afterwards.
 struct silent_server {

@@ -130,6 +130,8 @@ bool read_suppressions(const char *path, leak_gate *g, std::string *why) {
         s = s.substr(a, b - a + 1);
         leak_gate::pattern p = {s.compare(0, 7, "object:") == 0, s};
         if (p.object) p.glob.erase(0, 7);
+        // "fun:GLOB" as other tools write it; "fun::f" is a name in namespace fun.
+        else if (s.compare(0, 4, "fun:") == 0 && s.compare(0, 5, "fun::") != 0) p.glob.erase(0, 4);
         if (p.glob.empty()) {
             *why = std::string(path) + ":" + std::to_string(number) + ": an empty pattern";
             ok = false;

@@ -290,11 +290,65 @@ void open_symbols(elf_symbols &obj, const std::string &path, const object_source
 }
 
 #ifdef KESTRO_RUN_LIBDW
+// A function's name as its demangled linkage name would give it, for the
+// functions that have none (those of internal linkage, as a static inline
+// function in a namespace): the name of its declaration, qualified by the
+// namespaces and classes around that. Each unit's scopes are walked once.
+struct scope_names {
+    // By unit: the scopes' names before each function declared in them.
+    std::map<std::pair<Dwarf *, Dwarf_Off>, std::map<Dwarf_Off, std::string>> units;
+
+    static void walk(Dwarf_Die *parent, const std::string &prefix, unsigned depth,
+                     std::map<Dwarf_Off, std::string> *out) {
+        Dwarf_Die child;
+        if (depth > 64 || dwarf_child(parent, &child) != 0) return;
+        do {
+            int tag = dwarf_tag(&child);
+            const char *name = dwarf_diename(&child);
+            if (tag == DW_TAG_subprogram) {
+                if (!prefix.empty()) (*out)[dwarf_dieoffset(&child)] = prefix;
+            } else if (tag == DW_TAG_namespace) {
+                walk(&child, prefix + (name ? name : "(anonymous namespace)") + "::", depth + 1, out);
+            } else if ((tag == DW_TAG_class_type || tag == DW_TAG_structure_type || tag == DW_TAG_union_type) &&
+                       name) {
+                walk(&child, prefix + name + "::", depth + 1, out);
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    // "" when the function has no name at all.
+    std::string of(Dwarf_Die *die) {
+        // From an inlined instance to the function, from a definition to
+        // its declaration, where the function stands among its scopes.
+        Dwarf_Die d = *die;
+        for (int hops = 0; hops < 8; hops++) {
+            Dwarf_Attribute attr;
+            Dwarf_Die next;
+            if (!dwarf_attr(&d, DW_AT_abstract_origin, &attr) && !dwarf_attr(&d, DW_AT_specification, &attr))
+                break;
+            if (!dwarf_formref_die(&attr, &next)) break;
+            d = next;
+        }
+        const char *name = dwarf_diename(&d);
+        if (!name) return "";
+        Dwarf_Die unit;
+        if (!dwarf_diecu(&d, &unit, nullptr, nullptr)) return name;
+        auto key = std::make_pair(dwarf_cu_getdwarf(unit.cu), dwarf_dieoffset(&unit));
+        auto it = units.find(key);
+        if (it == units.end()) {
+            it = units.emplace(key, std::map<Dwarf_Off, std::string>()).first;
+            walk(&unit, "", 0, &it->second);
+        }
+        auto p = it->second.find(dwarf_dieoffset(&d));
+        return p == it->second.end() ? name : p->second + name;
+    }
+};
+
 // Function, file and line at pc from the debug information, with the
 // functions inlined there first, each at its own line and the function
 // they were inlined into at the line of the call. False when the object
 // has none.
-bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
+bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base, scope_names &names,
                   std::vector<frame_info> *out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die *cu = dwfl_module_addrdie(mod, pc, &bias);
@@ -339,10 +393,9 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
         Dwarf_Attribute attr;
         const char *nm = nullptr;
         if (dwarf_attr_integrate(&scopes[i], DW_AT_linkage_name, &attr)) nm = dwarf_formstring(&attr);
-        if (!nm) nm = dwarf_diename(&scopes[i]);
-        if (!nm && dwarf_attr_integrate(&scopes[i], DW_AT_name, &attr)) nm = dwarf_formstring(&attr);
+        std::string name = nm ? demangle(nm) : names.of(&scopes[i]);
         if (f.inlined) {
-            f.function = nm ? demangle(nm) : "?", f.named = true, f.offset = 0;
+            f.function = name.empty() ? "?" : name, f.named = true, f.offset = 0;
             // The enclosing function's line is that of this call.
             Dwarf_Word cf = 0, cl = 0;
             file = nullptr, line = 0;
@@ -352,7 +405,7 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base,
                 line = (int)cl;
         } else {
             done = true;  // the symbol table's name and offset stay (base)
-            if (!f.named && nm) f.function = demangle(nm), f.named = true;
+            if (!f.named && !name.empty()) f.function = name, f.named = true;
         }
         out->push_back(f);
     }
@@ -515,6 +568,7 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
     allow_server(false);
     static const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, nullptr, nullptr};
     module_symbols module_syms;
+    scope_names scopes;
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (dwfl) {
         dwfl_report_begin(dwfl);
@@ -574,7 +628,7 @@ symbol_map symbolize(const process_dump &d, const symbol_options &opt, const cha
                 if (!f.named)
                     if (const function_index::function *fn = module_syms.find(mod, pc))
                         f.function = demangle(fn->name), f.offset = (uintptr_t)(pc - fn->lo) + 1, f.named = true;
-                if (dwarf_frames(mod, pc, f, &chain)) continue;
+                if (dwarf_frames(mod, pc, f, scopes, &chain)) continue;
             }
         }
 #endif
