@@ -41,6 +41,8 @@ bool read_whole(const char *path, std::string *text, failure *f) {
         close(fd);
         return f->set(std::string(path) + ": is a directory");
     }
+    // Read into room made once: no copies of the text as it grows.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size <= max_file) text->reserve((size_t)st.st_size);
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -61,9 +63,9 @@ bool read_whole(const char *path, std::string *text, failure *f) {
 }
 
 // A count the reports hold, within what a difference can carry exactly.
-bool count(const json_value *v, int64_t *out) {
+bool count(json_value v, int64_t *out) {
     uint64_t u;
-    if (!v || !v->to_uint(&u) || u > (uint64_t)INT64_MAX) return false;
+    if (!v.to_uint(&u) || u > (uint64_t)INT64_MAX) return false;
     *out = (int64_t)u;
     return true;
 }
@@ -113,42 +115,41 @@ struct run_report {
     std::vector<run_site> sites;
 };
 
-bool load_frame(const json_value &v, run_frame *f) {
-    const json_value *fn = v.get("function"), *file = v.get("file"), *line = v.get("line"),
-                     *obj = v.get("object"), *off = v.get("offset"), *inl = v.get("inlined");
-    if (!fn || !file || !obj || !inl || !line || !off || inl->kind != json_value::boolean ||
-        obj->kind != json_value::string || !line->to_uint(&f->line) || !off->to_uint(&f->offset))
+bool load_frame(json_value v, run_frame *f) {
+    json_value fn = v.get("function"), file = v.get("file"), line = v.get("line"), obj = v.get("object"),
+               off = v.get("offset"), inl = v.get("inlined");
+    if (!fn || !file || !obj || !inl || !line || !off || inl.kind() != json_value::boolean ||
+        obj.kind() != json_value::string || !line.to_uint(&f->line) || !off.to_uint(&f->offset))
         return false;
-    if (fn->kind == json_value::string) f->named = true, f->function = fn->text;
-    else if (fn->kind != json_value::null) return false;
-    if (file->kind == json_value::string) f->file = file->text;
-    else if (file->kind != json_value::null) return false;
-    f->object = obj->text;
-    f->inlined = inl->flag;
+    if (fn.kind() == json_value::string) f->named = true, f->function = fn.text();
+    else if (fn.kind() != json_value::null) return false;
+    if (file.kind() == json_value::string) f->file = file.text();
+    else if (file.kind() != json_value::null) return false;
+    f->object = obj.text();
+    f->inlined = inl.flag();
     return true;
 }
 
-bool load_run(const json_value &doc, run_report *r, failure *f) {
+bool load_run(json_value doc, run_report *r, failure *f) {
     std::string at = std::string(r->path) + ": ";
-    const json_value *live = doc.get("live"), *sites = doc.get("sites"), *depth = doc.get("depth");
-    const json_value *pid = doc.get("pid"), *shared = doc.get("shared");
-    if (!live || !sites || sites->kind != json_value::array || !depth || !depth->to_uint(&r->depth) ||
-        !pid || !pid->to_int(&r->pid) || !count(live->get("bytes"), &r->live_bytes) ||
-        !count(live->get("blocks"), &r->live_blocks))
+    json_value live = doc.get("live"), sites = doc.get("sites"), depth = doc.get("depth");
+    json_value pid = doc.get("pid"), shared = doc.get("shared");
+    if (!live || sites.kind() != json_value::array || !depth.to_uint(&r->depth) || !pid.to_int(&r->pid) ||
+        !count(live.get("bytes"), &r->live_bytes) || !count(live.get("blocks"), &r->live_blocks))
         return f->set(at + "not a report of kestro-run --json (no pid, depth, live totals or sites)");
-    r->shared = shared && shared->kind != json_value::null;
-    for (size_t i = 0; i < sites->items.size(); i++) {
-        const json_value &s = sites->items[i];
-        std::string which = at + "site " + std::to_string(i + 1) + ": ";
+    r->shared = shared && shared.kind() != json_value::null;
+    size_t i = 0;
+    for (json_value s : sites) {
+        std::string which = at + "site " + std::to_string(++i) + ": ";
         run_site site;
-        const json_value *entry = s.get("entry"), *frames = s.get("frames");
-        if (!entry || entry->kind != json_value::string || !frames || frames->kind != json_value::array)
+        json_value entry = s.get("entry"), frames = s.get("frames");
+        if (entry.kind() != json_value::string || frames.kind() != json_value::array)
             return f->set(which + "no entry or frames");
         if (!count(s.get("live_bytes"), &site.live_bytes) || !count(s.get("live_blocks"), &site.live_blocks) ||
             !count(s.get("allocs"), &site.allocs))
             return f->set(which + "live_bytes, live_blocks or allocs is not a count");
-        site.entry = entry->text;
-        for (const json_value &fr : frames->items) {
+        site.entry = entry.text();
+        for (json_value fr : frames) {
             site.frames.emplace_back();
             if (!load_frame(fr, &site.frames.back()))
                 return f->set(which + "a frame without function, file, line, object, offset or inlined");
@@ -386,7 +387,7 @@ struct stats_snap {
     bool present = false;
     int64_t bytes = 0, blocks = 0, time = 0;
     uint64_t bytes_callsite = 0, blocks_callsite = 0;
-    const json_value *bytes_site = nullptr, *blocks_site = nullptr;
+    json_value bytes_site, blocks_site;
 };
 
 struct stats_file {
@@ -396,32 +397,31 @@ struct stats_file {
     std::string key() const { return process + '\0' + fru + '\0' + slot + '\0' + std::to_string(pid); }
 };
 
-bool load_stats(const json_value &doc, const char *path, std::vector<stats_file> *files, failure *f) {
-    for (size_t i = 0; i < doc.items.size(); i++) {
-        const json_value &v = doc.items[i];
-        std::string which = std::string(path) + ": file " + std::to_string(i + 1) + ": ";
+bool load_stats(json_value doc, const char *path, std::vector<stats_file> *files, failure *f) {
+    size_t i = 0;
+    for (json_value v : doc) {
+        std::string which = std::string(path) + ": file " + std::to_string(++i) + ": ";
         stats_file sf;
-        const json_value *process = v.get("process"), *fru = v.get("fru"), *slot = v.get("slot"),
-                         *pid = v.get("pid"), *snaps = v.get("snapshots");
-        if (!process || !fru || !slot || process->kind != json_value::string ||
-            fru->kind != json_value::string || slot->kind != json_value::string || !pid ||
-            !pid->to_int(&sf.pid) || !snaps || snaps->kind != json_value::object)
+        json_value process = v.get("process"), fru = v.get("fru"), slot = v.get("slot"), pid = v.get("pid"),
+                   snaps = v.get("snapshots");
+        if (process.kind() != json_value::string || fru.kind() != json_value::string ||
+            slot.kind() != json_value::string || !pid.to_int(&sf.pid) || snaps.kind() != json_value::object)
             return f->set(which + "not a reading of kestro-stats --json (no process, fru, slot, pid "
                                   "or snapshots)");
-        sf.process = process->text, sf.fru = fru->text, sf.slot = slot->text;
-        for (const auto &[name, s] : snaps->members) {
+        sf.process = process.text(), sf.fru = fru.text(), sf.slot = slot.text();
+        for (json_value s : snaps) {
+            std::string name(s.key());
             stats_snap ss;
-            if (s.kind != json_value::null) {
-                const json_value *bc = s.get("bytes_callsite"), *kc = s.get("blocks_callsite");
-                const json_value *blocks = s.get("blocks"), *time = s.get("time");
-                if (!count(s.get("bytes"), &ss.bytes) || !blocks || !blocks->to_int(&ss.blocks) ||
-                    !time || !time->to_int(&ss.time) || !bc || !bc->to_uint(&ss.bytes_callsite) ||
-                    !kc || !kc->to_uint(&ss.blocks_callsite))
+            if (s.kind() != json_value::null) {
+                json_value bc = s.get("bytes_callsite"), kc = s.get("blocks_callsite");
+                json_value blocks = s.get("blocks"), time = s.get("time");
+                if (!count(s.get("bytes"), &ss.bytes) || !blocks.to_int(&ss.blocks) || !time.to_int(&ss.time) ||
+                    !bc.to_uint(&ss.bytes_callsite) || !kc.to_uint(&ss.blocks_callsite))
                     return f->set(which + "the snapshot " + name + " lacks its figures");
                 ss.present = true;
                 ss.bytes_site = s.get("bytes_site"), ss.blocks_site = s.get("blocks_site");
             }
-            sf.snaps.emplace_back(name, ss);
+            sf.snaps.emplace_back(std::move(name), ss);
         }
         files->push_back(std::move(sf));
     }
@@ -445,19 +445,19 @@ std::vector<slot_change> match_stats(const std::vector<stats_file> &b, const std
     for (const stats_file &f : a) files[f.key()].second = &f;
     std::vector<slot_change> out;
     for (const auto &[key, pair] : files) {
-        std::vector<std::string> names;
+        // Each name once, in the order the files give them (a file's names
+        // are distinct: they are one object's keys).
+        std::vector<slot_change> slots;
+        std::map<std::string, size_t> where;
+        const stats_file *shown = pair.second ? pair.second : pair.first;
         for (const stats_file *f : {pair.first, pair.second})
             if (f)
-                for (const auto &s : f->snaps)
-                    if (std::find(names.begin(), names.end(), s.first) == names.end()) names.push_back(s.first);
-        auto snap = [](const stats_file *f, const std::string &n) {
-            if (f)
-                for (const auto &s : f->snaps)
-                    if (s.first == n) return s.second;
-            return stats_snap();
-        };
-        for (const std::string &n : names) {
-            slot_change c{pair.second ? pair.second : pair.first, n, snap(pair.first, n), snap(pair.second, n)};
+                for (const auto &[name, snap] : f->snaps) {
+                    auto [it, fresh] = where.emplace(name, slots.size());
+                    if (fresh) slots.push_back({shown, name, {}, {}});
+                    (f == pair.first ? slots[it->second].before : slots[it->second].after) = snap;
+                }
+        for (const slot_change &c : slots) {
             const stats_snap &x = c.before, &y = c.after;
             if (x.present == y.present && (!x.present || (x.bytes == y.bytes && x.blocks == y.blocks &&
                                                           x.bytes_callsite == y.bytes_callsite &&
@@ -474,14 +474,13 @@ std::vector<slot_change> match_stats(const std::vector<stats_file> &b, const std
 }
 
 // A site number as kestro-stats --sites names it, if the reading did.
-std::string site_text(uint64_t number, const json_value *site) {
+std::string site_text(uint64_t number, json_value site) {
     std::string s = hex(number);
-    const json_value *file = site ? site->get("file") : nullptr, *line = site ? site->get("line") : nullptr;
-    const json_value *fn = site ? site->get("function") : nullptr;
+    json_value file = site.get("file"), line = site.get("line"), fn = site.get("function");
     uint64_t l;
-    if (file && file->kind == json_value::string && line && line->to_uint(&l))
-        s += " " + file->text + ":" + std::to_string(l);
-    if (fn && fn->kind == json_value::string && !fn->text.empty()) s += " " + fn->text;
+    if (file.kind() == json_value::string && line.to_uint(&l))
+        s += " " + std::string(file.text()) + ":" + std::to_string(l);
+    if (fn.kind() == json_value::string && !fn.text().empty()) s += " " + std::string(fn.text());
     return s;
 }
 
@@ -504,7 +503,7 @@ void stats_table(FILE *out, const char *bp, const char *ap, const std::vector<sl
         fprintf(out, "%12s %11s %14s %14s  %-8s %s%s: %s\n", signed_text(c.bytes()).c_str(),
                 signed_text(c.blocks()).c_str(),
                 c.before.present ? std::to_string(c.before.bytes).c_str() : "-",
-                c.after.present ? std::to_string(c.after.bytes).c_str() : "-", c.snapshot.c_str(),
+                c.after.present ? std::to_string(c.after.bytes).c_str() : "-", printable(c.snapshot).c_str(),
                 status.c_str(), printable(who).c_str(), printable(site).c_str());
     }
 }
@@ -539,12 +538,13 @@ void stats_json(FILE *out, const char *bp, const char *ap, const std::vector<slo
 
 enum kind_t { RUN, STATS };
 
-bool load(const char *path, std::string *text, json_value *doc, kind_t *kind, failure *f) {
-    std::string why;
-    if (!read_whole(path, text, f)) return false;
-    if (!parse_json(*text, doc, &why)) return f->set(std::string(path) + ": not JSON: " + why);
-    if (doc->kind == json_value::array) *kind = STATS;
-    else if (doc->kind == json_value::object && doc->get("sites")) *kind = RUN;
+bool load(const char *path, json_document *doc, kind_t *kind, failure *f) {
+    std::string text, why;
+    if (!read_whole(path, &text, f)) return false;
+    if (!doc->parse(std::move(text), &why)) return f->set(std::string(path) + ": not JSON: " + why);
+    json_value root = doc->root();
+    if (root.kind() == json_value::array) *kind = STATS;
+    else if (root.kind() == json_value::object && root.get("sites")) *kind = RUN;
     else return f->set(std::string(path) + ": neither a report of kestro-run --json nor a reading of "
                                            "kestro-stats --json");
     return true;
@@ -563,15 +563,14 @@ bool close_output(FILE *o, const char *what, failure *f) {
 }
 
 bool diff(const char *bp, const char *ap, const diff_options &o, failure *f) {
-    std::string bt, at;
-    json_value bd, ad;
+    json_document bd, ad;
     kind_t bk, ak;
-    if (!load(bp, &bt, &bd, &bk, f) || !load(ap, &at, &ad, &ak, f)) return false;
+    if (!load(bp, &bd, &bk, f) || !load(ap, &ad, &ak, f)) return false;
     if (bk != ak) return f->set("one file is a kestro-run report and the other a kestro-stats reading");
     if (bk == STATS) {
         if (o.html) return f->set("--html draws kestro-run reports, not kestro-stats readings");
         std::vector<stats_file> b, a;
-        if (!load_stats(bd, bp, &b, f) || !load_stats(ad, ap, &a, f)) return false;
+        if (!load_stats(bd.root(), bp, &b, f) || !load_stats(ad.root(), ap, &a, f)) return false;
         std::vector<slot_change> v = match_stats(b, a);
         FILE *out = open_output(o.report, f);
         if (!out) return false;
@@ -581,7 +580,8 @@ bool diff(const char *bp, const char *ap, const diff_options &o, failure *f) {
     }
     run_report b, a;
     b.path = bp, a.path = ap;
-    if (!load_run(bd, &b, f) || !load_run(ad, &a, f)) return false;
+    if (!load_run(bd.root(), &b, f) || !load_run(ad.root(), &a, f)) return false;
+    bd = json_document(), ad = json_document();  // all that is needed is copied out
     if (b.depth != a.depth)
         return f->set("the runs kept stacks of " + std::to_string(b.depth) + " and " + std::to_string(a.depth) +
                       " frames, which do not match site by site: run both with the same --depth");

@@ -39,32 +39,28 @@ run_result diff(const std::string &before, const std::string &after,
     return run_program(argv);
 }
 
-json_value parsed(const std::string &text) {
-    json_value v;
+// Parses text into d: its root, none when it is not JSON.
+json_value parsed(json_document &d, const std::string &text) {
     std::string why;
-    EXPECT_TRUE(parse_json(text, &v, &why)) << why << "\n" << text;
-    return v;
+    EXPECT_TRUE(d.parse(text, &why)) << why << "\n" << text;
+    return d.root();
 }
 
-int64_t num(const json_value &v, const char *key) {
+int64_t num(json_value v, const char *key) {
     int64_t n = INT64_MIN;
-    const json_value *m = v.get(key);
-    EXPECT_TRUE(m && m->to_int(&n)) << key;
+    EXPECT_TRUE(v.get(key).to_int(&n)) << key;
     return n;
 }
 
-std::string text(const json_value &v, const char *key) {
-    const json_value *m = v.get(key);
-    return m && m->kind == json_value::string ? m->text : "(none)";
+std::string text(json_value v, const char *key) {
+    json_value m = v.get(key);
+    return m.kind() == json_value::string ? std::string(m.text()) : "(none)";
 }
 
 // The function of each site's first frame.
-std::vector<std::string> first_frames(const json_value &report) {
+std::vector<std::string> first_frames(json_value report) {
     std::vector<std::string> v;
-    for (const json_value &s : report.get("sites")->items) {
-        const json_value &f = s.get("frames")->items.at(0);
-        v.push_back(text(f, "function"));
-    }
+    for (json_value s : report.get("sites")) v.push_back(text(s.get("frames").at(0), "function"));
     return v;
 }
 
@@ -74,19 +70,19 @@ struct expected_site {
     int64_t before_bytes;  // -1: no such site before
 };
 
-void expect_sites(const json_value &d, const std::vector<expected_site> &want) {
-    const std::vector<json_value> &sites = d.get("sites")->items;
+void expect_sites(json_value d, const std::vector<expected_site> &want) {
+    json_value sites = d.get("sites");
     ASSERT_EQ(sites.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         SCOPED_TRACE(want[i].function);
-        const json_value &s = sites[i];
-        EXPECT_EQ(text(s.get("frames")->items.at(0), "function"), want[i].function);
+        json_value s = sites.at(i);
+        EXPECT_EQ(text(s.get("frames").at(0), "function"), want[i].function);
         EXPECT_EQ(text(s, "status"), want[i].status);
         EXPECT_EQ(num(s, "live_bytes"), want[i].bytes);
         EXPECT_EQ(num(s, "live_blocks"), want[i].blocks);
         EXPECT_EQ(num(s, "allocs"), want[i].allocs);
-        if (want[i].before_bytes < 0) EXPECT_EQ(s.get("before")->kind, json_value::null);
-        else EXPECT_EQ(num(*s.get("before"), "live_bytes"), want[i].before_bytes);
+        if (want[i].before_bytes < 0) EXPECT_EQ(s.get("before").kind(), json_value::null);
+        else EXPECT_EQ(num(s.get("before"), "live_bytes"), want[i].before_bytes);
     }
 }
 
@@ -120,15 +116,16 @@ TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
 
     run_result r = diff(b, a, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    json_value d = parsed(r.out);
+    json_document doc;
+    json_value d = parsed(doc, r.out);
     expect_sites(d, {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "changed", 1500, 3, 0, 1000}});
-    EXPECT_EQ(num(*d.get("live"), "bytes"), 4096 + 1500);
-    EXPECT_EQ(num(*d.get("live"), "blocks"), 4);
+    EXPECT_EQ(num(d.get("live"), "bytes"), 4096 + 1500);
+    EXPECT_EQ(num(d.get("live"), "blocks"), 4);
 
     // The other way round: shrinkage, the vanished site last.
     r = diff(a, b, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_grow", "changed", -1500, -3, 0, 2500},
+    expect_sites(parsed(doc, r.out), {{"df_grow", "changed", -1500, -3, 0, 2500},
                                  {"df_leak", "gone", -4096, -1, -1, 4096}});
 
     // The table, to standard output by default, to --report's file else.
@@ -225,6 +222,7 @@ std::string without_lines(std::string report) {
 // matches exactly; the second build, whose main differs, by functions alone.
 TEST(KestroRunDiff, FramesWithoutLinesMatchByOffsetThenByFunction) {
     files_cleanup tmp;
+    json_document doc;
     std::string b = tmp.add("before.json"), again = tmp.add("again.json"), a = tmp.add("after.json");
     ASSERT_TRUE(write_file(b, without_lines(report_of(DIFF_BEFORE, b))));
     ASSERT_TRUE(write_file(again, without_lines(report_of(DIFF_BEFORE, again))));
@@ -232,16 +230,17 @@ TEST(KestroRunDiff, FramesWithoutLinesMatchByOffsetThenByFunction) {
     ASSERT_EQ(read_file(a).find("diff_fixture.c\", \"line\""), std::string::npos);
     run_result r = diff(b, again, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    EXPECT_EQ(parsed(doc, r.out).get("sites").size(), 0u) << r.out;
     r = diff(b, a, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
+    expect_sites(parsed(doc, r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
     r = diff(b, a);
     EXPECT_NE(r.out.find("  (moved) df_grow+0x"), std::string::npos) << r.out;
 }
 
 TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
     files_cleanup tmp;
+    json_document doc;
     std::string b = tmp.add("before.json"), a = tmp.add("after.json"), moved = tmp.add("moved.json");
     std::string before = report_of(DIFF_BEFORE, b);
     report_of(DIFF_AFTER, a);
@@ -249,25 +248,26 @@ TEST(KestroRunDiff, SitesWhoseLinesMovedMatchByFunction) {
     ASSERT_TRUE(write_file(moved, lines_moved(before)));
     run_result r = diff(b, moved, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(parsed(r.out).get("sites")->items.empty()) << r.out;
+    EXPECT_EQ(parsed(doc, r.out).get("sites").size(), 0u) << r.out;
     ASSERT_TRUE(write_file(moved, lines_moved(read_file(a))));
     r = diff(b, moved, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
+    expect_sites(parsed(doc, r.out), {{"df_leak", "new", 4096, 1, 1, -1}, {"df_grow", "moved", 1500, 3, 0, 1000}});
 }
 
 TEST(KestroRunDiff, IdenticalRunsDiffEmpty) {
     files_cleanup tmp;
     std::string b = tmp.add("one.json"), a = tmp.add("two.json");
-    json_value first = parsed(report_of(DIFF_BEFORE, b));
-    parsed(report_of(DIFF_BEFORE, a));
+    json_document doc;
+    json_value first = parsed(doc, report_of(DIFF_BEFORE, b));
     // The runs have sites, all of them the same.
     ASSERT_GE(first_frames(first).size(), 3u);
+    parsed(doc, report_of(DIFF_BEFORE, a));
     run_result r = diff(b, a, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    json_value d = parsed(r.out);
-    EXPECT_TRUE(d.get("sites")->items.empty()) << r.out;
-    EXPECT_EQ(num(*d.get("live"), "bytes"), 0);
+    json_value d = parsed(doc, r.out);
+    EXPECT_EQ(d.get("sites").size(), 0u) << r.out;
+    EXPECT_EQ(num(d.get("live"), "bytes"), 0);
     r = diff(b, a);
     EXPECT_NE(r.out.find("0 call sites changed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("call site\n"), std::string::npos) << "a table header without rows";
@@ -299,8 +299,10 @@ TEST(KestroRunDiff, RefusesWhatIsNotAReport) {
         {"count below zero", with("-5"), "not a count"},
         {"count as a string", with("\"5\""), "not a count"},
         {"count beyond range", with("99999999999999999999"), "not a count"},
+        {"count past what a difference holds", with("9223372036854775808"), "not a count"},
         {"fraction", with("1.5"), "not a count"},
         {"lone surrogate", with("1, \"x\": \"\\ud800\""), "lone surrogate"},
+        {"high surrogate before a plain escape", with("1, \"x\": \"\\ud800\\u0041\""), "lone surrogate"},
         {"control byte in a string", with("1, \"x\": \"a\tb\""), "control character"},
         {"key twice", with("1, \"allocs\": 2"), "twice"},
         {"bare word", "nul", "not a JSON value"},
@@ -372,8 +374,8 @@ TEST(KestroRunDiff, StatsReadingsBySnapshot) {
 
     run_result r = diff(bp, ap, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    json_value d = parsed(r.out);
-    const std::vector<json_value> &rows = d.get("snapshots")->items;
+    json_document doc;
+    json_value rows = parsed(doc, r.out).get("snapshots");
     ASSERT_EQ(rows.size(), 2u) << r.out;
     struct row {
         const char *snapshot, *status;
@@ -381,15 +383,16 @@ TEST(KestroRunDiff, StatsReadingsBySnapshot) {
     } want[] = {{"hourly", "changed", 800, 2, 0x33}, {"weekly", "new", 700, 7, 0x22}};
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(want[i].snapshot);
-        EXPECT_EQ(text(rows[i], "process"), "app");
-        EXPECT_EQ(num(rows[i], "pid"), 4242);
-        EXPECT_EQ(text(rows[i], "snapshot"), want[i].snapshot);
-        EXPECT_EQ(text(rows[i], "status"), want[i].status);
-        EXPECT_EQ(num(rows[i], "bytes"), want[i].bytes);
-        EXPECT_EQ(num(rows[i], "blocks"), want[i].blocks);
-        EXPECT_EQ(num(*rows[i].get("after"), "bytes_callsite"), want[i].callsite_after);
+        json_value row = rows.at(i);
+        EXPECT_EQ(text(row, "process"), "app");
+        EXPECT_EQ(num(row, "pid"), 4242);
+        EXPECT_EQ(text(row, "snapshot"), want[i].snapshot);
+        EXPECT_EQ(text(row, "status"), want[i].status);
+        EXPECT_EQ(num(row, "bytes"), want[i].bytes);
+        EXPECT_EQ(num(row, "blocks"), want[i].blocks);
+        EXPECT_EQ(num(row.get("after"), "bytes_callsite"), want[i].callsite_after);
     }
-    EXPECT_EQ(rows[1].get("before")->kind, json_value::null);
+    EXPECT_EQ(rows.at(1).get("before").kind(), json_value::null);
 
     r = diff(bp, ap);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -402,7 +405,185 @@ TEST(KestroRunDiff, StatsReadingsBySnapshot) {
 
     r = diff(bp, bp, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(parsed(r.out).get("snapshots")->items.empty()) << r.out;
+    EXPECT_EQ(parsed(doc, r.out).get("snapshots").size(), 0u) << r.out;
+}
+
+// A string as a JSON literal: control bytes escaped, every other byte as it
+// is (the reader takes bytes that are not UTF-8, as a hostile file has them).
+std::string literal(const std::string &t) {
+    std::string o = "\"";
+    for (unsigned char c : t) {
+        char b[8];
+        if (c < 0x20) snprintf(b, sizeof b, "\\u%04x", c), o += b;
+        else if (c == '"' || c == '\\') o += '\\', o += (char)c;
+        else o += (char)c;
+    }
+    return o + "\"";
+}
+
+// The offset of the first byte that is not valid UTF-8, or npos.
+size_t invalid_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+        if (!n || i + n > s.size()) return i;
+        for (size_t k = 1; k < n; k++)
+            if (((unsigned char)s[i + k] & 0xc0) != 0x80) return i;
+        unsigned char d = (unsigned char)s[i + 1 < s.size() ? i + 1 : i];
+        if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d >= 0xa0) || (c == 0xf0 && d < 0x90) || (c == 0xf4 && d >= 0x90))
+            return i;
+        i += n;
+    }
+    return std::string::npos;
+}
+
+// The offset of the first byte a terminal would act on (a control other
+// than a line's end, DEL, a C1 control, a byte that is not UTF-8), or npos.
+size_t unsafe_for_a_terminal(const std::string &s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+        if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] < 0xa0) return i;
+    }
+    return invalid_utf8(s);
+}
+
+// Every string --diff shows from its files, in the table and in JSON: a
+// name holding a terminal's title and clear-screen sequences, a C1 control,
+// a byte that is not UTF-8 and a line of its own.
+TEST(KestroRunDiff, NamesFromTheFilesAreEscaped) {
+    const std::string hostile = "h\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\xff\nforged row";
+    const std::string shown = "h\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\xff\\x0aforged row";
+    const std::string decoded = "h\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\xc3\xbf\nforged row";  // as JSON carries it
+    const std::string h = literal(hostile);
+    const std::string frame = "{\"function\": " + h + ", \"file\": " + h + ", \"line\": 3, \"object\": " + h +
+                              ", \"offset\": 0, \"inlined\": %}";
+    auto frame_inlined = [&](const char *inlined) {
+        std::string f = frame;
+        return f.replace(f.find('%'), 1, inlined);
+    };
+    auto run_report = [&](const std::string &sites) {
+        return "{\"pid\": 1, \"depth\": 4, \"live\": {\"bytes\": 10, \"blocks\": 1}, \"sites\": [" + sites + "]}";
+    };
+    auto reading = [&](const std::string &snapshots) {
+        return "[{\"process\": " + h + ", \"fru\": " + h + ", \"slot\": " + h + ", \"pid\": 7, \"snapshots\": {" +
+               snapshots + "}}]";
+    };
+    struct names_case {
+        const char *kind;
+        std::string before, after;
+        unsigned fields;  // the hostile strings the table shows, at least
+        std::vector<std::vector<const char *>> json_paths;  // to each hostile string in the JSON
+    } cases[] = {
+        {"kestro-run reports", run_report(""),
+         run_report("{\"frames\": [" + frame_inlined("true") + ", " + frame_inlined("false") + "], \"entry\": " + h +
+                    ", \"live_bytes\": 10, \"live_blocks\": 1, \"allocs\": 1}"),
+         6,
+         {{"sites", "0", "entry"}, {"sites", "0", "frames", "0", "function"}, {"sites", "0", "frames", "1", "file"},
+          {"sites", "0", "frames", "1", "object"}}},
+        {"kestro-stats readings", reading(""),
+         reading(h + ": {\"bytes\": 10, \"blocks\": 1, \"time\": 5, \"bytes_callsite\": 17, \"blocks_callsite\": 17, "
+                     "\"bytes_site\": {\"file\": " + h + ", \"line\": 3, \"function\": " + h + "}}"),
+         6,
+         {{"snapshots", "0", "snapshot"}, {"snapshots", "0", "process"}, {"snapshots", "0", "fru"},
+          {"snapshots", "0", "slot"}}},
+    };
+    files_cleanup tmp;
+    // The files' own names too.
+    std::string bp = tmp.add("before\x1b[2J\xff\n.json"), ap = tmp.add("after\x1b]0;t\x07.json");
+    for (const names_case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(write_file(bp, c.before));
+        ASSERT_TRUE(write_file(ap, c.after));
+        run_result r = diff(bp, ap);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t bad = unsafe_for_a_terminal(r.out);
+        EXPECT_EQ(bad, std::string::npos) << r.out.substr(bad == std::string::npos ? 0 : bad);
+        size_t seen = 0;
+        for (size_t at = r.out.find(shown); at != std::string::npos; at = r.out.find(shown, at + 1)) seen++;
+        EXPECT_GE(seen, c.fields) << r.out;
+        EXPECT_NE(r.out.find("before\\x1b[2J\\xff\\x0a.json"), std::string::npos) << r.out;
+
+        r = diff(bp, ap, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(invalid_utf8(r.out), std::string::npos) << r.out;
+        json_document doc;
+        json_value d = parsed(doc, r.out);
+        for (const std::vector<const char *> &path : c.json_paths) {
+            json_value v = d;
+            for (const char *step : path) v = isdigit((unsigned char)*step) ? v.at((size_t)atoi(step)) : v.get(step);
+            EXPECT_EQ(v.text(), decoded) << path.back();
+        }
+        EXPECT_NE(d.get("before").get("file").text().find("before\x1b[2J\xc3\xbf\n.json"), std::string::npos);
+    }
+}
+
+// Hostile documents, built here: each parses in time and memory that grow
+// with the text, the duplicate found wherever it stands.
+TEST(KestroRunDiff, HostileJsonCostsNLogNComparisonsAndAFewTimesItsText) {
+    const size_t keys = (size_t)1 << 17;
+    auto object_of_keys = [&](bool twice) {
+        std::string t = "{";
+        for (size_t i = 0; i < keys; i++) t += (i ? ", \"" : "\"") + std::to_string(i * 7919 % keys) + "\": 0";
+        return t + (twice ? ", \"0\": 1}" : "}");
+    };
+    auto repeated = [](const char *first, const char *each, const char *last, size_t bytes) {
+        std::string t = first;
+        t.reserve(bytes + 16);
+        while (t.size() < bytes) t += each;
+        return t + last;
+    };
+    const size_t mib = (size_t)1 << 20;
+    struct hostile {
+        const char *name;
+        std::string text;
+        const char *why;  // null: it parses
+    } cases[] = {
+        {"an object of many keys", object_of_keys(false), nullptr},
+        {"the same with its first key again at its end", object_of_keys(true), "the key \"0\" twice"},
+        {"an array of empty arrays", repeated("[", "[],", "[]]", 16 * mib), nullptr},
+        {"an array of zeros", repeated("[", "0,", "0]", 16 * mib), nullptr},
+        {"an array of escaped strings", repeated("[", "\"\\u0041\",", "\"\"]", 16 * mib), nullptr},
+        {"an array of small objects", repeated("[", "{\"a\":{},\"b\":[]},", "{}]", 16 * mib), nullptr},
+        {"an array of empty arrays, cut", repeated("[", "[],", "[", 16 * mib), "the text ends"},
+    };
+    for (const hostile &c : cases) {
+        SCOPED_TRACE(c.name);
+        json_document d;
+        std::string why;
+        bool ok = d.parse(c.text, &why);
+        EXPECT_EQ(ok, !c.why) << why;
+        if (c.why) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+        // Sorted keys: n log n comparisons, where each against every other
+        // made n (n - 1) / 2 (8.6e9 here).
+        EXPECT_LE(d.key_comparisons, 4 * keys * 17) << "comparisons of keys";
+        // The text itself, 12 bytes a value (a value takes 2 bytes at least)
+        // and the escaped strings once.
+        EXPECT_LE(d.bytes(), 8 * c.text.size() + mib) << "bytes held";
+    }
+}
+
+// kestro-run --diff reads 96 MiB of `[[],[],...]` in an address space of
+// 1 GiB, where a value of 88 bytes took 3 GB.
+TEST(KestroRunDiff, HostileJsonFitsInAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit here";
+#endif
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's own address space is not the program's";
+    files_cleanup tmp;
+    std::string big = tmp.add("big.json"), empty = tmp.add("empty.json");
+    std::string t = "[";
+    t.reserve((96 << 20) + 4);
+    while (t.size() < (96 << 20)) t += "[],";
+    ASSERT_TRUE(write_file(big, t + "[]]"));
+    t.clear(), t.shrink_to_fit();
+    ASSERT_TRUE(write_file(empty, "[]"));
+    run_result r = run_program({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", KESTRO_RUN, "--diff", big, empty});
+    EXPECT_EQ(r.status, 2) << r.err;
+    // Read whole, then refused for what it holds.
+    EXPECT_NE(r.err.find("file 1: not a reading of kestro-stats"), std::string::npos) << r.err;
 }
 
 }  // namespace
