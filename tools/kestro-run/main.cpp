@@ -373,6 +373,8 @@ int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, co
 
 int main(int argc, char **argv) {
     const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
+    bool diffing = false;
+    unsigned diff_count = 0;  // reports given to --diff
     const char *record = nullptr, *replay = nullptr;
     bool json = false, track = false, live = false;
     const char *interval_arg = nullptr;
@@ -416,8 +418,7 @@ int main(int argc, char **argv) {
                 usage_error("--debuginfod takes 1 to 3600 seconds, not", argv[i] + 13);
             sym_opt.server_seconds = (unsigned)s;
         } else if (a == "--diff") {
-            if (i + 2 >= argc) usage_error("--diff takes two reports");
-            diff[0] = argv[++i], diff[1] = argv[++i];
+            diffing = true;
         } else if ((v = value("--record"))) {
             record = v;
         } else if ((v = value("--replay"))) {
@@ -464,14 +465,23 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a.size() > 1 && a[0] == '-') {
             usage_error("unknown option", argv[i]);
+        } else if (diffing && diff_count < 2) {
+            diff[diff_count++] = argv[i];  // --diff's reports stand anywhere among the options
         } else {
             break;
         }
     }
     if (interval_arg && !live) usage_error("--interval needs --live");
-    if (live && (diff[0] || name_frames)) usage_error("--live needs a program to run");
-    if (diff[0]) {
-        if (i < argc || collapsed) usage_error("--diff runs no program and writes no collapsed stacks");
+    if (live && (diffing || name_frames)) usage_error("--live needs a program to run");
+    if (diffing) {
+        // After "--" too, for a report whose name starts with '-'.
+        while (diff_count < 2 && i < argc) diff[diff_count++] = argv[i++];
+        if (diff_count < 2) usage_error("--diff takes two reports, BEFORE.json and AFTER.json");
+        if (i < argc) usage_error("--diff compares two reports and runs no program, not", argv[i]);
+        if (collapsed) usage_error("--diff writes no collapsed stacks: --collapsed is for a run");
+        if (record || replay || name_frames || gate.on || gate_options || track)
+            usage_error("--diff takes --report, --json and --html, not --record, --replay, "
+                        "--name-frames, --track or the leak check's options");
         return run_diff(diff[0], diff[1], {json, report, html});
     }
     if (!name_frames && !replay && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))

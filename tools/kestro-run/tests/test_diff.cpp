@@ -518,6 +518,54 @@ TEST(KestroRunDiff, NamesFromTheFilesAreEscaped) {
     }
 }
 
+// The reports and the options around them in any order; what cannot work
+// is refused by what it is.
+TEST(KestroRunDiff, OptionsInAnyOrder) {
+    files_cleanup tmp;
+    std::string b = tmp.add("before.json"), a = tmp.add("after.json"), out = tmp.add("out.json");
+    report_of(DIFF_BEFORE, b);
+    report_of(DIFF_AFTER, a);
+    const std::vector<std::vector<std::string>> works[] = {
+        {{"--diff", b, a, "--json"}},
+        {{"--diff", "--json", b, a}},
+        {{"--json", "--diff", b, a}},
+        {{"--diff", b, "--json", a}},
+        {{"--diff", "--json", "--", b, a}},
+    };
+    for (const auto &w : works) {
+        std::vector<std::string> argv = {KESTRO_RUN};
+        argv.insert(argv.end(), w[0].begin(), w[0].end());
+        SCOPED_TRACE(argv[1] + " " + argv[2]);
+        run_result r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json_document doc;
+        EXPECT_EQ(parsed(doc, r.out).get("sites").size(), 2u) << r.out;
+    }
+    run_result r = run_program({KESTRO_RUN, "--diff", "--report", out, b, "--json", a});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(out).find("\"kind\": \"kestro-run\""), std::string::npos);
+    struct refused {
+        std::vector<std::string> args;
+        const char *why;
+    } cases[] = {
+        {{"--diff", "--json", b}, "--diff takes two reports"},
+        {{"--diff", b, a, "/bin/true"}, "--diff compares two reports and runs no program, not /bin/true"},
+        {{"--diff", b, a, "--", "/bin/true"}, "--diff compares two reports and runs no program, not /bin/true"},
+        {{"--diff", b, a, "--collapsed", out}, "--diff writes no collapsed stacks"},
+        {{"--diff", b, a, "--fail-on-leak"}, "--diff takes --report, --json and --html"},
+        {{"--diff", "--record", out, b, a}, "--diff takes --report, --json and --html"},
+    };
+    for (const refused &c : cases) {
+        std::vector<std::string> argv = {KESTRO_RUN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.why);
+        r = run_program(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string("kestro-run: ") + c.why, 0), 0u) << r.err;
+    }
+}
+
 // Hostile documents, built here: each parses in time and memory that grow
 // with the text, the duplicate found wherever it stands.
 TEST(KestroRunDiff, HostileJsonCostsNLogNComparisonsAndAFewTimesItsText) {
