@@ -2,6 +2,8 @@
 // report's summaries should name the function that grew them.
 #include <string.h>
 
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ struct sample {
 };
 
 std::vector<sample> *volatile kept;
+alignas(std::ofstream) unsigned char stream_room[sizeof(std::ofstream)];
 
 // Growth by push_back: each step reallocates inside std::vector.
 __attribute__((noinline)) void collect_samples(unsigned n) {
@@ -21,7 +24,14 @@ __attribute__((noinline)) void collect_samples(unsigned n) {
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     collect_samples(100);
-    if (!strcmp(argv[1], "clean")) delete kept;  // what is left is the C++ runtime's own
-    else if (strcmp(argv[1], "vector")) return 2;
+    if (!strcmp(argv[1], "clean")) {
+        delete kept;  // what is left is the C++ runtime's own
+    } else if (!strcmp(argv[1], "ofstream")) {
+        delete kept;
+        // Never closed: its buffer, allocated inside libstdc++, is the program's leak.
+        new (stream_room) std::ofstream("/dev/null");
+    } else if (strcmp(argv[1], "vector")) {
+        return 2;
+    }
     return 0;
 }

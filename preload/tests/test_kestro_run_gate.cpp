@@ -75,6 +75,11 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
         // The FILE is the program's; its buffer is the C library's.
         {"a stream left open", {"--fail-on-leak"}, {"open-file", PRELOAD_FIXTURE}, 100,
          {"leak check failed: 1 site holds", "excused by suppressions: 1 site"}, {}},
+        // A named function of the C++ library answers for the block: it is
+        // no block the library keeps for itself.
+        {"a stream's buffer left by the C++ library", {"--fail-on-leak"}, {"ofstream"}, 100,
+         {"leak check failed: 2 sites hold",  // the buffer, and the FILE under it
+          "8192           1  std::basic_filebuf<...>::_M_allocate_internal_buffer()+0x"}, {}, CXX_FIXTURE},
         // Whatever ended the program, what it left is checked.
         {"a leak left by _exit", {"--fail-on-leak"}, {"_exit", "0"}, 100,
          {"leak check failed: 1 site holds 10 bytes in 1 block at exit", "fx_malloc+0x"}, {}},
