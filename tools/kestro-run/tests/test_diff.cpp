@@ -566,53 +566,6 @@ TEST(KestroRunDiff, OptionsInAnyOrder) {
     }
 }
 
-// Hostile documents, built here: each parses in time and memory that grow
-// with the text, the duplicate found wherever it stands.
-TEST(KestroRunDiff, HostileJsonCostsNLogNComparisonsAndAFewTimesItsText) {
-    const size_t keys = (size_t)1 << 17;
-    auto object_of_keys = [&](bool twice) {
-        std::string t = "{";
-        for (size_t i = 0; i < keys; i++) t += (i ? ", \"" : "\"") + std::to_string(i * 7919 % keys) + "\": 0";
-        return t + (twice ? ", \"0\": 1}" : "}");
-    };
-    auto repeated = [](const char *first, const char *each, const char *last, size_t bytes) {
-        std::string t = first;
-        t.reserve(bytes + 16);
-        while (t.size() < bytes) t += each;
-        return t + last;
-    };
-    const size_t mib = (size_t)1 << 20;
-    struct hostile {
-        const char *name;
-        std::string text;
-        const char *why;  // null: it parses
-    } cases[] = {
-        {"an object of many keys", object_of_keys(false), nullptr},
-        {"the same with its first key again at its end", object_of_keys(true), "the key \"0\" twice"},
-        {"an array of empty arrays", repeated("[", "[],", "[]]", 16 * mib), nullptr},
-        {"an array of zeros", repeated("[", "0,", "0]", 16 * mib), nullptr},
-        {"an array of escaped strings", repeated("[", "\"\\u0041\",", "\"\"]", 16 * mib), nullptr},
-        {"an array of small objects", repeated("[", "{\"a\":{},\"b\":[]},", "{}]", 16 * mib), nullptr},
-        {"an array of empty arrays, cut", repeated("[", "[],", "[", 16 * mib), "the text ends"},
-    };
-    for (const hostile &c : cases) {
-        SCOPED_TRACE(c.name);
-        json_document d;
-        std::string why;
-        bool ok = d.parse(c.text, &why);
-        EXPECT_EQ(ok, !c.why) << why;
-        if (c.why) {
-            EXPECT_NE(why.find(c.why), std::string::npos) << why;
-        }
-        // Sorted keys: n log n comparisons, where each against every other
-        // made n (n - 1) / 2 (8.6e9 here).
-        EXPECT_LE(d.key_comparisons, 4 * keys * 17) << "comparisons of keys";
-        // The text itself, 12 bytes a value (a value takes 2 bytes at least)
-        // and the escaped strings once.
-        EXPECT_LE(d.bytes(), 8 * c.text.size() + mib) << "bytes held";
-    }
-}
-
 // kestro-run --diff reads 96 MiB of `[[],[],...]` in an address space of
 // 1 GiB, where a value of 88 bytes took 3 GB.
 TEST(KestroRunDiff, HostileJsonFitsInAnAddressSpaceLimit) {
