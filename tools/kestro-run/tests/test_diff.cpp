@@ -566,8 +566,8 @@ TEST(KestroRunDiff, OptionsInAnyOrder) {
     }
 }
 
-// kestro-run --diff reads 96 MiB of `[[],[],...]` in an address space of
-// 1 GiB, where a value of 88 bytes took 3 GB.
+// kestro-run --diff reads 64 MiB of `[[],[],...]` in an address space of
+// 640 MiB, where a value of 88 bytes took 4 GB.
 TEST(KestroRunDiff, HostileJsonFitsInAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit here";
@@ -576,12 +576,12 @@ TEST(KestroRunDiff, HostileJsonFitsInAnAddressSpaceLimit) {
     files_cleanup tmp;
     std::string big = tmp.add("big.json"), empty = tmp.add("empty.json");
     std::string t = "[";
-    t.reserve((96 << 20) + 4);
-    while (t.size() < (96 << 20)) t += "[],";
+    t.reserve((64 << 20) + 4);
+    while (t.size() < (64 << 20)) t += "[],";
     ASSERT_TRUE(write_file(big, t + "[]]"));
     t.clear(), t.shrink_to_fit();
     ASSERT_TRUE(write_file(empty, "[]"));
-    run_result r = run_program({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", KESTRO_RUN, "--diff", big, empty});
+    run_result r = run_program({"/bin/sh", "-c", "ulimit -v 655360 && exec \"$0\" \"$@\"", KESTRO_RUN, "--diff", big, empty});
     EXPECT_EQ(r.status, 2) << r.err;
     // Read whole, then refused for what it holds.
     EXPECT_NE(r.err.find("file 1: not a reading of kestro-stats"), std::string::npos) << r.err;
