@@ -138,6 +138,17 @@ void preload_unwind_route(void) {}
 #if defined(__arm__)
 namespace {
 constexpr uint32_t exidx_cantunwind = 1;
+
+// Whether the call that returns to ret went through a register, as a
+// thread's start calls the thread's function (and clone's child code the
+// function it was given); the C library's code without tables calls
+// malloc directly, through its PLT.
+bool called_through_register(uintptr_t ret) {
+    if (ret & 1)  // Thumb: blx Rm
+        return (*(const uint16_t *)(ret - 3) & 0xff87) == 0x4780;
+    const uint32_t *w = (const uint32_t *)(ret - 8);  // ARM: blx Rm, or mov lr, pc before it
+    return (w[1] & 0x0ffffff0) == 0x012fff30 || (w[0] & 0x0fffffff) == 0x01a0e00f;
+}
 }  // namespace
 
 uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k, unsigned depth) {
@@ -161,10 +172,11 @@ uintptr_t preload_cut_address(const uintptr_t *frames, unsigned k, unsigned dept
     if (e[1] != exidx_cantunwind) return 0;  // unwound, and its unwinding said the stack ends
     // Marked as the end: the C library's start and thread start code, and
     // the program's entry point, are; code the linker found no tables for
-    // is marked the same way.
+    // is marked the same way (in the C library too: its string functions,
+    // strdup's call of malloc among them).
     dl_find_object libc;
     if (_dl_find_object((void *)&__libc_malloc, &libc) != 0) return 0;
-    if (libc.dlfo_link_map == o.dlfo_link_map) return 0;
+    if (libc.dlfo_link_map == o.dlfo_link_map) return called_through_register(ret) ? 0 : ret;
     // The linker merges the entry point's mark with that of the code
     // without tables after it: the walk ended at the entry point only if
     // it came there from the C library's start.

@@ -787,16 +787,22 @@ __attribute__((noinline)) FILE *fx_open_file(const char *path) { return fopen(pa
 __attribute__((noinline)) void *fx_tabled_alloc(size_t n) { return malloc(n); }
 void *fx_untabled_through(size_t n);
 
+/* Through the C library's own code (on ARM it has no tables there). */
+__attribute__((noinline)) char *fx_dup_main(const char *s) { return strdup(s); }
+__attribute__((noinline)) char *fx_dup_thread(const char *s) { return strdup(s); }
+
 static void *natural_end(void *arg) {
     free(fx_malloc(48));
+    free(fx_dup_thread("thread"));
     return arg;
 }
 
 /* One stack cut short by code without tables, and stacks that end where
- * stacks do: at the program's start and at a thread's. */
+ * stacks do: at the program's start and at a thread's; and strdup's. */
 static int cut_stacks(void) {
     free(fx_untabled_through(24));
     free(fx_malloc(32));
+    free(fx_dup_main("main"));
     pthread_t t;
     CHECK(pthread_create(&t, NULL, natural_end, NULL) == 0 && pthread_join(t, NULL) == 0);
     return 0;

@@ -141,6 +141,19 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
         std::vector<std::string> whole = sites_with(r.report, {"fx_malloc"});
         ASSERT_EQ(whole.size(), 2u) << r.report;  // main's and the thread's
         for (const std::string &w : whole) EXPECT_EQ(cut_of(w), "null") << w;
+        // strdup, in the main thread and another: its callers, or where the
+        // C library's code without tables stopped the walk (ARM's).
+        unsigned long long dups = 0;
+        for (const std::string &l : lines_of(r.report)) {
+            if (l.rfind("{\"frames\"", 0) != 0 || !has(l, "strdup\"")) continue;
+            dups += num(l, "allocs");
+            if (has(l, "\"fx_dup_main\"") || has(l, "\"fx_dup_thread\"")) continue;
+            std::string c = cut_of(l);
+            ASSERT_EQ(c[0], '{') << "neither callers nor a cut: " << l;
+            report_row row = parse_report("\"sites\": [\n" + c + "\n]}").sites.at(0);
+            EXPECT_TRUE(has(row.text["object"], "/libc.so.6")) << c;
+        }
+        EXPECT_EQ(dups, 2u) << r.report;
 
         kr_run t = run_kr({"--depth", depth}, {"cut"}, env);
         ASSERT_EQ(t.run.status, 0) << t.run.err;

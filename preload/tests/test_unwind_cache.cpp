@@ -76,21 +76,37 @@ TEST(unwind_cache, gives_the_unwinder_s_frames_through_every_kind_of_frame) {
     }
 }
 
-// Library a walked through and unloaded, b (the same code with a larger
-// frame) loaded at a's old base and walked through, then a again at
-// another address. A step kept from a would take b's frame for a's and
-// find the word b's frame is filled with as its caller.
+// A step read from an unloaded library is never used for what is loaded
+// where it was:
+// - reload: library a walked through and unloaded, b (the same code with a
+//   larger frame) loaded at a's old base and walked through, then a again
+//   at another address. A step kept from a would take b's frame for a's
+//   and find the word b's frame is filled with as its caller.
+// - stale-outer: a stack through b with an inner step never walked before
+//   (read from b) and an outer one kept from a: b's object, checked for
+//   the inner step, is not a's for the outer one, though at the same place.
 TEST(unwind_cache, a_step_from_an_unloaded_library_is_never_used) {
-    walked cached = run_fixture({"reload", UNWIND_LIB_A, UNWIND_LIB_B}, "2", true);
-    ASSERT_EQ(cached.run.status, 0) << cached.run.err;
-    EXPECT_NE(cached.run.out.find("other library at the old base"), std::string::npos)
-        << cached.run.out;
-    EXPECT_NE(cached.run.out.find("same library elsewhere"), std::string::npos) << cached.run.out;
-    EXPECT_EQ(allocs_naming(cached, "uf_decoy"), 0u) << cached.report;
-    EXPECT_EQ(allocs_naming(cached, "uf_via"), 60u) << cached.report;
-    walked plain = run_fixture({"reload", UNWIND_LIB_A, UNWIND_LIB_B}, "2", false);
-    ASSERT_EQ(plain.run.status, 0) << plain.run.err;
-    EXPECT_EQ(cached.sites, plain.sites) << cached.report << "\n---\n" << plain.report;
+    const struct {
+        const char *mode, *depth, *caller;
+        unsigned long long allocs;
+        const char *also;  // what the fixture says of its libraries besides
+    } cases[] = {{"reload", "2", "uf_via", 60, "same library elsewhere"},
+                 {"stale-outer", "3", "uf_outer", 40, nullptr}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        walked cached = run_fixture({c.mode, UNWIND_LIB_A, UNWIND_LIB_B}, c.depth, true);
+        ASSERT_EQ(cached.run.status, 0) << cached.run.err;
+        EXPECT_NE(cached.run.out.find("other library at the old base"), std::string::npos)
+            << cached.run.out;
+        if (c.also) {
+            EXPECT_NE(cached.run.out.find(c.also), std::string::npos) << cached.run.out;
+        }
+        EXPECT_EQ(allocs_naming(cached, "uf_decoy"), 0u) << cached.report;
+        EXPECT_EQ(allocs_naming(cached, c.caller), c.allocs) << cached.report;
+        walked plain = run_fixture({c.mode, UNWIND_LIB_A, UNWIND_LIB_B}, c.depth, false);
+        ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+        EXPECT_EQ(cached.sites, plain.sites) << cached.report << "\n---\n" << plain.report;
+    }
 }
 
 }  // namespace

@@ -65,6 +65,19 @@ __attribute__((noinline)) void uf_via(through_fn through) {
     hold(through(malloc, 24, (uintptr_t)&uf_decoy + 1));
 }
 
+typedef void *(*outer_fn)(through_fn, alloc_fn, size_t, uintptr_t);
+
+/* In the program, where the library's outer frame calls fx_through. */
+__attribute__((noinline)) void *uf_direct(alloc_fn f, size_t n, uintptr_t fill) {
+    (void)fill;
+    void *p = f(n);
+    __asm__ volatile("" ::: "memory");  /* not a tail call */
+    return p;
+}
+__attribute__((noinline)) void uf_outer(outer_fn outer, through_fn g) {
+    hold(outer(g, malloc, 28, (uintptr_t)&uf_decoy + 1));
+}
+
 static through_fn open_through(const char *path, void **lib, uintptr_t *base) {
     *lib = dlopen(path, RTLD_NOW);
     through_fn t = *lib ? (through_fn)dlsym(*lib, "fx_through") : NULL;
@@ -116,9 +129,28 @@ static int reload(const char *a, const char *b) {
     return 0;
 }
 
+/* Library a's outer frame walked (over the program's uf_direct), a
+ * unloaded, and b loaded where a was: a stack through b's inner frame,
+ * never walked before, and b's outer frame, whose return address a's step
+ * is kept for. */
+static int stale_outer(const char *a, const char *b) {
+    void *lib;
+    uintptr_t base_a, base;
+    open_through(a, &lib, &base_a);
+    outer_fn outer = (outer_fn)dlsym(lib, "fx_outer");
+    for (int i = 0; i < 20; i++) uf_outer(outer, uf_direct);
+    dlclose(lib);
+    through_fn through = open_through(b, &lib, &base);
+    outer = (outer_fn)dlsym(lib, "fx_outer");
+    printf("other library %s\n", base == base_a ? "at the old base" : "elsewhere");
+    for (int i = 0; i < 20; i++) uf_outer(outer, through);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc > 2 && !strcmp(argv[1], "mix")) return mix(argv[2]);
     if (argc > 3 && !strcmp(argv[1], "reload")) return reload(argv[2], argv[3]);
-    fprintf(stderr, "usage: unwind_fixture mix LIB | reload LIB_A LIB_B\n");
+    if (argc > 3 && !strcmp(argv[1], "stale-outer")) return stale_outer(argv[2], argv[3]);
+    fprintf(stderr, "usage: unwind_fixture mix LIB | reload LIB_A LIB_B | stale-outer LIB_A LIB_B\n");
     return 2;
 }

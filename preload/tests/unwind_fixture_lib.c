@@ -22,3 +22,14 @@ __attribute__((noipa)) void *fx_through(void *(*f)(size_t), size_t n, uintptr_t 
     __asm__ volatile("" ::"m"(pad));
     return p;
 }
+
+/* A second frame of the library over the first: it calls what it is given
+ * (fx_through, or a function of the program) from one place. */
+typedef void *(*fx_through_fn)(void *(*)(size_t), size_t, uintptr_t);
+__attribute__((noipa)) void *fx_outer(fx_through_fn g, void *(*f)(size_t), size_t n, uintptr_t fill) {
+    volatile uintptr_t pad[FX_PAD];
+    fx_fill(pad, FX_PAD, fill);
+    void *p = g(f, n, fill);
+    __asm__ volatile("" ::"m"(pad));
+    return p;
+}
