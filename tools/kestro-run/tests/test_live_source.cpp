@@ -100,7 +100,10 @@ void read_while_it_churns(const char *real) {
         ASSERT_EQ(st, LIVE_READ) << why;
         readings++;
         most_sites = std::max(most_sites, (unsigned)s.sites.size());
-        EXPECT_LE(s.blocks, 4u + 4 * 9000) << "reading " << readings;
+        // The pattern's 4, what starting each of the 4 threads allocated
+        // (the loader's thread-local block), and a block per thread at
+        // each of the 9000 sites at most.
+        EXPECT_LE(s.blocks, 4u + 4 + 4 * 9000) << "reading " << readings;
         // Held: the pattern, and what starting the threads allocated; the
         // first reading says which, and every later one must agree.
         std::map<std::vector<uintptr_t>, std::pair<uint64_t, uint64_t>> held;
