@@ -11,6 +11,7 @@
 #include <string>
 
 #include "attach.h"
+#include "escape.h"
 #include "output.h"
 #include "snapshot.h"
 
@@ -97,7 +98,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     std::string why;
     kt_refusal r = kt_attach(proc, (pid_t)pid, &t, &why);
     if (r != KT_OK) {
-        fprintf(err, "kestro-top: %s\n", why.c_str());
+        fprintf(err, "kestro-top: %s\n", kestro_printable(why).c_str());
         return r;
     }
     kt_namer *namer = kt_namer_make(t);

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "cli.h"
+#include "hostile_names.h"
 #include "json_min.h"
 
 namespace {
@@ -186,6 +188,23 @@ std::string totals_line(const char *kind, const jv &e) {
            e["requested_bytes"].num + " " + e["zero_size_count"].num;
 }
 
+// What promtool says of an exposition, or empty where it is not installed
+// or finds nothing wrong.
+std::string promtool_complaint(const std::string &text) {
+    if (access("/usr/bin/promtool", X_OK) != 0) return "";
+    char path[] = "/tmp/kestro_top_promXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "cannot make a file for promtool";
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    std::string cmd = "promtool check metrics < " + std::string(path) + " 2>&1";
+    FILE *p = written ? popen(cmd.c_str(), "r") : nullptr;
+    std::string said = p ? drain(fileno(p)) : "cannot run promtool";
+    int st = p ? pclose(p) : -1;
+    unlink(path);
+    return st == 0 ? "" : said.empty() ? "promtool failed" : said;
+}
+
 TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     host h("fixed");
     HOST_READY(h);
@@ -282,6 +301,73 @@ TEST(KestroTop, FormatsAndSelections) {
         int st = pclose(p);
         unlink(path);
         EXPECT_EQ(st, 0) << said;
+    }
+}
+
+// A host names its site, type and group with terminal controls, a forged
+// row and bytes that are not UTF-8, and has its library in a directory so
+// named: every format shows them escaped, none passes a raw byte of them.
+TEST(KestroTop, NamesFromTheTargetAreEscapedInEveryFormat) {
+    char dir[] = "/tmp/kestro_top_escXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    // No ':' or ';' in it: the loader splits LD_LIBRARY_PATH at either.
+    std::string libdir = std::string(dir) + "/\x1b[2Jlib\x07\xff", lib = libdir + "/libkestro.so";
+    ASSERT_EQ(mkdir(libdir.c_str(), 0755), 0);
+    {
+        FILE *from = fopen(KT_LIBKESTRO, "rb"), *to = fopen(lib.c_str(), "wb");
+        ASSERT_TRUE(from && to);
+        std::string bytes = drain(fileno(from));
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), to), bytes.size());
+        fclose(from);
+        fclose(to);
+    }
+    struct cleanup {
+        std::string lib, libdir, dir;
+        ~cleanup() {
+            unlink(lib.c_str());
+            rmdir(libdir.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleaned{lib, libdir, dir};
+    host h("hostile", libdir.c_str());
+    HOST_READY(h);
+
+    // Each name as the text view shows it, and the site as file:line function.
+    const std::string type = "kt_\\x1b]0;owned\\x07\\x1b[2J",
+                      group = "kt_grp\\x0akt_node 999 999\\x0d\\xff\\xfe",
+                      site = "\\x1b[31mkt_evil\\xe2\\x80\\xae.c:7 kt_fn\\x9b2J\\xc2\\x9b0m\\xc0\\xaf",
+                      library = "\\x1b[2Jlib\\x07\\xff/libkestro.so";
+    auto json_form = [](std::string s) {  // a backslash in a JSON string is written twice
+        std::string o;
+        for (char c : s) o += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return o;
+    };
+    struct {
+        const char *format;
+        std::vector<std::string> opts, shown;
+    } cases[] = {
+        {"text", {"--once"}, {type, group, site, library}},
+        {"json", {"--once", "--json"}, {json_form(type), json_form(group), json_form(site), json_form(library)}},
+        {"prometheus", {"--once", "--prometheus"}, {json_form(type), json_form(group), json_form(site)}},
+    };
+    for (auto &c : cases) {
+        run_result r = top(h.pid(), c.opts);
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
+        for (const char *raw : {"\x1b", "\x07", "\r", "\xff", "\xfe", "\xc0", "\x9b", "\xe2\x80\xae"})
+            EXPECT_EQ(r.out.find(raw), std::string::npos)
+                << c.format << ": a raw byte " << (unsigned)(unsigned char)raw[0] << "\n" << r.out;
+        EXPECT_EQ(r.out.find("\nkt_node 999"), std::string::npos) << c.format << ": a forged row\n" << r.out;
+        for (const std::string &want : c.shown)
+            EXPECT_NE(r.out.find(want), std::string::npos) << c.format << ": " << want << "\n" << r.out;
+        if (c.format == std::string("json")) {
+            jv v = parse(r.out);
+            ASSERT_EQ(v["types"].a.size(), 1u) << r.out;
+            EXPECT_EQ(v["types"].a[0]["name"].s, type);
+        }
+        if (c.format == std::string("prometheus")) {
+            EXPECT_EQ(promtool_complaint(r.out), "");
+        }
     }
 }
 
