@@ -311,9 +311,10 @@ void read_mapped_files(const kt_target &t, kt_namer *n) {
         if (m.path.empty() || m.path[0] != '/' || m.offset != 0) continue;
         if (std::find(seen.begin(), seen.end(), m.path) != seen.end()) continue;
         seen.push_back(m.path);
-        std::string root = "/proc/" + std::to_string(t.pid) + "/root" + m.path;
-        if (!ks_read_sites(root, &sites, &collisions).empty())
-            ks_read_sites(m.path, &sites, &collisions);
+        int fd = kt_open_mapped_fd("/proc", t.pid, m);
+        if (fd < 0) continue;
+        ks_read_sites_fd(fd, m.path, &sites, &collisions);
+        close(fd);
     }
     for (auto &kv : sites)
         if (!n->names.count(kv.first)) n->names[kv.first] = ks_site_name(sites, kv.first);

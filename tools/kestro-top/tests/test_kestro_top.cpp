@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "hostile_names.h"
 #include "json_min.h"
+#include "sites.h"
 
 namespace {
 
@@ -368,6 +369,93 @@ TEST(KestroTop, NamesFromTheTargetAreEscapedInEveryFormat) {
         if (c.format == std::string("prometheus")) {
             EXPECT_EQ(promtool_complaint(r.out), "");
         }
+    }
+}
+
+// A site is named from a mapped file only if the file read is the one the
+// process maps: not what a link the process planted at "PATH (deleted)"
+// leads to.
+TEST(KestroTop, NamesOnlyFromTheFileTheProcessMaps) {
+    ks_site_map fixture;
+    std::vector<std::string> collisions;
+    ASSERT_EQ(ks_read_sites(KT_SITES_FIXTURE, &fixture, &collisions), "");
+    ASSERT_FALSE(fixture.empty());
+    const uint32_t number = fixture.begin()->first;
+    const std::string fixture_name = ks_site_name(fixture, number);
+    auto copy = [](const char *from_path, const std::string &to_path) {
+        FILE *from = fopen(from_path, "rb"), *to = fopen(to_path.c_str(), "wb");
+        std::string bytes = from ? drain(fileno(from)) : "";
+        bool ok = from && to && fwrite(bytes.data(), 1, bytes.size(), to) == bytes.size();
+        if (from) fclose(from);
+        if (to) ok = fclose(to) == 0 && ok;
+        return ok;
+    };
+    enum change { NONE, LINK_AS_DELETED };
+    struct {
+        const char *what;
+        bool maps_fixture;  // else a file of no sites
+        change then;
+        bool named;
+    } cases[] = {
+        {"the mapped file itself", true, NONE, true},
+        {"a link planted as PATH (deleted)", false, LINK_AS_DELETED, false},
+    };
+    for (auto &c : cases) {
+        char dir[] = "/tmp/kestro_top_mapsXXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string path = std::string(dir) + "/mapped.so", planted = path + " (deleted)";
+        if (c.maps_fixture) {
+            ASSERT_TRUE(copy(KT_SITES_FIXTURE, path));
+        } else {
+            FILE *f = fopen(path.c_str(), "w");
+            ASSERT_TRUE(f);
+            fputs("no sites here\n", f);
+            fclose(f);
+        }
+        std::vector<std::string> names;
+        {
+            int in[2], out[2];
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(pipe(out), 0);
+            std::string num = std::to_string(number);
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                close(in[1]);
+                close(out[0]);
+                execl(KT_HOST, KT_HOST, "maps", path.c_str(), num.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+            close(in[0]);
+            close(out[1]);
+            char ready[16] = {};
+            ssize_t got = read(out[0], ready, sizeof ready - 1);
+            if (c.then == LINK_AS_DELETED) {
+                unlink(path.c_str());
+                EXPECT_EQ(symlink(KT_SITES_FIXTURE, planted.c_str()), 0);
+            }
+            run_result r = got > 0 ? top(pid, {"--once", "--json", "--by", "site"}) : run_result{};
+            close(in[1]);  // the host ends at the end of its input
+            close(out[0]);
+            int st;
+            waitpid(pid, &st, 0);
+            unlink(path.c_str());
+            unlink(planted.c_str());
+            rmdir(dir);
+            if (got <= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 127)
+                GTEST_SKIP() << "the host program cannot be run here";
+            ASSERT_EQ(std::string(ready), "ready\n") << c.what;
+            if (emulated(r)) GTEST_SKIP() << r.err;
+            ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+            remove_stats_file(pid);
+            jv v = parse(r.out);
+            for (const jv &e : v["sites"].a)
+                if (e["callsite"].u() == number) names.push_back(e["name"].s);
+        }
+        ASSERT_EQ(names.size(), 1u) << c.what;
+        if (c.named) EXPECT_EQ(names[0], fixture_name) << c.what;
+        else EXPECT_NE(names[0], fixture_name) << c.what;
     }
 }
 
