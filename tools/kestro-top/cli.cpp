@@ -140,6 +140,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
             break;
         }
         if (once) break;
+        kt_namer_new_view(namer);
         timespec ts{(time_t)interval, (long)((interval - (double)(time_t)interval) * 1e9)};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_asked) {
         }

@@ -2,12 +2,14 @@
 // stand-in for the library's globals and pool, read through the kernel as
 // kestro-top reads any process, while another thread clears the pool,
 // fills it with other data and starts again, over and over. A view must
-// hold only records of one start, each whole.
+// hold only records of one start, each whole. A site registry that loops
+// costs one bounded read a view.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 #include "kestro/kestro.h"
@@ -39,30 +41,38 @@ void fill(cs_info *pool) {
     }
 }
 
+// The target's addresses of a stand-in's globals.
+void point_at(kt_target *t, stand_in &g) {
+    t->pid = getpid();
+    t->sym.cs_track_st = at(&g.cs_track_st);
+    t->sym.cur_epoch = at(&g.cur_epoch);
+    t->sym.cs_info_block_pool = at(&g.pool);
+    t->sym.cs_info_idx_global = at(&g.idx);
+    t->sym.cs_thread_cnt_global = at(&g.threads);
+    t->sym.cs_table = at(g.cs_table);
+    t->sym.kestro_stats_table = at(g.stats_table);
+    t->sym.bt_track_st = at(&g.bt_track_st);
+    t->sym.tracked_callsite = at(&g.tracked);
+    t->sym.bt_max_depth = at(&g.bt_max_depth);
+    t->sym.bt_info_idx_global = at(&g.bt_idx);
+    t->sym.bt_thread_cnt_global = at(&g.bt_threads);
+    t->sym.kestro_always_on_disabled = at(&g.off);
+}
+
+// Under qemu-user the kernel sees the emulator's addresses, not ours.
+bool reads_reach_us(const kt_target &t) {
+    uint32_t probe = 0;
+    return kt_read(t, t.sym.cs_track_st, &probe, sizeof probe) && probe == 2;
+}
+
 TEST(KestroTopReads, AClearDuringTheReadIsNeverTakenForAView) {
     static stand_in g;
     static cs_info pool[records];
     fill(pool);
     g.pool = pool;
     kt_target t;
-    t.pid = getpid();
-    t.sym.cs_track_st = at(&g.cs_track_st);
-    t.sym.cur_epoch = at(&g.cur_epoch);
-    t.sym.cs_info_block_pool = at(&g.pool);
-    t.sym.cs_info_idx_global = at(&g.idx);
-    t.sym.cs_thread_cnt_global = at(&g.threads);
-    t.sym.cs_table = at(g.cs_table);
-    t.sym.kestro_stats_table = at(g.stats_table);
-    t.sym.bt_track_st = at(&g.bt_track_st);
-    t.sym.tracked_callsite = at(&g.tracked);
-    t.sym.bt_max_depth = at(&g.bt_max_depth);
-    t.sym.bt_info_idx_global = at(&g.bt_idx);
-    t.sym.bt_thread_cnt_global = at(&g.bt_threads);
-    t.sym.kestro_always_on_disabled = at(&g.off);
-
-    // Under qemu-user the kernel sees the emulator's addresses, not ours.
-    uint32_t probe = 0;
-    if (!kt_read(t, t.sym.cs_track_st, &probe, sizeof probe) || probe != g.cs_track_st)
+    point_at(&t, g);
+    if (!reads_reach_us(t))
         GTEST_SKIP() << "reads through the kernel do not reach this process's memory at the "
                         "addresses it uses (an emulator's guest)";
 
@@ -100,6 +110,53 @@ TEST(KestroTopReads, AClearDuringTheReadIsNeverTakenForAView) {
         }
     }
     RecordProperty("whole_views", (int)whole);
+}
+
+// The registry's node as the library lays it out.
+struct site_node {
+    site_node *next;
+    kestro_callsite number;
+    kestro_site_desc desc;
+};
+
+// A registry whose chains loop (one through two nodes, one on itself) and
+// a view of thousands of numbers it does not name: the registry is read
+// once for the view, every node it holds still named; a number registered
+// after that read is named from the next view.
+TEST(KestroTopReads, ALoopingRegistryIsReadOnceAView) {
+    static site_node *chains[512];
+    static site_node a{nullptr, 1, {"a.c", "fa", nullptr, nullptr, 1, 0}},
+        b{&a, 2, {"b.c", "fb", nullptr, nullptr, 2, 0}},
+        self{nullptr, 3, {"c.c", "fc", nullptr, nullptr, 3, 0}},
+        later{nullptr, 4, {"d.c", "fd", nullptr, nullptr, 4, 0}};
+    a.next = &b;  // a -> b -> a
+    self.next = &self;
+    chains[1] = &a;
+    chains[3] = &self;
+    static stand_in g;
+    kt_target t;
+    point_at(&t, g);
+    t.sym.site_chains = at(chains);
+    if (!reads_reach_us(t))
+        GTEST_SKIP() << "reads through the kernel do not reach this process's memory at the "
+                        "addresses it uses (an emulator's guest)";
+    kt_namer *n = kt_namer_make(t);
+    struct freer {
+        kt_namer *n;
+        ~freer() { kt_namer_free(n); }
+    } freed{n};
+    for (uint64_t number = 0x10000; number < 0x10000 + 8192; ++number)
+        ASSERT_EQ(kt_name(n, t, number), "") << number;
+    struct {
+        kestro_callsite number;
+        const char *name;
+    } named[] = {{1, "a.c:1 fa"}, {2, "b.c:2 fb"}, {3, "c.c:3 fc"}};
+    for (auto &c : named) EXPECT_EQ(kt_name(n, t, c.number), c.name);
+    chains[4] = &later;
+    EXPECT_EQ(kt_name(n, t, 4), "") << "the registry read twice in one view";
+    kt_namer_new_view(n);
+    EXPECT_EQ(kt_name(n, t, 4), "d.c:4 fd");
+    for (auto &c : named) EXPECT_EQ(kt_name(n, t, c.number), c.name);
 }
 
 }  // namespace
