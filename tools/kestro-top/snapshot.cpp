@@ -133,12 +133,20 @@ bool read_pool(const kt_target &t, uint64_t at, std::vector<cs_info> *pool) {
         return false;
     for (size_t i = 0; i < pool->size(); ++i) {
         if (memcmp(&second[i], &(*pool)[i], sizeof(cs_info)) == 0) continue;
-        (*pool)[i] = second[i];
+        cs_info &r = (*pool)[i];
+        r = second[i];
         cs_info again;
-        for (unsigned n = 0; n < counter_tries; ++n) {
+        bool settled = false;
+        for (unsigned n = 0; n < counter_tries && !settled; ++n) {
             if (!get(t, at + i * sizeof(cs_info), &again)) return false;
-            if (memcmp(&again, &(*pool)[i], sizeof again) == 0) break;
-            (*pool)[i] = again;
+            settled = memcmp(&again, &r, sizeof again) == 0;
+            r = again;
+        }
+        // Still moving, as read_counters: the allocations read once more,
+        // after the frees, are at least those frees.
+        if (!settled && get(t, at + i * sizeof(cs_info), &again)) {
+            r.alloc_cnt = std::max(r.alloc_cnt, again.alloc_cnt);
+            r.alloc_bytes = std::max(r.alloc_bytes, again.alloc_bytes);
         }
     }
     return true;
