@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "cli.h"
@@ -456,6 +457,47 @@ TEST(KestroTop, NamesOnlyFromTheFileTheProcessMaps) {
         ASSERT_EQ(names.size(), 1u) << c.what;
         if (c.named) EXPECT_EQ(names[0], fixture_name) << c.what;
         else EXPECT_NE(names[0], fixture_name) << c.what;
+    }
+}
+
+// A libkestro.so that exports every global kestro-top reads, one of them of
+// another size than this build's: refused as a library of another layout.
+// With every size right, the same library is read.
+TEST(KestroTop, ALibraryOfAnotherLayoutIsRefused) {
+    struct {
+        const char *library, *resized;
+        int status;
+    } cases[] = {
+        {KT_LAYOUT_LIB_NONE, nullptr, 0},
+        {KT_LAYOUT_LIB_POOL, "cs_info_block_pool", 7},
+        {KT_LAYOUT_LIB_TABLE, "cs_table", 7},
+    };
+    for (auto &c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            char ok = dlopen(c.library, RTLD_NOW) ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        run_result r = ok == 'y' ? top(pid, {"--once"}) : run_result{};
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(ok, 'y') << c.library << " did not load";
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.status, c.status) << c.library << ": " << r.err;
+        if (c.resized) {
+            EXPECT_NE(r.err.find(std::string("has another layout of ") + c.resized),
+                      std::string::npos)
+                << r.err;
+        }
     }
 }
 
