@@ -25,7 +25,7 @@ bool show(const kt_view &v, kt_by part) { return v.by == KT_BY_ALL || v.by == pa
 std::vector<std::pair<std::string, kt_totals>> ordered(const std::map<std::string, kt_totals> &m) {
     std::vector<std::pair<std::string, kt_totals>> v(m.begin(), m.end());
     std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
-        return a.second.allocated_bytes > b.second.allocated_bytes;
+        return a.second.requested_bytes > b.second.requested_bytes;
     });
     return v;
 }
@@ -57,7 +57,7 @@ size_t fit(const kt_view &v, size_t have, int *left) {
 
 void text_totals(FILE *out, const kt_view &v, const char *what,
                  const std::map<std::string, kt_totals> &m, int *left) {
-    fprintf(out, "\n%-32s %14s %14s %11s %11s %11s %9s\n", what, "live bytes", "requested",
+    fprintf(out, "\n%-32s %14s %14s %11s %11s %11s %9s\n", what, "live bytes", "allocated",
             "live blocks", "allocs", "frees", "zero-size");
     auto rows = ordered(m);
     size_t n = fit(v, rows.size(), left);
@@ -65,8 +65,8 @@ void text_totals(FILE *out, const kt_view &v, const char *what,
         const kt_totals &t = rows[i].second;
         fprintf(out, "%s %14" PRIu64 " %14" PRIu64 " %11" PRId64 " %11" PRIu64 " %11" PRIu64
                      " %9" PRIu64 "\n",
-                padded(kestro_printable(rows[i].first), 32).c_str(), t.allocated_bytes,
-                t.requested_bytes,
+                padded(kestro_printable(rows[i].first), 32).c_str(), t.requested_bytes,
+                t.allocated_bytes,
                 (int64_t)(t.alloc_count - t.free_count), t.alloc_count, t.free_count,
                 t.zero_size_count);
     }
@@ -207,30 +207,43 @@ void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s) {
     fprintf(out, "%s{pid=\"%d\",tracking=\"callsite\"} %" PRIu32 "\n", state.name, pid, s.cs_state);
     fprintf(out, "%s{pid=\"%d\",tracking=\"backtrace\"} %" PRIu32 "\n", state.name, pid, s.bt_state);
 
-    static const family totals[] = {
-        {"kestro_top_allocations_total", "counter", "Allocations charged to the name."},
-        {"kestro_top_releases_total", "counter", "Releases charged to the name."},
-        {"kestro_top_live_bytes", "gauge", "Bytes asked of the C library for the live blocks."},
-        {"kestro_top_requested_bytes", "gauge", "Bytes the callers asked for, live blocks."},
-        {"kestro_top_zero_size_allocations_total", "counter", "Allocations of size 0."},
+    // Types and groups in families of their own: each block is charged to
+    // one type and one group, so one family summed over a process is its
+    // heap, and a sum over both would count it twice.
+    static const family totals[2][5] = {
+        {{"kestro_top_type_allocations_total", "counter", "Allocations charged to the type."},
+         {"kestro_top_type_releases_total", "counter", "Releases charged to the type."},
+         {"kestro_top_type_live_bytes", "gauge",
+          "Bytes the callers asked for, live blocks of the type."},
+         {"kestro_top_type_allocated_bytes", "gauge",
+          "Bytes asked of the C library for the live blocks of the type, headers included."},
+         {"kestro_top_type_zero_size_allocations_total", "counter",
+          "Allocations of size 0 of the type."}},
+        {{"kestro_top_group_allocations_total", "counter", "Allocations charged to the group."},
+         {"kestro_top_group_releases_total", "counter", "Releases charged to the group."},
+         {"kestro_top_group_live_bytes", "gauge",
+          "Bytes the callers asked for, live blocks of the group."},
+         {"kestro_top_group_allocated_bytes", "gauge",
+          "Bytes asked of the C library for the live blocks of the group, headers included."},
+         {"kestro_top_group_zero_size_allocations_total", "counter",
+          "Allocations of size 0 of the group."}},
     };
-    if (s.have_totals && (show(v, KT_BY_TYPE) || show(v, KT_BY_GROUP)))
+    for (int kind = 0; kind < 2 && s.have_totals; ++kind) {
+        if (!show(v, kind ? KT_BY_GROUP : KT_BY_TYPE)) continue;
         for (unsigned f = 0; f < 5; ++f) {
-            prom_head(out, totals[f]);
-            for (int kind = 0; kind < 2; ++kind) {
-                if (!show(v, kind ? KT_BY_GROUP : KT_BY_TYPE)) continue;
-                for (const auto &kv : kind ? s.groups : s.types) {
-                    const kt_totals &t = kv.second;
-                    uint64_t x[5] = {t.alloc_count, t.free_count, t.allocated_bytes,
-                                     t.requested_bytes, t.zero_size_count};
-                    fprintf(out, "%s{pid=\"%d\",%s=%s} %" PRIu64 "\n", totals[f].name, pid,
-                            kind ? "group" : "type", kestro_label_value(kv.first).c_str(), x[f]);
-                }
+            prom_head(out, totals[kind][f]);
+            for (const auto &kv : kind ? s.groups : s.types) {
+                const kt_totals &t = kv.second;
+                uint64_t x[5] = {t.alloc_count, t.free_count, t.requested_bytes, t.allocated_bytes,
+                                 t.zero_size_count};
+                fprintf(out, "%s{pid=\"%d\",%s=%s} %" PRIu64 "\n", totals[kind][f].name, pid,
+                        kind ? "group" : "type", kestro_label_value(kv.first).c_str(), x[f]);
             }
         }
+    }
 
     static const family sites[] = {
-        {"kestro_top_site_live_bytes", "gauge", "Live requested bytes of a call site, all threads."},
+        {"kestro_top_site_live_bytes", "gauge", "Bytes the callers asked for, live blocks of a call site, all threads."},
         {"kestro_top_site_live_blocks", "gauge", "Live blocks of a call site, all threads."},
     };
     if (show(v, KT_BY_SITE) && !s.sites.empty())

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,6 +208,24 @@ std::string promtool_complaint(const std::string &text) {
     return st == 0 ? "" : said.empty() ? "promtool failed" : said;
 }
 
+struct sample {
+    std::string family, labels;
+    uint64_t value;
+};
+
+std::vector<sample> samples(const std::string &text) {
+    std::vector<sample> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t brace = l.find('{'), close = l.rfind("} ");
+        if (l.empty() || l[0] == '#' || brace == std::string::npos || close == std::string::npos)
+            continue;
+        out.push_back({l.substr(0, brace), l.substr(brace + 1, close - brace - 1),
+                       strtoull(l.c_str() + close + 2, nullptr, 10)});
+    }
+    return out;
+}
+
 TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     host h("fixed");
     HOST_READY(h);
@@ -285,25 +304,69 @@ TEST(KestroTop, FormatsAndSelections) {
         EXPECT_FALSE(v.has("threads")) << c.by;
     }
 
+    // "live bytes" is what the callers asked for, in every table: a type
+    // allocated at one site alone shows the live bytes of that site.
+    std::istringstream rows(text.out);
+    std::map<std::string, std::vector<std::string>> first_cells;  // a row by its first cell
+    std::vector<std::vector<std::string>> site_rows;
+    bool in_sites = false;
+    for (std::string l; std::getline(rows, l);) {
+        std::istringstream cells(l);
+        std::vector<std::string> c;
+        for (std::string w; cells >> w;) c.push_back(w);
+        if (c.empty()) continue;
+        if (c[0] == "callsite" && c.size() > 1 && c[1] == "threads") in_sites = true;
+        else if (c[0] == "slot") in_sites = false;
+        else if (in_sites) site_rows.push_back(c);
+        else first_cells[c[0]] = c;
+    }
+    ASSERT_TRUE(first_cells.count("type")) << text.out;
+    EXPECT_EQ(first_cells["type"][1] + " " + first_cells["type"][2] + " " + first_cells["type"][3],
+              "live bytes allocated") << text.out;
+    ASSERT_TRUE(first_cells.count("kt_buf")) << text.out;
+    const std::vector<std::string> &buf = first_cells["kt_buf"];  // live bytes, allocated, live blocks
+    bool site_found = false;
+    for (const auto &c : site_rows)
+        if (c.size() > 4 && c[3] == buf[3]) {  // the site with as many live blocks
+            site_found = true;
+            EXPECT_EQ(c[2], buf[1]) << "type kt_buf and its site differ in live bytes\n" << text.out;
+        }
+    EXPECT_TRUE(site_found) << text.out;
+
+    // Types and groups are families apart: each sums over the process to the
+    // heap once, as the totals give it.
     run_result prom = top(h.pid(), {"--once", "--prometheus"});
     ASSERT_EQ(prom.status, 0) << prom.err;
-    EXPECT_NE(prom.out.find("kestro_top_live_bytes{pid=\"" + std::to_string(h.pid()) +
+    run_result json = top(h.pid(), {"--once", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    jv v = parse(json.out);
+    uint64_t requested = 0, allocated = 0;
+    for (const jv &e : v["types"].a) {
+        requested += e["requested_bytes"].u();
+        allocated += e["allocated_bytes"].u();
+    }
+    ASSERT_GT(requested, 0u);
+    std::map<std::string, uint64_t> sum;
+    std::map<std::string, std::set<std::string>> kinds;  // of each family's samples
+    for (const sample &x : samples(prom.out)) {
+        sum[x.family] += x.value;
+        for (const char *k : {"type=", "group=", "callsite=", "tracking=", "slot="})
+            if (x.labels.find(k) != std::string::npos) kinds[x.family].insert(k);
+    }
+    for (auto &kv : kinds) EXPECT_EQ(kv.second.size(), 1u) << kv.first << "\n" << prom.out;
+    struct {
+        const char *family;
+        uint64_t heap;
+    } sums[] = {{"kestro_top_type_live_bytes", requested},
+                {"kestro_top_group_live_bytes", requested},
+                {"kestro_top_type_allocated_bytes", allocated},
+                {"kestro_top_group_allocated_bytes", allocated}};
+    for (auto &c : sums) EXPECT_EQ(sum[c.family], c.heap) << c.family << "\n" << prom.out;
+    EXPECT_NE(prom.out.find("kestro_top_type_live_bytes{pid=\"" + std::to_string(h.pid()) +
                             "\",type=\"kt_node\"}"),
               std::string::npos)
         << prom.out;
-    if (access("/usr/bin/promtool", X_OK) == 0) {
-        char path[] = "/tmp/kestro_top_promXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, prom.out.data(), prom.out.size()), (ssize_t)prom.out.size());
-        close(fd);
-        std::string cmd = "promtool check metrics < " + std::string(path) + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string said = drain(fileno(p));
-        int st = pclose(p);
-        unlink(path);
-        EXPECT_EQ(st, 0) << said;
-    }
+    EXPECT_EQ(promtool_complaint(prom.out), "");
 }
 
 // A host names its site, type and group with terminal controls, a forged
