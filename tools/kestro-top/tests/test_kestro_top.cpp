@@ -550,7 +550,21 @@ TEST(KestroTop, ALibraryOfAnotherLayoutIsRefused) {
         char ok = 0;
         EXPECT_EQ(read(ready[0], &ok, 1), 1);
         close(ready[0]);
-        run_result r = ok == 'y' ? top(pid, {"--once"}) : run_result{};
+        // In-process: under qemu-user another program may not be runnable.
+        run_result r;
+        if (ok == 'y') {
+            std::string pid_arg = std::to_string(pid);
+            char *argv[] = {(char *)"kestro-top", (char *)"--once", pid_arg.data(), nullptr};
+            char *said = nullptr;
+            size_t len = 0;
+            FILE *err = open_memstream(&said, &len);
+            FILE *devnull = fopen("/dev/null", "w");
+            r.status = kestro_top_run(3, argv, devnull, err, "/proc");
+            fclose(devnull);
+            fclose(err);
+            r.err = said;
+            free(said);
+        }
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         ASSERT_EQ(ok, 'y') << c.library << " did not load";
