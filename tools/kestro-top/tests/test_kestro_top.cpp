@@ -589,6 +589,14 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
     std::string lib = std::string(dir) + "/libkestro.so";
     std::string cmd = std::string("cp '") + KT_LIBKESTRO + "' '" + lib + "' && '" + KT_STRIP +
                       "' --strip-all '" + lib + "'";
+    // Removed however the test ends (a skip under an emulator included).
+    struct cleanup {
+        std::string lib, dir;
+        ~cleanup() {
+            unlink(lib.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleaned{lib, dir};
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     {
         host h("fixed", dir);
@@ -609,8 +617,6 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
         for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
         EXPECT_TRUE(named) << r.out;
     }
-    unlink(lib.c_str());
-    rmdir(dir);
 }
 
 // Each read while tracking is started, stopped and cleared over and over,
