@@ -59,8 +59,8 @@ struct run {
     bool refused = false;
 
     void refuse(const std::string &path, const std::string &why) {
-        fprintf(env.err, "kestro-stats: %s: %s\n", ks_printable(path).c_str(),
-                ks_printable(why).c_str());
+        fprintf(env.err, "kestro-stats: %s: %s\n", kestro_printable(path).c_str(),
+                kestro_printable(why).c_str());
         refused = true;
     }
 
@@ -82,7 +82,7 @@ struct run {
             bool replaces = rank(f) > rank(g);
             const ks_file &out = replaces ? g : f, &kept = replaces ? f : g;
             fprintf(env.err, "kestro-stats: %s: left out, same process as %s\n",
-                    ks_printable(out.path).c_str(), ks_printable(kept.path).c_str());
+                    kestro_printable(out.path).c_str(), kestro_printable(kept.path).c_str());
             if (replaces) g = std::move(f);
             return;
         }
@@ -106,7 +106,7 @@ struct run {
             return false;
         }
         fprintf(env.err, "kestro-stats: %s: removed, its process has ended\n",
-                ks_printable(f.path).c_str());
+                kestro_printable(f.path).c_str());
         return true;
     }
 
@@ -187,16 +187,16 @@ int find_sites(const ks_env &env, const ks_site_map &sites,
         auto found = ks_find_sites(sites, file, line);
         if (found.empty()) {
             fprintf(env.err, "kestro-stats: no site at %s:%u in the files given\n",
-                    ks_printable(file).c_str(), line);
+                    kestro_printable(file).c_str(), line);
             status = KS_EXIT_NOT_FOUND;
         }
         for (const auto &[number, s] : found) {
             char cs[16];
             snprintf(cs, sizeof cs, "0x%x", number);
-            rows.push_back({cs, ks_printable(ks_site_name(sites, number)),
-                            (s->has_type ? ks_printable(s->type_name) : "-") + "/" +
-                                (s->has_group ? ks_printable(s->group_name) : "-"),
-                            ks_printable(s->origin)});
+            rows.push_back({cs, kestro_printable(ks_site_name(sites, number)),
+                            (s->has_type ? kestro_printable(s->type_name) : "-") + "/" +
+                                (s->has_group ? kestro_printable(s->group_name) : "-"),
+                            kestro_printable(s->origin)});
         }
     }
     if (rows.size() > 1) {
@@ -246,7 +246,7 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
             if (i + 1 >= argc || !ks_parse_file_line(argv[i + 1], &at.first, &at.second)) {
                 fprintf(env.err, "kestro-stats: --find wants FILE:LINE%s%s\n",
                         i + 1 < argc ? ", not " : "",
-                        i + 1 < argc ? ks_printable(argv[i + 1]).c_str() : "");
+                        i + 1 < argc ? kestro_printable(argv[i + 1]).c_str() : "");
                 fprintf(env.err, usage, env.default_dir);
                 return KS_EXIT_USAGE;
             }
@@ -258,7 +258,7 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
             if (a == "--json" || a == "--prometheus")
                 fprintf(env.err, "kestro-stats: --json and --prometheus exclude each other\n");
             else
-                fprintf(env.err, "kestro-stats: unknown option %s\n", ks_printable(a).c_str());
+                fprintf(env.err, "kestro-stats: unknown option %s\n", kestro_printable(a).c_str());
             fprintf(env.err, usage, env.default_dir);
             return KS_EXIT_USAGE;
         }
@@ -282,7 +282,7 @@ int kestro_stats_run(int argc, char **argv, const ks_env &env) {
         if (!why.empty()) r.refuse(s, why);
     }
     for (const std::string &c : collisions)
-        fprintf(env.err, "kestro-stats: site numbers collide: %s\n", ks_printable(c).c_str());
+        fprintf(env.err, "kestro-stats: site numbers collide: %s\n", kestro_printable(c).c_str());
     if (!find_lines.empty())
         return find_sites(env, sites, find_lines, r.refused ? KS_EXIT_REFUSED : KS_EXIT_OK);
 

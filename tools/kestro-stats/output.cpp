@@ -46,70 +46,7 @@ int64_t age_seconds(int64_t now, int64_t then) {
     return __builtin_sub_overflow(now, then, &d) ? (now < then ? INT64_MIN : INT64_MAX) : d;
 }
 
-// ks_printable, then a backslash and double quote escaped: a JSON string
-// body or a Prometheus label value.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : ks_printable(s)) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
 }  // namespace
-
-namespace {
-
-// The length of the valid UTF-8 sequence of a printable character at the
-// start of s, or 0: no overlong forms, surrogates or C1 controls, nothing
-// past U+10FFFF, and none of the bidirectional controls and line separators
-// that would make a name display as another or break a line.
-size_t utf8_printable(std::string_view s) {
-    unsigned char c = (unsigned char)s[0];
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (n == 0 || c > 0xf4 || s.size() < n) return 0;
-    uint32_t cp = c & (0x7f >> n);
-    for (size_t i = 1; i < n; ++i) {
-        unsigned char t = (unsigned char)s[i];
-        if ((t & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (t & 0x3f);
-    }
-    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000) || cp < 0xa0) return 0;
-    if ((cp >= 0x200e && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-        (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c)
-        return 0;
-    return n;
-}
-
-// Characters, not bytes: what a column's width is counted in.
-size_t display_width(const std::string &s) {
-    size_t w = 0;
-    for (unsigned char c : s) w += (c & 0xc0) != 0x80;
-    return w;
-}
-
-}  // namespace
-
-std::string ks_printable(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        size_t n;
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += (char)c;
-            ++i;
-        } else if (c >= 0x80 && (n = utf8_printable(s.substr(i))) != 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += format("\\x%02x", c);
-            ++i;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -136,10 +73,10 @@ std::string site_json(const ks_site_map *sites, uint64_t number) {
     const ks_site *site = find_site(sites, number);
     if (!site) return "null";
     const ks_site &s = *site;
-    return "{\"file\": " + quoted(s.file) + ", \"line\": " + std::to_string(s.line) +
-           ", \"function\": " + quoted(s.function) + ", \"type\": " +
-           (s.has_type ? quoted(s.type_name) : "null") + ", \"group\": " +
-           (s.has_group ? quoted(s.group_name) : "null") + "}";
+    return "{\"file\": " + kestro_json_string(s.file) + ", \"line\": " + std::to_string(s.line) +
+           ", \"function\": " + kestro_json_string(s.function) + ", \"type\": " +
+           (s.has_type ? kestro_json_string(s.type_name) : "null") + ", \"group\": " +
+           (s.has_group ? kestro_json_string(s.group_name) : "null") + "}";
 }
 
 }  // namespace
@@ -161,15 +98,15 @@ void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now,
     for (const column &c : all_columns)
         if (!c.site || sites) columns.push_back(c);
     const size_t n = columns.size();
-    auto site = [&](uint64_t v) { return ks_printable(ks_site_name(*sites, v)); };
+    auto site = [&](uint64_t v) { return kestro_printable(ks_site_name(*sites, v)); };
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back();
     for (const column &c : columns) rows.back().push_back(c.title);
     for (const ks_file &f : files) {
         for (int i = 0; i < ks_snapshot_count; ++i) {
             const ks_snapshot &s = f.snapshots[i];
-            std::vector<std::string> r = {ks_printable(f.process), ks_printable(f.fru),
-                                          ks_printable(f.slot), std::to_string(f.pid),
+            std::vector<std::string> r = {kestro_printable(f.process), kestro_printable(f.fru),
+                                          kestro_printable(f.slot), std::to_string(f.pid),
                                           liveness_word(f.liveness), ks_snapshot_names[i]};
             if (s.present) {
                 r.push_back(hex(s.bytes_callsite));
@@ -181,17 +118,17 @@ void ks_print_table(FILE *out, const std::vector<ks_file> &files, int64_t now,
             } else {
                 r.resize(n - 1);
             }
-            r.push_back(ks_printable(f.key));
+            r.push_back(kestro_printable(f.key));
             rows.push_back(std::move(r));
         }
     }
     std::vector<size_t> width(n);
     for (const auto &r : rows)
-        for (size_t c = 0; c < n; ++c) width[c] = std::max(width[c], display_width(r[c]));
+        for (size_t c = 0; c < n; ++c) width[c] = std::max(width[c], kestro_display_width(r[c]));
     for (const auto &r : rows) {
         std::string line;
         for (size_t c = 0; c < n; ++c) {
-            size_t pad = width[c] - display_width(r[c]);
+            size_t pad = width[c] - kestro_display_width(r[c]);
             if (c == n - 1) pad = 0;  // the last column needs no padding
             if (columns[c].right) line.append(pad, ' ');
             line += r[c];
@@ -210,9 +147,10 @@ void ks_print_json(FILE *out, const std::vector<ks_file> &files, int64_t now,
         const ks_file &f = files[k];
         fprintf(out, "%s\n  {\"file\": %s, \"process\": %s, \"fru\": %s, \"slot\": %s,"
                      " \"pid\": %" PRId32 ", \"alive\": %s, \"key\": %s,\n   \"snapshots\": {",
-                k ? "," : "", quoted(f.path).c_str(), quoted(f.process).c_str(),
-                quoted(f.fru).c_str(), quoted(f.slot).c_str(), f.pid,
-                liveness_json(f.liveness), quoted(f.key).c_str());
+                k ? "," : "", kestro_json_string(f.path).c_str(),
+                kestro_json_string(f.process).c_str(), kestro_json_string(f.fru).c_str(),
+                kestro_json_string(f.slot).c_str(), f.pid,
+                liveness_json(f.liveness), kestro_json_string(f.key).c_str());
         for (int i = 0; i < ks_snapshot_count; ++i) {
             const ks_snapshot &s = f.snapshots[i];
             fprintf(out, "%s\n    \"%s\": ", i ? "," : "", ks_snapshot_names[i]);
@@ -245,8 +183,8 @@ void ks_print_json(FILE *out, const std::vector<ks_file> &files, int64_t now,
 // shown, to be joined on the callsite label.
 void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files, const ks_site_map *sites) {
     auto labels = [](const ks_file &f) {
-        return "process=" + quoted(f.process) + ",fru=" + quoted(f.fru) + ",slot=" +
-               quoted(f.slot) + ",pid=\"" + std::to_string(f.pid) + "\"";
+        return "process=" + kestro_label_value(f.process) + ",fru=" + kestro_label_value(f.fru) + ",slot=" +
+               kestro_label_value(f.slot) + ",pid=\"" + std::to_string(f.pid) + "\"";
     };
     struct metric {
         const char *name, *help;
@@ -288,13 +226,13 @@ void ks_print_prometheus(FILE *out, const std::vector<ks_file> &files, const ks_
                  "# TYPE kestro_stats_file_info gauge\n");
     for (const ks_file &f : files)
         fprintf(out, "kestro_stats_file_info{%s,key=%s,alive=\"%s\"} 1\n", labels(f).c_str(),
-                quoted(f.key).c_str(), liveness_label(f.liveness));
+                kestro_label_value(f.key).c_str(), liveness_label(f.liveness));
     if (!sites) return;
     fprintf(out, "# HELP kestro_site_info The source line of each call site shown.\n"
                  "# TYPE kestro_site_info gauge\n");
     for (const auto &[number, s] : shown)
         fprintf(out, "kestro_site_info{callsite=\"%s\",file=%s,line=\"%u\",function=%s,type=%s,"
                      "group=%s} 1\n",
-                hex(number).c_str(), quoted(s->file).c_str(), s->line, quoted(s->function).c_str(),
-                quoted(s->type_name).c_str(), quoted(s->group_name).c_str());
+                hex(number).c_str(), kestro_label_value(s->file).c_str(), s->line, kestro_label_value(s->function).c_str(),
+                kestro_label_value(s->type_name).c_str(), kestro_label_value(s->group_name).c_str());
 }

@@ -9,14 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "escape.h"
 #include "reader.h"
 #include "sites.h"
-
-// s with every byte that is not part of a printable character (ASCII or
-// valid UTF-8), and the backslash, written as \xHH: file names and keys come
-// from a world-writable directory and must not drive a terminal or break a
-// line-based format.
-std::string ks_printable(std::string_view s);
 
 // now: the time against which snapshot ages are given (seconds since the
 // Epoch). sites: null, or the sites that name call-site numbers (and add

@@ -65,10 +65,7 @@ bool relative_type(uint16_t machine, uint32_t type) {
     }
 }
 
-std::string read_whole(const std::string &path, std::unique_ptr<unsigned char[]> *buf,
-                       uint64_t *size) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::string("cannot open: ") + strerror(errno);
+std::string read_whole(int fd, std::unique_ptr<unsigned char[]> *buf, uint64_t *size) {
     struct stat st;
     std::string why;
     if (fstat(fd, &st) != 0) {
@@ -91,7 +88,6 @@ std::string read_whole(const std::string &path, std::unique_ptr<unsigned char[]>
             done += (uint64_t)n;
         }
     }
-    close(fd);
     return why;
 }
 
@@ -181,9 +177,18 @@ bool ks_parse_file_line(std::string_view arg, std::string *file, uint32_t *line)
 
 std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                           std::vector<std::string> *collisions) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::string("cannot open: ") + strerror(errno);
+    std::string why = ks_read_sites_fd(fd, path, sites, collisions);
+    close(fd);
+    return why;
+}
+
+std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites,
+                             std::vector<std::string> *collisions) {
     std::unique_ptr<unsigned char[]> buf;
     uint64_t size = 0;
-    std::string why = read_whole(path, &buf, &size);
+    std::string why = read_whole(fd, &buf, &size);
     if (!why.empty()) return why;
     const unsigned char *d = buf.get();
     if (size < 52 || memcmp(d, "\x7f" "ELF", 4) != 0) return "not an ELF file";

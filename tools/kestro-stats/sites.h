@@ -29,6 +29,10 @@ using ks_site_map = std::map<uint32_t, ks_site>;
 // clash, with both descriptions left as the first one.
 std::string ks_read_sites(const std::string &path, ks_site_map *sites,
                           std::vector<std::string> *collisions);
+// The same from a file already open (read from its start with pread, the
+// descriptor left open), named path in the sites and collisions.
+std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites,
+                             std::vector<std::string> *collisions);
 
 // The sites at a source line, by number: those whose file matches file as
 // the library's kestro_site_find matches them (the shorter path's

@@ -1,16 +1,20 @@
 #include "cli.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "attach.h"
+#include "escape.h"
 #include "output.h"
 #include "snapshot.h"
 
@@ -19,13 +23,78 @@ namespace {
 const char usage[] =
     "usage: kestro-top [--once | --interval S] [--json | --prometheus] [--by type|group|site] PID\n"
     "  --once         print one view and end (the default without a terminal)\n"
-    "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place)\n"
+    "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place;\n"
+    "                 q or C-c ends it)\n"
     "  --json         print JSON\n"
     "  --prometheus   print the Prometheus text exposition format\n"
     "  --by WHAT      only the totals by type, by group, or the callsite table\n";
 
 volatile sig_atomic_t stop_asked;
 void on_stop(int) { stop_asked = 1; }
+
+// The keys of the view on a terminal: read one at a time, without echo.
+// Signals still come from the terminal, so C-c stays SIGINT. Only while in
+// the terminal's foreground: a view run in the background is not stopped
+// for touching the terminal.
+struct view_keys {
+    int fd = -1;
+    termios saved{};
+    void start(int in) {
+        termios t;
+        if (!isatty(in) || tcgetpgrp(in) != getpgrp() || tcgetattr(in, &t) != 0) return;
+        saved = t;
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(in, TCSANOW, &t) == 0) fd = in;
+    }
+    // The terminal as it was, even from the background (by then), where
+    // changing it would otherwise stop the process.
+    void stop() {
+        if (fd < 0) return;
+        struct sigaction ignore {}, old;
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, &old);
+        tcsetattr(fd, TCSANOW, &saved);
+        sigaction(SIGTTOU, &old, nullptr);
+        fd = -1;
+    }
+};
+
+// Waits seconds, or less when a signal asks to stop or q is pressed; true
+// when asked to end.
+bool wait_or_quit(double seconds, view_keys *keys) {
+    timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += (time_t)seconds;
+    until.tv_nsec += (long)((seconds - (double)(time_t)seconds) * 1e9);
+    if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+    int fd = keys->fd;  // stops being polled at its end of file
+    while (!stop_asked) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left_ns = (int64_t)(until.tv_sec - now.tv_sec) * 1000000000 +
+                          (until.tv_nsec - now.tv_nsec);
+        if (left_ns <= 0) return false;
+        if (fd < 0 || tcgetpgrp(fd) != getpgrp()) {
+            timespec ts{(time_t)(left_ns / 1000000000), (long)(left_ns % 1000000000)};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ms = (int)std::min<int64_t>((left_ns + 999999) / 1000000, 1000);
+        int n = poll(&p, 1, ms);
+        if (n <= 0) continue;  // the time is checked again; a signal, stop_asked
+        char buf[64];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0) {
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd = -1;
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i)
+            if (buf[i] == 'q' || buf[i] == 'Q') return true;
+    }
+    return true;
+}
 
 bool parse_seconds(const char *s, double *out) {
     char *end;
@@ -97,7 +166,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     std::string why;
     kt_refusal r = kt_attach(proc, (pid_t)pid, &t, &why);
     if (r != KT_OK) {
-        fprintf(err, "kestro-top: %s\n", why.c_str());
+        fprintf(err, "kestro-top: %s\n", kestro_printable(why).c_str());
         return r;
     }
     kt_namer *namer = kt_namer_make(t);
@@ -110,6 +179,8 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         sigaction(SIGINT, &sa, &old_int);
         sigaction(SIGTERM, &sa, &old_term);
     }
+    view_keys keys;
+    if (terminal && !once) keys.start(STDIN_FILENO);
     int status = KT_EXIT_OK;
     for (bool first = true; !stop_asked; first = false) {
         kt_snapshot s;
@@ -139,10 +210,10 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
             break;
         }
         if (once) break;
-        timespec ts{(time_t)interval, (long)((interval - (double)(time_t)interval) * 1e9)};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stop_asked) {
-        }
+        kt_namer_new_view(namer);
+        if (wait_or_quit(interval, &keys)) break;
     }
+    keys.stop();
     if (!once) {
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGTERM, &old_term, nullptr);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
+
 const char *kt_state_name(uint32_t state) {
     switch (state) {
         case 0: return "cleared";
@@ -23,17 +25,26 @@ bool show(const kt_view &v, kt_by part) { return v.by == KT_BY_ALL || v.by == pa
 std::vector<std::pair<std::string, kt_totals>> ordered(const std::map<std::string, kt_totals> &m) {
     std::vector<std::pair<std::string, kt_totals>> v(m.begin(), m.end());
     std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
-        return a.second.allocated_bytes > b.second.allocated_bytes;
+        return a.second.requested_bytes > b.second.requested_bytes;
     });
     return v;
 }
 
+// Every name comes from the process read (its registry, its files, its
+// maps): printed only escaped.
 std::string site_label(const kt_view &v, uint64_t callsite) {
     if (!callsite) return "-";
     std::string name = kt_name(v.namer, *v.target, callsite);
     char num[32];
     snprintf(num, sizeof num, "%#" PRIx64, callsite);
-    return name.empty() ? num : name;
+    return name.empty() ? num : kestro_printable(name);
+}
+
+// A printable text padded to width characters.
+std::string padded(std::string s, size_t width) {
+    size_t w = kestro_display_width(s);
+    if (w < width) s.append(width - w, ' ');
+    return s;
 }
 
 // How many rows of a table fit: all, or what the terminal leaves.
@@ -46,30 +57,23 @@ size_t fit(const kt_view &v, size_t have, int *left) {
 
 void text_totals(FILE *out, const kt_view &v, const char *what,
                  const std::map<std::string, kt_totals> &m, int *left) {
-    fprintf(out, "\n%-32s %14s %14s %11s %11s %11s %9s\n", what, "live bytes", "requested",
+    fprintf(out, "\n%-32s %14s %14s %11s %11s %11s %9s\n", what, "live bytes", "allocated",
             "live blocks", "allocs", "frees", "zero-size");
     auto rows = ordered(m);
     size_t n = fit(v, rows.size(), left);
     for (size_t i = 0; i < n; ++i) {
         const kt_totals &t = rows[i].second;
-        fprintf(out, "%-32s %14" PRIu64 " %14" PRIu64 " %11" PRId64 " %11" PRIu64 " %11" PRIu64
+        fprintf(out, "%s %14" PRIu64 " %14" PRIu64 " %11" PRId64 " %11" PRIu64 " %11" PRIu64
                      " %9" PRIu64 "\n",
-                rows[i].first.c_str(), t.allocated_bytes, t.requested_bytes,
+                padded(kestro_printable(rows[i].first), 32).c_str(), t.requested_bytes,
+                t.allocated_bytes,
                 (int64_t)(t.alloc_count - t.free_count), t.alloc_count, t.free_count,
                 t.zero_size_count);
     }
     if (n < rows.size()) fprintf(out, "(%zu more)\n", rows.size() - n);
 }
 
-void json_string(FILE *out, const std::string &s) {
-    fputc('"', out);
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') fprintf(out, "\\%c", c);
-        else if (c < 0x20) fprintf(out, "\\u%04x", c);
-        else fputc(c, out);
-    }
-    fputc('"', out);
-}
+void json_string(FILE *out, const std::string &s) { fputs(kestro_json_string(s).c_str(), out); }
 
 void json_totals(FILE *out, const char *key, const std::map<std::string, kt_totals> &m) {
     fprintf(out, ",\"%s\":[", key);
@@ -89,17 +93,6 @@ void json_totals(FILE *out, const char *key, const std::map<std::string, kt_tota
     fputc(']', out);
 }
 
-std::string prom_label(const std::string &s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == '"') o += "\\\"";
-        else if (c == '\n') o += "\\n";
-        else o += c;
-    }
-    return o;
-}
-
 struct family {
     const char *name, *type, *help;
 };
@@ -112,7 +105,8 @@ void prom_head(FILE *out, const family &f) {
 
 void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s) {
     int left = v.rows ? v.rows - 4 : 0;
-    fprintf(out, "kestro-top: process %d (%s)", (int)v.target->pid, v.target->library.c_str());
+    fprintf(out, "kestro-top: process %d (%s)", (int)v.target->pid,
+            kestro_printable(v.target->library).c_str());
     if (v.view) fprintf(out, ", view %u, every %g s", v.view, v.interval);
     fputc('\n', out);
     fprintf(out, "callsite tracking %s (epoch %" PRIu32 ", %" PRId32 " records, %" PRId32
@@ -124,8 +118,8 @@ void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s) {
     if (!s.tracking_settled)
         fprintf(out, "(the callsite tables changed under every read: left out this time)\n");
     if (!s.have_totals && (show(v, KT_BY_TYPE) || show(v, KT_BY_GROUP)))
-        fprintf(out, "(no totals: %s)\n", v.target->no_symtab.c_str());
-    if (!s.problem.empty()) fprintf(out, "(%s)\n", s.problem.c_str());
+        fprintf(out, "(no totals: %s)\n", kestro_printable(v.target->no_symtab).c_str());
+    if (!s.problem.empty()) fprintf(out, "(%s)\n", kestro_printable(s.problem).c_str());
     if (s.have_totals && show(v, KT_BY_TYPE)) text_totals(out, v, "type", s.types, &left);
     if (s.have_totals && show(v, KT_BY_GROUP)) text_totals(out, v, "group", s.groups, &left);
     if (show(v, KT_BY_SITE) && s.cs_state) {
@@ -139,7 +133,7 @@ void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s) {
                          " %11" PRIu64 "  %s\n",
                     c.callsite, c.threads, (int64_t)(c.alloc_bytes - c.free_bytes),
                     (int64_t)(c.alloc_count - c.free_count), c.alloc_count, c.free_count,
-                    name.c_str());
+                    kestro_printable(name).c_str());
         }
         if (n < s.sites.size()) fprintf(out, "(%zu more)\n", s.sites.size() - n);
     }
@@ -213,39 +207,52 @@ void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s) {
     fprintf(out, "%s{pid=\"%d\",tracking=\"callsite\"} %" PRIu32 "\n", state.name, pid, s.cs_state);
     fprintf(out, "%s{pid=\"%d\",tracking=\"backtrace\"} %" PRIu32 "\n", state.name, pid, s.bt_state);
 
-    static const family totals[] = {
-        {"kestro_top_allocations_total", "counter", "Allocations charged to the name."},
-        {"kestro_top_releases_total", "counter", "Releases charged to the name."},
-        {"kestro_top_live_bytes", "gauge", "Bytes asked of the C library for the live blocks."},
-        {"kestro_top_requested_bytes", "gauge", "Bytes the callers asked for, live blocks."},
-        {"kestro_top_zero_size_allocations_total", "counter", "Allocations of size 0."},
+    // Types and groups in families of their own: each block is charged to
+    // one type and one group, so one family summed over a process is its
+    // heap, and a sum over both would count it twice.
+    static const family totals[2][5] = {
+        {{"kestro_top_type_allocations_total", "counter", "Allocations charged to the type."},
+         {"kestro_top_type_releases_total", "counter", "Releases charged to the type."},
+         {"kestro_top_type_live_bytes", "gauge",
+          "Bytes the callers asked for, live blocks of the type."},
+         {"kestro_top_type_allocated_bytes", "gauge",
+          "Bytes asked of the C library for the live blocks of the type, headers included."},
+         {"kestro_top_type_zero_size_allocations_total", "counter",
+          "Allocations of size 0 of the type."}},
+        {{"kestro_top_group_allocations_total", "counter", "Allocations charged to the group."},
+         {"kestro_top_group_releases_total", "counter", "Releases charged to the group."},
+         {"kestro_top_group_live_bytes", "gauge",
+          "Bytes the callers asked for, live blocks of the group."},
+         {"kestro_top_group_allocated_bytes", "gauge",
+          "Bytes asked of the C library for the live blocks of the group, headers included."},
+         {"kestro_top_group_zero_size_allocations_total", "counter",
+          "Allocations of size 0 of the group."}},
     };
-    if (s.have_totals && (show(v, KT_BY_TYPE) || show(v, KT_BY_GROUP)))
+    for (int kind = 0; kind < 2 && s.have_totals; ++kind) {
+        if (!show(v, kind ? KT_BY_GROUP : KT_BY_TYPE)) continue;
         for (unsigned f = 0; f < 5; ++f) {
-            prom_head(out, totals[f]);
-            for (int kind = 0; kind < 2; ++kind) {
-                if (!show(v, kind ? KT_BY_GROUP : KT_BY_TYPE)) continue;
-                for (const auto &kv : kind ? s.groups : s.types) {
-                    const kt_totals &t = kv.second;
-                    uint64_t x[5] = {t.alloc_count, t.free_count, t.allocated_bytes,
-                                     t.requested_bytes, t.zero_size_count};
-                    fprintf(out, "%s{pid=\"%d\",%s=\"%s\"} %" PRIu64 "\n", totals[f].name, pid,
-                            kind ? "group" : "type", prom_label(kv.first).c_str(), x[f]);
-                }
+            prom_head(out, totals[kind][f]);
+            for (const auto &kv : kind ? s.groups : s.types) {
+                const kt_totals &t = kv.second;
+                uint64_t x[5] = {t.alloc_count, t.free_count, t.requested_bytes, t.allocated_bytes,
+                                 t.zero_size_count};
+                fprintf(out, "%s{pid=\"%d\",%s=%s} %" PRIu64 "\n", totals[kind][f].name, pid,
+                        kind ? "group" : "type", kestro_label_value(kv.first).c_str(), x[f]);
             }
         }
+    }
 
     static const family sites[] = {
-        {"kestro_top_site_live_bytes", "gauge", "Live requested bytes of a call site, all threads."},
+        {"kestro_top_site_live_bytes", "gauge", "Bytes the callers asked for, live blocks of a call site, all threads."},
         {"kestro_top_site_live_blocks", "gauge", "Live blocks of a call site, all threads."},
     };
     if (show(v, KT_BY_SITE) && !s.sites.empty())
         for (unsigned f = 0; f < 2; ++f) {
             prom_head(out, sites[f]);
             for (const kt_site &c : s.sites)
-                fprintf(out, "%s{pid=\"%d\",callsite=\"%" PRIu64 "\",site=\"%s\"} %" PRId64 "\n",
+                fprintf(out, "%s{pid=\"%d\",callsite=\"%" PRIu64 "\",site=%s} %" PRId64 "\n",
                         sites[f].name, pid, c.callsite,
-                        prom_label(kt_name(v.namer, *v.target, c.callsite)).c_str(),
+                        kestro_label_value(kt_name(v.namer, *v.target, c.callsite)).c_str(),
                         f ? (int64_t)(c.alloc_count - c.free_count)
                           : (int64_t)(c.alloc_bytes - c.free_bytes));
         }

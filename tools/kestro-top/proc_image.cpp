@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,12 +38,14 @@ std::vector<kt_mapping> kt_parse_maps(const std::string &text) {
         std::string line = text.substr(at, nl - at);
         at = nl + 1;
         unsigned long long s, e, off, ino;
+        unsigned major, minor;
         char perms[8];
         int path_at = -1;
-        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %*x:%*x %llu %n", &s, &e, perms, &off, &ino,
-                   &path_at) < 5)
+        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &s, &e, perms, &off, &major,
+                   &minor, &ino, &path_at) < 7)
             continue;
         kt_mapping m{s, e, off, ino, perms, ""};
+        m.dev = (uint64_t)makedev(major, minor);
         if (path_at > 0 && (size_t)path_at <= line.size()) m.path = line.substr(path_at);
         maps.push_back(m);
     }
@@ -79,7 +82,7 @@ bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len,
     return true;
 }
 
-bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f) {
+int kt_open_mapped_fd(const char *proc, pid_t pid, const kt_mapping &m) {
     char p[PATH_MAX];
     std::string tries[3];
     snprintf(p, sizeof p, "%s/%d/map_files/%llx-%llx", proc, (int)pid, (unsigned long long)m.start,
@@ -88,18 +91,30 @@ bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_fil
     snprintf(p, sizeof p, "%s/%d/root", proc, (int)pid);
     tries[1] = std::string(p) + m.path;
     tries[2] = m.path;
-    for (const std::string &path : tries) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    for (int i = 0; i < 3; ++i) {
+        int fd = open(tries[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) continue;
+        // map_files gives the mapped file itself, whose st_dev may still
+        // differ from the mapping's (a btrfs subvolume's); a path must lead
+        // to the same device and inode.
         struct stat st;
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_ino == m.inode &&
-                  (size_t)st.st_size <= max_elf_bytes;
-        f->bytes.clear();
-        ok = ok && kt_read_fd(fd, &f->bytes, max_elf_bytes);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_ino == m.inode &&
+            (i == 0 || (uint64_t)st.st_dev == m.dev))
+            return fd;
         close(fd);
-        if (ok) return true;
     }
-    return false;
+    return -1;
+}
+
+bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f) {
+    int fd = kt_open_mapped_fd(proc, pid, m);
+    if (fd < 0) return false;
+    struct stat st;
+    f->bytes.clear();
+    bool ok = fstat(fd, &st) == 0 && (size_t)st.st_size <= max_elf_bytes &&
+              kt_read_fd(fd, &f->bytes, max_elf_bytes);
+    close(fd);
+    return ok;
 }
 
 bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *names,

@@ -15,6 +15,7 @@
 struct kt_mapping {
     uint64_t start, end, offset, inode;
     std::string perms, path;
+    uint64_t dev = 0;  // the mapped file's device, as st_dev holds it
 };
 
 // Parses /proc/PID/maps text.
@@ -44,9 +45,14 @@ struct kt_elf_file {
     }
 };
 
-// The file of mapping m as pid maps it: through map_files (the very file,
-// even if replaced or removed since), else by its path under the process's
-// root, else by its path; a regular file with the mapped inode.
+// The file of mapping m as pid maps it, open for reading, or -1: through
+// map_files (the very file, even if replaced or removed since), else by its
+// path under the process's root, else by its path; in each case a regular
+// file of the mapping's device and inode. The path is the process's to
+// choose (a link planted as "PATH (deleted)"): what it leads to is read only
+// if it is the file mapped.
+int kt_open_mapped_fd(const char *proc, pid_t pid, const kt_mapping &m);
+// The same, read whole into *f.
 bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f);
 
 struct kt_elf_symbol {

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kestro/kestro.h"
 #include "sites.h"
@@ -131,12 +133,20 @@ bool read_pool(const kt_target &t, uint64_t at, std::vector<cs_info> *pool) {
         return false;
     for (size_t i = 0; i < pool->size(); ++i) {
         if (memcmp(&second[i], &(*pool)[i], sizeof(cs_info)) == 0) continue;
-        (*pool)[i] = second[i];
+        cs_info &r = (*pool)[i];
+        r = second[i];
         cs_info again;
-        for (unsigned n = 0; n < counter_tries; ++n) {
+        bool settled = false;
+        for (unsigned n = 0; n < counter_tries && !settled; ++n) {
             if (!get(t, at + i * sizeof(cs_info), &again)) return false;
-            if (memcmp(&again, &(*pool)[i], sizeof again) == 0) break;
-            (*pool)[i] = again;
+            settled = memcmp(&again, &r, sizeof again) == 0;
+            r = again;
+        }
+        // Still moving, as read_counters: the allocations read once more,
+        // after the frees, are at least those frees.
+        if (!settled && get(t, at + i * sizeof(cs_info), &again)) {
+            r.alloc_cnt = std::max(r.alloc_cnt, again.alloc_cnt);
+            r.alloc_bytes = std::max(r.alloc_bytes, again.alloc_bytes);
         }
     }
     return true;
@@ -254,21 +264,35 @@ bool kt_take(const kt_target &t, kt_snapshot *s) {
 // ---- naming callsites -------------------------------------------------------
 
 struct kt_namer {
-    std::map<uint64_t, std::string> names;  // numbers the registry or the files named
+    // The registry's names as last read: read again at most once a view
+    // (sites register at their first use), when a number is not named.
+    std::map<uint64_t, std::string> registry;
+    unsigned view = 1, registry_view = 0;  // this view, the view of the last read
+    std::map<uint64_t, std::string> files;  // the kestro_sites sections, read once
     bool files_read = false;
+    // Numbers named neither way: a symbol, an object and offset, or empty.
+    std::map<uint64_t, std::string> others;
 };
 
 namespace {
 
+// What one read of the registry may cost, however the process has made it:
+// nodes (the registry of a program with every site used holds far fewer),
+// and the bytes of their names.
+constexpr uint32_t max_registry_nodes = 1u << 16;
+constexpr size_t max_registry_text = 16u << 20;
+constexpr size_t max_name = 4096;
+constexpr size_t max_others = 1u << 16;
+
 // A NUL-terminated text of the target, at most limit characters; reads never
 // cross a page the string may not reach.
-bool read_text(const kt_target &t, uint64_t at, std::string *out, size_t limit = 4096) {
+bool read_text(const kt_target &t, uint64_t at, std::string *out, size_t limit = max_name) {
     out->clear();
     if (!at) return false;
     uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    char buf[max_name];
     while (out->size() < limit) {
-        char buf[256];
-        size_t n = std::min<uint64_t>(sizeof buf, page - at % page);
+        size_t n = std::min<uint64_t>(std::min(sizeof buf, limit - out->size()), page - at % page);
         if (!kt_read(t, at, buf, n)) return false;
         size_t len = strnlen(buf, n);
         out->append(buf, len);
@@ -285,23 +309,36 @@ struct site_node_image {
     kestro_site_desc desc;
 };
 
+// The whole registry, once: every node read at most once (a chain that
+// comes back to a node it passed ends there), each text read once by its
+// address, all of it within the bounds above.
 void read_registry(const kt_target &t, kt_namer *n) {
     site_node_image *chains[512];
     if (!kt_read(t, t.sym.site_chains, chains, sizeof chains)) return;
-    uint32_t budget = 1u << 16;
+    std::map<uint64_t, std::string> names;
+    std::unordered_set<uint64_t> seen;
+    std::unordered_map<uint64_t, std::string> texts;
+    size_t text_bytes = 0;
+    auto text = [&](const char *p) -> std::string {
+        auto it = texts.find(word(p));
+        if (it != texts.end()) return it->second;
+        std::string s;
+        if (text_bytes < max_registry_text) read_text(t, word(p), &s);
+        text_bytes += s.size() + 1;
+        return texts[word(p)] = s;
+    };
     for (site_node_image *c : chains) {
         std::map<uint64_t, std::string> oldest;  // the last node of a number is its first line
-        for (; c && budget; --budget) {
+        while (c && seen.size() < max_registry_nodes && seen.insert(word(c)).second) {
             site_node_image node;
             if (!get(t, word(c), &node)) break;
             c = node.next;
-            std::string file, function;
-            read_text(t, word(node.desc.file), &file);
-            read_text(t, word(node.desc.function), &function);
-            oldest[node.number] = file + ":" + std::to_string(node.desc.line) + " " + function;
+            oldest[node.number] = text(node.desc.file) + ":" + std::to_string(node.desc.line) +
+                                  " " + text(node.desc.function);
         }
-        for (auto &kv : oldest) n->names[kv.first] = kv.second;
+        for (auto &kv : oldest) names[kv.first] = kv.second;
     }
+    n->registry = std::move(names);
 }
 
 void read_mapped_files(const kt_target &t, kt_namer *n) {
@@ -311,12 +348,12 @@ void read_mapped_files(const kt_target &t, kt_namer *n) {
         if (m.path.empty() || m.path[0] != '/' || m.offset != 0) continue;
         if (std::find(seen.begin(), seen.end(), m.path) != seen.end()) continue;
         seen.push_back(m.path);
-        std::string root = "/proc/" + std::to_string(t.pid) + "/root" + m.path;
-        if (!ks_read_sites(root, &sites, &collisions).empty())
-            ks_read_sites(m.path, &sites, &collisions);
+        int fd = kt_open_mapped_fd("/proc", t.pid, m);
+        if (fd < 0) continue;
+        ks_read_sites_fd(fd, m.path, &sites, &collisions);
+        close(fd);
     }
-    for (auto &kv : sites)
-        if (!n->names.count(kv.first)) n->names[kv.first] = ks_site_name(sites, kv.first);
+    for (auto &kv : sites) n->files[kv.first] = ks_site_name(sites, kv.first);
 }
 
 }  // namespace
@@ -329,29 +366,39 @@ kt_namer *kt_namer_make(const kt_target &t) {
 
 void kt_namer_free(kt_namer *n) { delete n; }
 
+void kt_namer_new_view(kt_namer *n) { ++n->view; }
+
 std::string kt_name(kt_namer *n, const kt_target &t, uint64_t callsite) {
-    auto it = n->names.find(callsite);
-    if (it != n->names.end()) return it->second;
-    // A number first seen: the registry again (sites register on first use),
-    // then, once, the kestro_sites sections of the mapped files.
-    if (t.sym.site_chains) read_registry(t, n);
+    auto it = n->registry.find(callsite);
+    if (it != n->registry.end()) return it->second;
+    // A number not named: the registry again, once a view, then, once, the
+    // kestro_sites sections of the mapped files.
+    if (t.sym.site_chains && n->registry_view != n->view) {
+        n->registry_view = n->view;
+        read_registry(t, n);
+        it = n->registry.find(callsite);
+        if (it != n->registry.end()) return it->second;
+    }
     if (!n->files_read) {
         n->files_read = true;
         read_mapped_files(t, n);
     }
-    it = n->names.find(callsite);
-    if (it != n->names.end()) return it->second;
+    it = n->files.find(callsite);
+    if (it != n->files.end()) return it->second;
+    it = n->others.find(callsite);
+    if (it != n->others.end()) return it->second;
+    if (n->others.size() >= max_others) n->others.clear();
     // Else an address (kestro-run passes return addresses): its function,
     // else its object and offset.
     std::string sym = kt_symbol_at(t, callsite);
-    if (!sym.empty()) return n->names[callsite] = sym;
+    if (!sym.empty()) return n->others[callsite] = sym;
     for (const kt_mapping &m : t.maps)
         if (callsite >= m.start && callsite < m.end && m.perms.find('x') != std::string::npos &&
             !m.path.empty()) {
             size_t sl = m.path.rfind('/');
             char off[32];
             snprintf(off, sizeof off, "+0x%llx", (unsigned long long)(callsite - m.start + m.offset));
-            return n->names[callsite] = m.path.substr(sl == std::string::npos ? 0 : sl + 1) + off;
+            return n->others[callsite] = m.path.substr(sl == std::string::npos ? 0 : sl + 1) + off;
         }
-    return n->names[callsite] = "";
+    return n->others[callsite] = "";
 }

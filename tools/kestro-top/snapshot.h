@@ -51,4 +51,7 @@ bool kt_take(const kt_target &t, kt_snapshot *s);
 struct kt_namer;
 kt_namer *kt_namer_make(const kt_target &t);
 void kt_namer_free(kt_namer *n);
+// The next view begins: the registry may be read again for a number it did
+// not name.
+void kt_namer_new_view(kt_namer *n);
 std::string kt_name(kt_namer *n, const kt_target &t, uint64_t callsite);

@@ -5,6 +5,11 @@
 // "quit" ends it. "churn": two threads allocate and release at two sites
 // while the main thread starts, stops and clears callsite tracking over and
 // over, until "quit". "undumpable": "fixed" after PR_SET_DUMPABLE 0.
+// "hostile": allocates at a site whose file and function, and under a type
+// and group whose names, hold terminal controls and bytes that are not
+// UTF-8 (the names of hostile_names.h), until "quit". "maps PATH NUMBER":
+// maps the file PATH and allocates under the raw callsite NUMBER, until
+// "quit".
 #include <inttypes.h>
 #include <kestro/instrument.h>
 #include <kestro/kestro.h>
@@ -13,10 +18,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include <map>
 #include <vector>
+
+#include "hostile_names.h"
 
 // A function whose address serves as a callsite, as kestro-run's return
 // addresses do.
@@ -196,11 +204,55 @@ int run_churn() {
     return 0;
 }
 
+// ---- hostile names, mapped files ------------------------------------------------
+
+void wait_for_quit() {
+    char line[64];
+    while (fgets(line, sizeof line, stdin) && strncmp(line, "quit", 4) != 0) {
+    }
+}
+
+int run_hostile() {
+    const char *err = nullptr;
+    if (kestro_malloc_cs_start(&err) != 0) return 1;
+    static const kestro_site_desc desc = {kt_hostile_file, kt_hostile_function, nullptr, nullptr,
+                                          7, 0};
+    static kestro_site site = {0, &desc, {{0, 0}}};
+    kestro_callsite number = __kestro_site_number(&site);
+    void *p = __kestro_malloc(number, &site.shard[0].type_slot, kt_hostile_type,
+                              &site.shard[0].group_slot, kt_hostile_group, 48);
+    printf("ready\n");
+    fflush(stdout);
+    wait_for_quit();
+    KESTRO_FREE(p);
+    return 0;
+}
+
+int run_maps(const char *path, const char *number) {
+    const char *err = nullptr;
+    if (kestro_malloc_cs_start(&err) != 0) return 1;
+    FILE *f = fopen(path, "r");
+    if (!f) return 1;
+    void *m = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+    fclose(f);
+    if (m == MAP_FAILED) return 1;
+    static stats_record *ts, *gs;
+    void *p = __kestro_malloc((kestro_callsite)strtoull(number, nullptr, 0), &ts, "kt_raw", &gs,
+                              "kt_raw", 16);
+    printf("ready\n");
+    fflush(stdout);
+    wait_for_quit();
+    KESTRO_FREE(p);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "fixed";
     if (strcmp(mode, "churn") == 0) return run_churn();
+    if (strcmp(mode, "hostile") == 0) return run_hostile();
+    if (strcmp(mode, "maps") == 0 && argc == 4) return run_maps(argv[2], argv[3]);
     if (strcmp(mode, "undumpable") == 0) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return run_fixed();
 }

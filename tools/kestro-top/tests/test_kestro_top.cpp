@@ -15,14 +15,19 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
 
 #include "cli.h"
+#include "hostile_names.h"
 #include "json_min.h"
+#include "sites.h"
 
 namespace {
 
@@ -186,6 +191,41 @@ std::string totals_line(const char *kind, const jv &e) {
            e["requested_bytes"].num + " " + e["zero_size_count"].num;
 }
 
+// What promtool says of an exposition, or empty where it is not installed
+// or finds nothing wrong.
+std::string promtool_complaint(const std::string &text) {
+    if (access("/usr/bin/promtool", X_OK) != 0) return "";
+    char path[] = "/tmp/kestro_top_promXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "cannot make a file for promtool";
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    std::string cmd = "promtool check metrics < " + std::string(path) + " 2>&1";
+    FILE *p = written ? popen(cmd.c_str(), "r") : nullptr;
+    std::string said = p ? drain(fileno(p)) : "cannot run promtool";
+    int st = p ? pclose(p) : -1;
+    unlink(path);
+    return st == 0 ? "" : said.empty() ? "promtool failed" : said;
+}
+
+struct sample {
+    std::string family, labels;
+    uint64_t value;
+};
+
+std::vector<sample> samples(const std::string &text) {
+    std::vector<sample> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t brace = l.find('{'), close = l.rfind("} ");
+        if (l.empty() || l[0] == '#' || brace == std::string::npos || close == std::string::npos)
+            continue;
+        out.push_back({l.substr(0, brace), l.substr(brace + 1, close - brace - 1),
+                       strtoull(l.c_str() + close + 2, nullptr, 10)});
+    }
+    return out;
+}
+
 TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     host h("fixed");
     HOST_READY(h);
@@ -264,24 +304,277 @@ TEST(KestroTop, FormatsAndSelections) {
         EXPECT_FALSE(v.has("threads")) << c.by;
     }
 
+    // "live bytes" is what the callers asked for, in every table: a type
+    // allocated at one site alone shows the live bytes of that site.
+    std::istringstream rows(text.out);
+    std::map<std::string, std::vector<std::string>> first_cells;  // a row by its first cell
+    std::vector<std::vector<std::string>> site_rows;
+    bool in_sites = false;
+    for (std::string l; std::getline(rows, l);) {
+        std::istringstream cells(l);
+        std::vector<std::string> c;
+        for (std::string w; cells >> w;) c.push_back(w);
+        if (c.empty()) continue;
+        if (c[0] == "callsite" && c.size() > 1 && c[1] == "threads") in_sites = true;
+        else if (c[0] == "slot") in_sites = false;
+        else if (in_sites) site_rows.push_back(c);
+        else first_cells[c[0]] = c;
+    }
+    ASSERT_TRUE(first_cells.count("type")) << text.out;
+    EXPECT_EQ(first_cells["type"][1] + " " + first_cells["type"][2] + " " + first_cells["type"][3],
+              "live bytes allocated") << text.out;
+    ASSERT_TRUE(first_cells.count("kt_buf")) << text.out;
+    const std::vector<std::string> &buf = first_cells["kt_buf"];  // live bytes, allocated, live blocks
+    bool site_found = false;
+    for (const auto &c : site_rows)
+        if (c.size() > 4 && c[3] == buf[3]) {  // the site with as many live blocks
+            site_found = true;
+            EXPECT_EQ(c[2], buf[1]) << "type kt_buf and its site differ in live bytes\n" << text.out;
+        }
+    EXPECT_TRUE(site_found) << text.out;
+
+    // Types and groups are families apart: each sums over the process to the
+    // heap once, as the totals give it.
     run_result prom = top(h.pid(), {"--once", "--prometheus"});
     ASSERT_EQ(prom.status, 0) << prom.err;
-    EXPECT_NE(prom.out.find("kestro_top_live_bytes{pid=\"" + std::to_string(h.pid()) +
+    run_result json = top(h.pid(), {"--once", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    jv v = parse(json.out);
+    uint64_t requested = 0, allocated = 0;
+    for (const jv &e : v["types"].a) {
+        requested += e["requested_bytes"].u();
+        allocated += e["allocated_bytes"].u();
+    }
+    ASSERT_GT(requested, 0u);
+    std::map<std::string, uint64_t> sum;
+    std::map<std::string, std::set<std::string>> kinds;  // of each family's samples
+    for (const sample &x : samples(prom.out)) {
+        sum[x.family] += x.value;
+        for (const char *k : {"type=", "group=", "callsite=", "tracking=", "slot="})
+            if (x.labels.find(k) != std::string::npos) kinds[x.family].insert(k);
+    }
+    for (auto &kv : kinds) EXPECT_EQ(kv.second.size(), 1u) << kv.first << "\n" << prom.out;
+    struct {
+        const char *family;
+        uint64_t heap;
+    } sums[] = {{"kestro_top_type_live_bytes", requested},
+                {"kestro_top_group_live_bytes", requested},
+                {"kestro_top_type_allocated_bytes", allocated},
+                {"kestro_top_group_allocated_bytes", allocated}};
+    for (auto &c : sums) EXPECT_EQ(sum[c.family], c.heap) << c.family << "\n" << prom.out;
+    EXPECT_NE(prom.out.find("kestro_top_type_live_bytes{pid=\"" + std::to_string(h.pid()) +
                             "\",type=\"kt_node\"}"),
               std::string::npos)
         << prom.out;
-    if (access("/usr/bin/promtool", X_OK) == 0) {
-        char path[] = "/tmp/kestro_top_promXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, prom.out.data(), prom.out.size()), (ssize_t)prom.out.size());
-        close(fd);
-        std::string cmd = "promtool check metrics < " + std::string(path) + " 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        std::string said = drain(fileno(p));
-        int st = pclose(p);
-        unlink(path);
-        EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(promtool_complaint(prom.out), "");
+}
+
+// A host names its site, type and group with terminal controls, a forged
+// row and bytes that are not UTF-8, and has its library in a directory so
+// named: every format shows them escaped, none passes a raw byte of them.
+TEST(KestroTop, NamesFromTheTargetAreEscapedInEveryFormat) {
+    char dir[] = "/tmp/kestro_top_escXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    // No ':' or ';' in it: the loader splits LD_LIBRARY_PATH at either.
+    std::string libdir = std::string(dir) + "/\x1b[2Jlib\x07\xff", lib = libdir + "/libkestro.so";
+    ASSERT_EQ(mkdir(libdir.c_str(), 0755), 0);
+    {
+        FILE *from = fopen(KT_LIBKESTRO, "rb"), *to = fopen(lib.c_str(), "wb");
+        ASSERT_TRUE(from && to);
+        std::string bytes = drain(fileno(from));
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), to), bytes.size());
+        fclose(from);
+        fclose(to);
+    }
+    struct cleanup {
+        std::string lib, libdir, dir;
+        ~cleanup() {
+            unlink(lib.c_str());
+            rmdir(libdir.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleaned{lib, libdir, dir};
+    host h("hostile", libdir.c_str());
+    HOST_READY(h);
+
+    // Each name as the text view shows it, and the site as file:line function.
+    const std::string type = "kt_\\x1b]0;owned\\x07\\x1b[2J",
+                      group = "kt_grp\\x0akt_node 999 999\\x0d\\xff\\xfe",
+                      site = "\\x1b[31mkt_evil\\xe2\\x80\\xae.c:7 kt_fn\\x9b2J\\xc2\\x9b0m\\xc0\\xaf",
+                      library = "\\x1b[2Jlib\\x07\\xff/libkestro.so";
+    auto json_form = [](std::string s) {  // a backslash in a JSON string is written twice
+        std::string o;
+        for (char c : s) o += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return o;
+    };
+    struct {
+        const char *format;
+        std::vector<std::string> opts, shown;
+    } cases[] = {
+        {"text", {"--once"}, {type, group, site, library}},
+        {"json", {"--once", "--json"}, {json_form(type), json_form(group), json_form(site), json_form(library)}},
+        {"prometheus", {"--once", "--prometheus"}, {json_form(type), json_form(group), json_form(site)}},
+    };
+    for (auto &c : cases) {
+        run_result r = top(h.pid(), c.opts);
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
+        for (const char *raw : {"\x1b", "\x07", "\r", "\xff", "\xfe", "\xc0", "\x9b", "\xe2\x80\xae"})
+            EXPECT_EQ(r.out.find(raw), std::string::npos)
+                << c.format << ": a raw byte " << (unsigned)(unsigned char)raw[0] << "\n" << r.out;
+        EXPECT_EQ(r.out.find("\nkt_node 999"), std::string::npos) << c.format << ": a forged row\n" << r.out;
+        for (const std::string &want : c.shown)
+            EXPECT_NE(r.out.find(want), std::string::npos) << c.format << ": " << want << "\n" << r.out;
+        if (c.format == std::string("json")) {
+            jv v = parse(r.out);
+            ASSERT_EQ(v["types"].a.size(), 1u) << r.out;
+            EXPECT_EQ(v["types"].a[0]["name"].s, type);
+        }
+        if (c.format == std::string("prometheus")) {
+            EXPECT_EQ(promtool_complaint(r.out), "");
+        }
+    }
+}
+
+// A site is named from a mapped file only if the file read is the one the
+// process maps: not what a link the process planted at "PATH (deleted)"
+// leads to.
+TEST(KestroTop, NamesOnlyFromTheFileTheProcessMaps) {
+    ks_site_map fixture;
+    std::vector<std::string> collisions;
+    ASSERT_EQ(ks_read_sites(KT_SITES_FIXTURE, &fixture, &collisions), "");
+    ASSERT_FALSE(fixture.empty());
+    const uint32_t number = fixture.begin()->first;
+    const std::string fixture_name = ks_site_name(fixture, number);
+    auto copy = [](const char *from_path, const std::string &to_path) {
+        FILE *from = fopen(from_path, "rb"), *to = fopen(to_path.c_str(), "wb");
+        std::string bytes = from ? drain(fileno(from)) : "";
+        bool ok = from && to && fwrite(bytes.data(), 1, bytes.size(), to) == bytes.size();
+        if (from) fclose(from);
+        if (to) ok = fclose(to) == 0 && ok;
+        return ok;
+    };
+    enum change { NONE, LINK_AS_DELETED };
+    struct {
+        const char *what;
+        bool maps_fixture;  // else a file of no sites
+        change then;
+        bool named;
+    } cases[] = {
+        {"the mapped file itself", true, NONE, true},
+        {"a link planted as PATH (deleted)", false, LINK_AS_DELETED, false},
+    };
+    for (auto &c : cases) {
+        char dir[] = "/tmp/kestro_top_mapsXXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string path = std::string(dir) + "/mapped.so", planted = path + " (deleted)";
+        if (c.maps_fixture) {
+            ASSERT_TRUE(copy(KT_SITES_FIXTURE, path));
+        } else {
+            FILE *f = fopen(path.c_str(), "w");
+            ASSERT_TRUE(f);
+            fputs("no sites here\n", f);
+            fclose(f);
+        }
+        std::vector<std::string> names;
+        {
+            int in[2], out[2];
+            ASSERT_EQ(pipe(in), 0);
+            ASSERT_EQ(pipe(out), 0);
+            std::string num = std::to_string(number);
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                close(in[1]);
+                close(out[0]);
+                execl(KT_HOST, KT_HOST, "maps", path.c_str(), num.c_str(), (char *)nullptr);
+                _exit(127);
+            }
+            close(in[0]);
+            close(out[1]);
+            char ready[16] = {};
+            ssize_t got = read(out[0], ready, sizeof ready - 1);
+            if (c.then == LINK_AS_DELETED) {
+                unlink(path.c_str());
+                EXPECT_EQ(symlink(KT_SITES_FIXTURE, planted.c_str()), 0);
+            }
+            run_result r = got > 0 ? top(pid, {"--once", "--json", "--by", "site"}) : run_result{};
+            close(in[1]);  // the host ends at the end of its input
+            close(out[0]);
+            int st;
+            waitpid(pid, &st, 0);
+            unlink(path.c_str());
+            unlink(planted.c_str());
+            rmdir(dir);
+            if (got <= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 127)
+                GTEST_SKIP() << "the host program cannot be run here";
+            ASSERT_EQ(std::string(ready), "ready\n") << c.what;
+            if (emulated(r)) GTEST_SKIP() << r.err;
+            ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+            remove_stats_file(pid);
+            jv v = parse(r.out);
+            for (const jv &e : v["sites"].a)
+                if (e["callsite"].u() == number) names.push_back(e["name"].s);
+        }
+        ASSERT_EQ(names.size(), 1u) << c.what;
+        if (c.named) EXPECT_EQ(names[0], fixture_name) << c.what;
+        else EXPECT_NE(names[0], fixture_name) << c.what;
+    }
+}
+
+// A libkestro.so that exports every global kestro-top reads, one of them of
+// another size than this build's: refused as a library of another layout.
+// With every size right, the same library is read.
+TEST(KestroTop, ALibraryOfAnotherLayoutIsRefused) {
+    struct {
+        const char *library, *resized;
+        int status;
+    } cases[] = {
+        {KT_LAYOUT_LIB_NONE, nullptr, 0},
+        {KT_LAYOUT_LIB_POOL, "cs_info_block_pool", 7},
+        {KT_LAYOUT_LIB_TABLE, "cs_table", 7},
+    };
+    for (auto &c : cases) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            char ok = dlopen(c.library, RTLD_NOW) ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(read(ready[0], &ok, 1), 1);
+        close(ready[0]);
+        // In-process: under qemu-user another program may not be runnable.
+        run_result r;
+        if (ok == 'y') {
+            std::string pid_arg = std::to_string(pid);
+            char *argv[] = {(char *)"kestro-top", (char *)"--once", pid_arg.data(), nullptr};
+            char *said = nullptr;
+            size_t len = 0;
+            FILE *err = open_memstream(&said, &len);
+            FILE *devnull = fopen("/dev/null", "w");
+            r.status = kestro_top_run(3, argv, devnull, err, "/proc");
+            fclose(devnull);
+            fclose(err);
+            r.err = said;
+            free(said);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(ok, 'y') << c.library << " did not load";
+        if (emulated(r)) GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.status, c.status) << c.library << ": " << r.err;
+        if (c.resized) {
+            EXPECT_NE(r.err.find(std::string("has another layout of ") + c.resized),
+                      std::string::npos)
+                << r.err;
+        }
     }
 }
 
@@ -296,6 +589,14 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
     std::string lib = std::string(dir) + "/libkestro.so";
     std::string cmd = std::string("cp '") + KT_LIBKESTRO + "' '" + lib + "' && '" + KT_STRIP +
                       "' --strip-all '" + lib + "'";
+    // Removed however the test ends (a skip under an emulator included).
+    struct cleanup {
+        std::string lib, dir;
+        ~cleanup() {
+            unlink(lib.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleaned{lib, dir};
     ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     {
         host h("fixed", dir);
@@ -316,8 +617,6 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
         for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
         EXPECT_TRUE(named) << r.out;
     }
-    unlink(lib.c_str());
-    rmdir(dir);
 }
 
 // Each read while tracking is started, stopped and cleared over and over,
