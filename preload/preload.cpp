@@ -73,7 +73,7 @@ struct next_allocator {
     void *(*pvalloc)(size_t);
     size_t (*usable_size)(void *);
 };
-next_allocator next_alloc;
+alignas(64) next_allocator next_alloc;  // read-mostly: a line of its own
 __attribute__((cold, noinline)) const next_allocator &resolve_next();
 
 // Only a function's address is read from a slot, never data it guards, so
@@ -462,7 +462,7 @@ enum cxx_op : unsigned {
     cx_delete_sized_aligned, cx_delete_array_sized_aligned,
     cx_count
 };
-void *cxx_next[cx_count];
+alignas(64) void *cxx_next[cx_count];
 
 // The C++ library's operator new allocates through malloc, which counts its
 // blocks (its frame is then the site's first): it is only passed on to. An
