@@ -125,7 +125,7 @@ void save_at_peak(preload_site_counts *s);
 void process_add(int64_t bytes, int64_t blocks);
 void shard_peak(preload_site_counts *s);
 
-// While busy, and for the library's own calls: straight to the C library.
+// While busy, and for the library's own calls: straight to the next allocator.
 inline bool passes_through(uintptr_t ret) {
     return __builtin_expect(preload_busy, 0) ||
            __builtin_expect(ret - __atomic_load_n(&preload_library_text, __ATOMIC_RELAXED) <
@@ -434,7 +434,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     return p;
 }
 // Writing up to the result is safe. A block whose header begins its
-// C-library block keeps the C library's spare bytes, and so do its resizes;
+// allocator's block keeps that allocator's spare bytes, and so do its resizes;
 // an aligned block offers just what was asked for, since a resize copies
 // only that.
 KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
@@ -851,7 +851,7 @@ __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry)
 
 // Only code that the library calls back into (a signal handler, a hook a
 // program defines) can resize a live block while busy. The new block goes
-// straight to the C library like everything made while busy.
+// straight to the next allocator like everything made while busy.
 __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     size_t old = block_size(ptr);
     void *p = nullptr;
