@@ -22,7 +22,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -991,8 +991,10 @@ const next_allocator &resolve_next() {
 
 // The word before a block at the start of a page. Behind the C library's
 // chunk header it is always mapped; elsewhere the kernel reads it and says
-// when nothing is there, or, where it refuses that call (a seccomp filter),
-// says whether the page is mapped before it is read in place.
+// when nothing readable is there. Where that call is refused (a seccomp
+// filter), rt_sigprocmask with no valid way to change the mask is asked
+// instead: the kernel copies the set in (EFAULT if it cannot) before it
+// looks at how, and then changes nothing.
 bool live_at_page_start(const void *p) {
     NEXT(free);
     if (__atomic_load_n(&next_headed, __ATOMIC_RELAXED)) return word_before(p) == ALLOC_HEADER_MAGIC;
@@ -1000,11 +1002,10 @@ bool live_at_page_start(const void *p) {
     uintptr_t word = 0, at = (uintptr_t)p - sizeof word;
     iovec local{&word, sizeof word}, remote{(void *)at, sizeof word};
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (n != (ssize_t)sizeof word && errno != EFAULT) {
-        uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        unsigned char resident[1];
-        if (mincore((void *)(at & ~(page - 1)), 1, resident) == 0) word = word_before(p);
-    }
+    if (n != (ssize_t)sizeof word && errno != EFAULT &&
+        !(syscall(SYS_rt_sigprocmask, -1, (void *)at, nullptr, sizeof(uint64_t)) < 0 &&
+          errno == EFAULT))
+        word = word_before(p);
     errno = saved_errno;
     return word == ALLOC_HEADER_MAGIC;
 }

@@ -3,11 +3,21 @@
 // checked through malloc_usable_size (written to its end), and blocks made
 // by the allocator's own interface, which no one counts, handed to free,
 // realloc and malloc_usable_size. Prints "ok" when every check held.
+// "deny-vm-readv": first a seccomp filter refuses process_vm_readv (EPERM),
+// as a sandbox might; "no seccomp" where filters cannot be set.
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -144,7 +154,30 @@ NOINLINE void fx_foreign() {
     free(paged);
 }
 
-int main() {
+namespace {
+
+bool deny_vm_readv() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
+        return false;
+    long word = 0, mine = 1;
+    iovec local{&word, sizeof word}, remote{&mine, sizeof mine};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0 && errno == EPERM;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && !strcmp(argv[1], "deny-vm-readv") && !deny_vm_readv()) {
+        puts("no seccomp");
+        return 0;
+    }
     fx_malloc();
     fx_calloc();
     fx_realloc();

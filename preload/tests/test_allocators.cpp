@@ -37,6 +37,7 @@ struct allocator_case {
     const char *name, *program;
     bool own_operator_new;
     const char *missing;  // why there is no program on this target
+    std::vector<std::string> args = {};
 };
 
 TEST(preload_allocators, a_program_linked_with_another_allocator_runs_as_plain_with_exact_counts) {
@@ -48,6 +49,9 @@ TEST(preload_allocators, a_program_linked_with_another_allocator_runs_as_plain_w
          "libgoogle-perftools-dev for this target is not installed (scripts/setup)"},
         // Headers nowhere, and nothing readable in front of any block.
         {"guard pages", ALLOCATOR_FIXTURE_GUARD, false, ""},
+        // The safe look in front of a page is refused by a sandbox.
+        {"guard pages, process_vm_readv refused", ALLOCATOR_FIXTURE_GUARD, false, "",
+         {"deny-vm-readv"}},
     };
     int ran = 0;
     for (const allocator_case &c : cases) {
@@ -59,15 +63,21 @@ TEST(preload_allocators, a_program_linked_with_another_allocator_runs_as_plain_w
         ran++;
         std::vector<std::string> plain = emulator_words();
         plain.push_back(c.program);
+        plain.insert(plain.end(), c.args.begin(), c.args.end());
         run_result p = run_program(plain, {}, false, 60);
         ASSERT_EQ(p.status, 0) << p.err;
+        if (p.out == "no seccomp\n") {
+            printf("skipped %s: seccomp filters cannot be set here\n", c.name);
+            continue;
+        }
         ASSERT_EQ(p.out, "ok\n");
         for (const char *depth : {"1", "4"}) {
             SCOPED_TRACE(std::string("depth ") + depth);
             std::string report = temp_path(std::string("allocators-") + depth + ".json");
-            run_result r = run_program(
-                {KESTRO_RUN, "--json", "--depth", depth, "--report", report, "--", c.program}, {},
-                false, 60);
+            std::vector<std::string> argv = {KESTRO_RUN, "--json", "--depth",  depth,
+                                             "--report",   report,   "--",       c.program};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            run_result r = run_program(argv, {}, false, 60);
             std::string json = read_file(report);
             unlink(report.c_str());
             EXPECT_EQ(r.status, p.status) << r.err;
