@@ -3,20 +3,36 @@
 // site and the record slots of its site (its first frames) and the thread's
 // shard. While an entry point runs (and while the preload mode does its own
 // work) the thread is busy, and every allocation it makes goes straight to
-// the C library, so nothing recurses and the library's own structures carry
-// no header. Blocks without a live header (from before we took over, or
-// made while busy) are foreign and pass through. The library's own calls
+// the next allocator, so nothing recurses and the library's own structures
+// carry no header. Blocks without a live header (from before we took over,
+// or made while busy) are foreign and pass through. The library's own calls
 // into the allocator, from its own text, go straight through as well.
+//
+// The next allocator is the one the program would use plain: the next
+// definition of each function after ours in lookup order, the C library's
+// or one the program is linked with (jemalloc, tcmalloc). Every block comes
+// from it, ours too (the header in front), and every foreign block goes
+// back to the function of its kind there. operator new and delete are
+// defined here as well, so that an allocator's own, which never calls
+// malloc, is counted.
 #include <dlfcn.h>
 #include <errno.h>
+#include <gnu/libc-version.h>
 #include <link.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <new>
 
 #include "preload.h"
 #include "sampler.h"
 
 #define KESTRO_PRELOAD_API extern "C" __attribute__((visibility("default")))
+#define KESTRO_PRELOAD_CXX_API __attribute__((visibility("default")))
 #define RETURN_ADDRESS() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
 
 __thread int preload_busy KESTRO_PRELOAD_TLS;
@@ -43,6 +59,51 @@ __thread last_block last KESTRO_PRELOAD_TLS;
 // a header into them, satisfy any alignment up to this.
 constexpr size_t malloc_alignment = alignof(max_align_t);
 
+// The next allocator's functions, each null until the first call that needs
+// one looks them all up (resolve_next).
+struct next_allocator {
+    void *(*malloc)(size_t);
+    void (*free)(void *);
+    void *(*calloc)(size_t, size_t);
+    void *(*realloc)(void *, size_t);
+    void *(*memalign)(size_t, size_t);
+    int (*posix_memalign)(void **, size_t, size_t);
+    void *(*aligned_alloc)(size_t, size_t);
+    void *(*valloc)(size_t);
+    void *(*pvalloc)(size_t);
+    size_t (*usable_size)(void *);
+};
+alignas(64) next_allocator next_alloc;  // read-mostly: a line of its own
+__attribute__((cold, noinline)) const next_allocator &resolve_next();
+
+// Only a function's address is read from a slot, never data it guards, so
+// a relaxed load is enough.
+template <class F>
+inline F next_fn(F next_allocator::*slot) {
+    F f = __atomic_load_n(&(next_alloc.*slot), __ATOMIC_RELAXED);
+    return __builtin_expect(f != nullptr, 1) ? f : resolve_next().*slot;
+}
+#define NEXT(fn) next_fn(&next_allocator::fn)
+
+// What dlsym allocates while the next allocator is looked up (an error's
+// text) comes from here and is never given back.
+constexpr size_t bootstrap_size = 64 * 1024;
+alignas(64) char bootstrap_arena[bootstrap_size];
+inline bool in_bootstrap(const void *p) {
+    return (uintptr_t)p - (uintptr_t)bootstrap_arena < bootstrap_size;
+}
+__attribute__((cold)) void *bootstrap_realloc(void *ptr, size_t size);
+__attribute__((cold)) size_t bootstrap_usable_size(void *ptr);
+
+// A block without our header: back to the allocator that made it.
+inline void foreign_free(void *ptr) {
+    if (__builtin_expect(!in_bootstrap(ptr), 1)) NEXT(free)(ptr);
+}
+inline void *foreign_realloc(void *ptr, size_t size) {
+    if (__builtin_expect(ptr && in_bootstrap(ptr), 0)) return bootstrap_realloc(ptr, size);
+    return NEXT(realloc)(ptr, size);
+}
+
 // What an entry point needs from the site of one call. The type name is
 // read only while the shard's type slot is empty, so it is made only then.
 struct site_call {
@@ -64,7 +125,7 @@ void save_at_peak(preload_site_counts *s);
 void process_add(int64_t bytes, int64_t blocks);
 void shard_peak(preload_site_counts *s);
 
-// While busy, and for the library's own calls: straight to the C library.
+// While busy, and for the library's own calls: straight to the next allocator.
 inline bool passes_through(uintptr_t ret) {
     return __builtin_expect(preload_busy, 0) ||
            __builtin_expect(ret - __atomic_load_n(&preload_library_text, __ATOMIC_RELAXED) <
@@ -125,9 +186,17 @@ inline void allocated(const site_call &c, void *p, size_t requested, size_t char
 inline size_t block_size(const void *p) { return ((const alloc_header *)p - 1)->size; }
 
 // The word in front of a foreign pointer is the C library's chunk header,
-// outside the block: reading it is intended.
-__attribute__((no_sanitize("address", "hwaddress"))) inline bool is_live_block(const void *p) {
-    return ((const uintptr_t *)p)[-1] == ALLOC_HEADER_MAGIC;
+// or with another allocator the end of a neighbouring block, outside the
+// block: reading it is intended. At the start of a page, where an allocator
+// without headers may have nothing mapped before its block, it is read
+// safely (live_at_page_start).
+__attribute__((no_sanitize("address", "hwaddress"))) inline uintptr_t word_before(const void *p) {
+    return ((const uintptr_t *)p)[-1];
+}
+__attribute__((cold, noinline)) bool live_at_page_start(const void *p);
+inline bool is_live_block(const void *p) {
+    if (__builtin_expect(((uintptr_t)p & 4095) < sizeof(uintptr_t), 0)) return live_at_page_start(p);
+    return word_before(p) == ALLOC_HEADER_MAGIC;
 }
 
 // With peaks on, a live block about to be released: its shard keeps what
@@ -148,8 +217,6 @@ void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
 void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
-size_t libc_usable_size(void *block);
-int libc_posix_memalign(void **memptr, size_t alignment, size_t size);
 
 // Runs one instrumented call with the thread marked busy.
 #define ACCOUNTED(call)            \
@@ -183,15 +250,12 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
     return p;
 }
 
-}  // namespace
-
 // A successful call leaves errno as it found it, whatever the library's
 // first use did on the way (as the C library's own malloc does).
-KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_malloc(size);
+__attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size_t size) {
     int saved_errno = errno;
     site_call c;
-    open_site(c, RETURN_ADDRESS(), pe_malloc);
+    open_site(c, ret, pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
     if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
     allocated(c, p, size, size);
@@ -202,11 +266,7 @@ KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
 // A live block is released through the release path even while busy: the
 // library frees only what it allocated, and a block it got from an entry
 // point of ours carries a header.
-KESTRO_PRELOAD_API void free(void *ptr) noexcept {
-    if (!ptr || !is_live_block(ptr)) {
-        __libc_free(ptr);
-        return;
-    }
+__attribute__((always_inline)) inline void release_live(void *ptr) {
     int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
     if (!was_busy) sampler_tick();
     preload_busy = 1;
@@ -219,8 +279,21 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     errno = saved_errno;
 }
 
+}  // namespace
+
+KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
+    if (passes_through(RETURN_ADDRESS())) return NEXT(malloc)(size);
+    return accounted_malloc(RETURN_ADDRESS(), size);
+}
+
+KESTRO_PRELOAD_API void free(void *ptr) noexcept {
+    if (__builtin_expect(!ptr, 0)) return;
+    if (!is_live_block(ptr)) return foreign_free(ptr);
+    release_live(ptr);
+}
+
 KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_calloc(nmemb, size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(calloc)(nmemb, size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
@@ -242,8 +315,8 @@ namespace {
 __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, unsigned entry,
                                                               void *ptr, size_t size) {
     if (passes_through(ret))
-        return ptr && is_live_block(ptr) ? busy_realloc_live(ptr, size) : __libc_realloc(ptr, size);
-    if (ptr && !is_live_block(ptr)) return __libc_realloc(ptr, size);  // foreign
+        return ptr && is_live_block(ptr) ? busy_realloc_live(ptr, size) : foreign_realloc(ptr, size);
+    if (ptr && !is_live_block(ptr)) return foreign_realloc(ptr, size);
     int saved_errno = errno;
     site_call c;
     open_site(c, ret, entry);
@@ -294,14 +367,14 @@ KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noex
 }
 
 KESTRO_PRELOAD_API void *memalign(size_t alignment, size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_memalign(alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(memalign)(alignment, size);
     return accounted_memalign(RETURN_ADDRESS(), pe_memalign, alignment, size);
 }
 
 // C17 and the C library (since 2.38) refuse an alignment that is not a
 // power of two rather than round it.
 KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_memalign(alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(aligned_alloc)(alignment, size);
     if (!is_power_of_two(alignment)) {
         refused_call(RETURN_ADDRESS(), pe_aligned_alloc);
         errno = EINVAL;
@@ -312,7 +385,7 @@ KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
 
 // Reports through its result only: errno is kept.
 KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return libc_posix_memalign(memptr, alignment, size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(posix_memalign)(memptr, alignment, size);
     int saved_errno = errno, rc = 0;
     if (!is_power_of_two(alignment) || alignment % sizeof(void *)) {
         refused_call(RETURN_ADDRESS(), pe_posix_memalign);
@@ -338,7 +411,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
 }
 
 KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_valloc(size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(valloc)(size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
@@ -350,7 +423,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
 }
 
 KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
-    if (passes_through(RETURN_ADDRESS())) return __libc_pvalloc(size);
+    if (passes_through(RETURN_ADDRESS())) return NEXT(pvalloc)(size);
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
@@ -361,15 +434,161 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     return p;
 }
 // Writing up to the result is safe. A block whose header begins its
-// C-library block keeps the C library's spare bytes, and so do its resizes;
+// allocator's block keeps that allocator's spare bytes, and so do its resizes;
 // an aligned block offers just what was asked for, since a resize copies
 // only that.
 KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
     if (!ptr) return 0;
-    if (!is_live_block(ptr)) return libc_usable_size(ptr);
+    if (!is_live_block(ptr))
+        return __builtin_expect(in_bootstrap(ptr), 0) ? bootstrap_usable_size(ptr)
+                                                      : NEXT(usable_size)(ptr);
     const alloc_header *h = (const alloc_header *)ptr - 1;
     if (h->base) return h->size;
-    return libc_usable_size((void *)h) - sizeof(alloc_header);
+    return NEXT(usable_size)((void *)h) - sizeof(alloc_header);
+}
+
+// ---- operator new and delete -----------------------------------------------
+
+namespace {
+
+// The next definitions of the C++ operators, looked up at the first call of
+// one (resolve_cxx), in the order of cxx_names.
+enum cxx_op : unsigned {
+    cx_new, cx_new_array, cx_new_nothrow, cx_new_array_nothrow,
+    cx_new_aligned, cx_new_array_aligned, cx_new_aligned_nothrow, cx_new_array_aligned_nothrow,
+    cx_delete, cx_delete_array, cx_delete_nothrow, cx_delete_array_nothrow,
+    cx_delete_sized, cx_delete_array_sized, cx_delete_aligned, cx_delete_array_aligned,
+    cx_delete_aligned_nothrow, cx_delete_array_aligned_nothrow,
+    cx_delete_sized_aligned, cx_delete_array_sized_aligned,
+    cx_count
+};
+alignas(64) void *cxx_next[cx_count];
+
+// The C++ library's operator new allocates through malloc, which counts its
+// blocks (its frame is then the site's first): it is only passed on to. An
+// allocator's own (found in the object of its malloc) does not, so operator
+// new is counted here, as malloc (aligned_alloc for the aligned forms, as
+// the C++ library's own would be), with the caller's frame first.
+enum cxx_kind : int { cxx_unknown, cxx_forward, cxx_counted };
+int cxx_mode;
+__attribute__((cold, noinline)) int resolve_cxx();
+
+inline int cxx() {
+    int m = __atomic_load_n(&cxx_mode, __ATOMIC_RELAXED);
+    return __builtin_expect(m != cxx_unknown, 1) ? m : resolve_cxx();
+}
+// Each slot is checked on its own: another thread's lookup may have set
+// the kind before this thread sees the slot.
+template <class F>
+inline F cxx_fn(cxx_op op) {
+    void *f = __atomic_load_n(&cxx_next[op], __ATOMIC_RELAXED);
+    if (__builtin_expect(!f, 0)) {
+        resolve_cxx();
+        f = __atomic_load_n(&cxx_next[op], __ATOMIC_RELAXED);
+    }
+    return (F)f;
+}
+
+using new_fn = void *(*)(size_t);
+using new_nothrow_fn = void *(*)(size_t, const std::nothrow_t &);
+using new_aligned_fn = void *(*)(size_t, std::align_val_t);
+using new_aligned_nothrow_fn = void *(*)(size_t, std::align_val_t, const std::nothrow_t &);
+using delete_fn = void (*)(void *);
+using delete_nothrow_fn = void (*)(void *, const std::nothrow_t &);
+using delete_sized_fn = void (*)(void *, size_t);
+using delete_aligned_fn = void (*)(void *, std::align_val_t);
+using delete_aligned_nothrow_fn = void (*)(void *, std::align_val_t, const std::nothrow_t &);
+using delete_sized_aligned_fn = void (*)(void *, size_t, std::align_val_t);
+
+inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_through(ret); }
+
+// A failed count, or one that is not ours, goes to the next operator: its
+// new handler, its exception, its block (foreign then).
+#define CXX_NEW(op, fn_type, counted, ...)                              \
+    uintptr_t ret = RETURN_ADDRESS();                                  \
+    if (counts_new(ret)) {                                             \
+        if (void *p = (counted)) return p;                             \
+    }                                                                  \
+    return cxx_fn<fn_type>(op)(__VA_ARGS__)
+
+// A block of ours is released here whichever operator made it; a foreign
+// one goes to the next operator of the same form.
+#define CXX_DELETE(op, fn_type, ...)                                   \
+    if (!ptr) return;                                                  \
+    if (is_live_block(ptr)) return release_live(ptr);                  \
+    if (__builtin_expect(in_bootstrap(ptr), 0)) return;                \
+    cxx_fn<fn_type>(op)(__VA_ARGS__)
+
+}  // namespace
+
+KESTRO_PRELOAD_CXX_API void *operator new(size_t size) {
+    CXX_NEW(cx_new, new_fn, accounted_malloc(ret, size), size);
+}
+KESTRO_PRELOAD_CXX_API void *operator new[](size_t size) {
+    CXX_NEW(cx_new_array, new_fn, accounted_malloc(ret, size), size);
+}
+KESTRO_PRELOAD_CXX_API void *operator new(size_t size, const std::nothrow_t &t) noexcept {
+    CXX_NEW(cx_new_nothrow, new_nothrow_fn, accounted_malloc(ret, size), size, t);
+}
+KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, const std::nothrow_t &t) noexcept {
+    CXX_NEW(cx_new_array_nothrow, new_nothrow_fn, accounted_malloc(ret, size), size, t);
+}
+KESTRO_PRELOAD_CXX_API void *operator new(size_t size, std::align_val_t a) {
+    CXX_NEW(cx_new_aligned, new_aligned_fn,
+            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a);
+}
+KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, std::align_val_t a) {
+    CXX_NEW(cx_new_array_aligned, new_aligned_fn,
+            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a);
+}
+KESTRO_PRELOAD_CXX_API void *operator new(size_t size, std::align_val_t a,
+                                          const std::nothrow_t &t) noexcept {
+    CXX_NEW(cx_new_aligned_nothrow, new_aligned_nothrow_fn,
+            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a, t);
+}
+KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, std::align_val_t a,
+                                            const std::nothrow_t &t) noexcept {
+    CXX_NEW(cx_new_array_aligned_nothrow, new_aligned_nothrow_fn,
+            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a, t);
+}
+
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr) noexcept {
+    CXX_DELETE(cx_delete, delete_fn, ptr);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr) noexcept {
+    CXX_DELETE(cx_delete_array, delete_fn, ptr);
+}
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr, const std::nothrow_t &t) noexcept {
+    CXX_DELETE(cx_delete_nothrow, delete_nothrow_fn, ptr, t);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr, const std::nothrow_t &t) noexcept {
+    CXX_DELETE(cx_delete_array_nothrow, delete_nothrow_fn, ptr, t);
+}
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr, size_t size) noexcept {
+    CXX_DELETE(cx_delete_sized, delete_sized_fn, ptr, size);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr, size_t size) noexcept {
+    CXX_DELETE(cx_delete_array_sized, delete_sized_fn, ptr, size);
+}
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr, std::align_val_t a) noexcept {
+    CXX_DELETE(cx_delete_aligned, delete_aligned_fn, ptr, a);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr, std::align_val_t a) noexcept {
+    CXX_DELETE(cx_delete_array_aligned, delete_aligned_fn, ptr, a);
+}
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr, std::align_val_t a,
+                                            const std::nothrow_t &t) noexcept {
+    CXX_DELETE(cx_delete_aligned_nothrow, delete_aligned_nothrow_fn, ptr, a, t);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr, std::align_val_t a,
+                                              const std::nothrow_t &t) noexcept {
+    CXX_DELETE(cx_delete_array_aligned_nothrow, delete_aligned_nothrow_fn, ptr, a, t);
+}
+KESTRO_PRELOAD_CXX_API void operator delete(void *ptr, size_t size, std::align_val_t a) noexcept {
+    CXX_DELETE(cx_delete_sized_aligned, delete_sized_aligned_fn, ptr, size, a);
+}
+KESTRO_PRELOAD_CXX_API void operator delete[](void *ptr, size_t size, std::align_val_t a) noexcept {
+    CXX_DELETE(cx_delete_array_sized_aligned, delete_sized_aligned_fn, ptr, size, a);
 }
 
 // ---- slow paths -----------------------------------------------------------
@@ -632,12 +851,12 @@ __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry)
 
 // Only code that the library calls back into (a signal handler, a hook a
 // program defines) can resize a live block while busy. The new block goes
-// straight to the C library like everything made while busy.
+// straight to the next allocator like everything made while busy.
 __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     size_t old = block_size(ptr);
     void *p = nullptr;
     if (size) {
-        p = __libc_malloc(size);
+        p = NEXT(malloc)(size);
         if (!p) return nullptr;
         memcpy(p, ptr, old < size ? old : size);
     }
@@ -647,34 +866,226 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     return p;
 }
 
-using usable_size_fn = size_t (*)(void *);
-usable_size_fn libc_usable;
+// ---- the next allocator ---------------------------------------------------
 
-__attribute__((cold, noinline)) usable_size_fn resolve_usable_size() {
-    int was_busy = preload_busy;
-    preload_busy = 1;  // dlsym may allocate
-    auto f = (usable_size_fn)dlsym(RTLD_NEXT, "malloc_usable_size");
-    preload_busy = was_busy;
-    __atomic_store_n(&libc_usable, f, __ATOMIC_RELEASE);
-    return f;
+__thread bool resolving KESTRO_PRELOAD_TLS;
+size_t bootstrap_used;
+// Whether the next allocator keeps a word of its own in front of every block
+// (the C library's chunk header): then the word before a block at the start
+// of a page is mapped. False until known.
+bool next_headed;
+
+// Blocks of the arena: the size in the word before, which is never the
+// header's magic.
+void *bootstrap_alloc(size_t size, size_t align) {
+    if (align < malloc_alignment) align = malloc_alignment;
+    if (!is_power_of_two(align) || size > bootstrap_size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    uintptr_t base = (uintptr_t)bootstrap_arena;
+    size_t used = __atomic_load_n(&bootstrap_used, __ATOMIC_RELAXED), start;
+    do {
+        start = ((base + used + sizeof(size_t) + align - 1) & ~(uintptr_t)(align - 1)) - base;
+        if (start > bootstrap_size - size) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+    } while (!__atomic_compare_exchange_n(&bootstrap_used, &used, start + size, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    ((size_t *)(bootstrap_arena + start))[-1] = size;
+    return bootstrap_arena + start;
 }
 
-size_t libc_usable_size(void *block) {
-    usable_size_fn f = __atomic_load_n(&libc_usable, __ATOMIC_ACQUIRE);
-    if (!f) f = resolve_usable_size();
-    return f ? f(block) : 0;
-}
+size_t bootstrap_usable_size(void *ptr) { return ((const size_t *)ptr)[-1]; }
 
-// The library's own posix_memalign calls, with the C library's checks and
-// its aligned allocator.
-int libc_posix_memalign(void **memptr, size_t alignment, size_t size) {
-    if (!is_power_of_two(alignment) || alignment % sizeof(void *)) return EINVAL;
-    int saved_errno = errno;
-    void *p = __libc_memalign(alignment, size);
-    errno = saved_errno;
+// A block of another allocator seen before that allocator is known is kept:
+// it cannot be freed yet, and a small leak is harmless.
+void bootstrap_free(void *) {}
+void *bootstrap_malloc(size_t size) { return bootstrap_alloc(size, 0); }
+void *bootstrap_calloc(size_t nmemb, size_t size) {
+    size_t bytes;
+    if (__builtin_mul_overflow(nmemb, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return bootstrap_alloc(bytes, 0);  // never used before: zero
+}
+void *bootstrap_memalign(size_t alignment, size_t size) { return bootstrap_alloc(size, alignment); }
+int bootstrap_posix_memalign(void **memptr, size_t alignment, size_t size) {
+    void *p = bootstrap_alloc(size, alignment);
     if (!p) return ENOMEM;
     *memptr = p;
     return 0;
+}
+void *bootstrap_valloc(size_t size) { return bootstrap_alloc(size, 4096); }
+size_t bootstrap_usable(void *ptr) { return in_bootstrap(ptr) ? bootstrap_usable_size(ptr) : 0; }
+
+// An arena block resized: moved to the next allocator once it is known.
+void *bootstrap_realloc(void *ptr, size_t size) {
+    if (ptr && !in_bootstrap(ptr)) {
+        errno = ENOMEM;  // another allocator's block, whose size is unknown yet
+        return nullptr;
+    }
+    void *p = resolving ? bootstrap_alloc(size, 0) : NEXT(malloc)(size);
+    if (p && ptr) {
+        size_t old = bootstrap_usable_size(ptr);
+        memcpy(p, ptr, old < size ? old : size);
+    }
+    return p;
+}
+
+const next_allocator bootstrap = {bootstrap_malloc,   bootstrap_free,           bootstrap_calloc,
+                                  bootstrap_realloc,  bootstrap_memalign,       bootstrap_posix_memalign,
+                                  bootstrap_memalign, bootstrap_valloc,         bootstrap_valloc,
+                                  bootstrap_usable};
+
+void *next_symbol(const char *name, void *otherwise) {
+    void *f = dlsym(RTLD_NEXT, name);
+    return f ? f : otherwise;
+}
+
+const void *object_of(const void *f) {
+    Dl_info info;
+    return f && dladdr(f, &info) ? info.dli_fbase : nullptr;
+}
+
+// Looked up once per process (again by concurrent first calls, to the same
+// result). An allocation dlsym makes meanwhile comes back here and is
+// served by the arena; a name the lookup misses keeps the C library's.
+const next_allocator &resolve_next() {
+    if (resolving) return bootstrap;
+    resolving = true;
+    int saved_errno = errno;
+    next_allocator n;
+    n.malloc = (decltype(n.malloc))next_symbol("malloc", (void *)&__libc_malloc);
+    n.free = (decltype(n.free))next_symbol("free", (void *)&__libc_free);
+    n.calloc = (decltype(n.calloc))next_symbol("calloc", (void *)&__libc_calloc);
+    n.realloc = (decltype(n.realloc))next_symbol("realloc", (void *)&__libc_realloc);
+    n.memalign = (decltype(n.memalign))next_symbol("memalign", (void *)&__libc_memalign);
+    n.posix_memalign = (decltype(n.posix_memalign))next_symbol(
+        "posix_memalign", (void *)&bootstrap_posix_memalign);
+    n.aligned_alloc =
+        (decltype(n.aligned_alloc))next_symbol("aligned_alloc", (void *)&__libc_memalign);
+    n.valloc = (decltype(n.valloc))next_symbol("valloc", (void *)&__libc_valloc);
+    n.pvalloc = (decltype(n.pvalloc))next_symbol("pvalloc", (void *)&__libc_pvalloc);
+    n.usable_size =
+        (decltype(n.usable_size))next_symbol("malloc_usable_size", (void *)&bootstrap_usable);
+    const void *libc = object_of((const void *)&gnu_get_libc_version);
+    __atomic_store_n(&next_headed, libc && object_of((const void *)n.free) == libc,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.usable_size, n.usable_size, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.pvalloc, n.pvalloc, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.valloc, n.valloc, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.aligned_alloc, n.aligned_alloc, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.posix_memalign, n.posix_memalign, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.memalign, n.memalign, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.realloc, n.realloc, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.calloc, n.calloc, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.free, n.free, __ATOMIC_RELAXED);
+    __atomic_store_n(&next_alloc.malloc, n.malloc, __ATOMIC_RELAXED);
+    errno = saved_errno;
+    resolving = false;
+    return next_alloc;
+}
+
+// The word before a block at the start of a page. Behind the C library's
+// chunk header it is always mapped; elsewhere the kernel reads it and says
+// when nothing readable is there. Where that call is refused (a seccomp
+// filter), rt_sigprocmask with no valid way to change the mask is asked
+// instead: the kernel copies the set in (EFAULT if it cannot) before it
+// looks at how, and then changes nothing.
+bool live_at_page_start(const void *p) {
+    NEXT(free);
+    if (__atomic_load_n(&next_headed, __ATOMIC_RELAXED)) return word_before(p) == ALLOC_HEADER_MAGIC;
+    int saved_errno = errno;
+    uintptr_t word = 0, at = (uintptr_t)p - sizeof word;
+    iovec local{&word, sizeof word}, remote{(void *)at, sizeof word};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n != (ssize_t)sizeof word && errno != EFAULT &&
+        !(syscall(SYS_rt_sigprocmask, -1, (void *)at, nullptr, sizeof(uint64_t)) < 0 &&
+          errno == EFAULT))
+        word = word_before(p);
+    errno = saved_errno;
+    return word == ALLOC_HEADER_MAGIC;
+}
+
+// ---- the next operator new and delete -------------------------------------
+
+#if __SIZEOF_SIZE_T__ == 8
+#define CXX_SIZE "m"
+#else
+#define CXX_SIZE "j"
+#endif
+const char *const cxx_names[cx_count] = {
+    "_Znw" CXX_SIZE, "_Zna" CXX_SIZE,
+    "_Znw" CXX_SIZE "RKSt9nothrow_t", "_Zna" CXX_SIZE "RKSt9nothrow_t",
+    "_Znw" CXX_SIZE "St11align_val_t", "_Zna" CXX_SIZE "St11align_val_t",
+    "_Znw" CXX_SIZE "St11align_val_tRKSt9nothrow_t", "_Zna" CXX_SIZE "St11align_val_tRKSt9nothrow_t",
+    "_ZdlPv", "_ZdaPv",
+    "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+    "_ZdlPv" CXX_SIZE, "_ZdaPv" CXX_SIZE,
+    "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+    "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t",
+    "_ZdlPv" CXX_SIZE "St11align_val_t", "_ZdaPv" CXX_SIZE "St11align_val_t",
+};
+
+// Where the next definition is missing: the next allocator's functions,
+// and for a throwing form that fails, the end the C++ library has without
+// exceptions.
+void *missing_new(size_t size) {
+    void *p = NEXT(malloc)(size);
+    if (!p) abort();
+    return p;
+}
+void *missing_new_nothrow(size_t size, const std::nothrow_t &) { return NEXT(malloc)(size); }
+void *missing_new_aligned(size_t size, std::align_val_t a) {
+    void *p = NEXT(aligned_alloc)((size_t)a, (size + (size_t)a - 1) & ~((size_t)a - 1));
+    if (!p) abort();
+    return p;
+}
+void *missing_new_aligned_nothrow(size_t size, std::align_val_t a, const std::nothrow_t &) {
+    return NEXT(aligned_alloc)((size_t)a, (size + (size_t)a - 1) & ~((size_t)a - 1));
+}
+void missing_delete(void *ptr) { foreign_free(ptr); }
+void missing_delete_nothrow(void *ptr, const std::nothrow_t &) { foreign_free(ptr); }
+void missing_delete_sized(void *ptr, size_t) { foreign_free(ptr); }
+void missing_delete_aligned(void *ptr, std::align_val_t) { foreign_free(ptr); }
+void missing_delete_aligned_nothrow(void *ptr, std::align_val_t, const std::nothrow_t &) {
+    foreign_free(ptr);
+}
+void missing_delete_sized_aligned(void *ptr, size_t, std::align_val_t) { foreign_free(ptr); }
+
+const void *const cxx_missing[cx_count] = {
+    (void *)missing_new, (void *)missing_new,
+    (void *)missing_new_nothrow, (void *)missing_new_nothrow,
+    (void *)missing_new_aligned, (void *)missing_new_aligned,
+    (void *)missing_new_aligned_nothrow, (void *)missing_new_aligned_nothrow,
+    (void *)missing_delete, (void *)missing_delete,
+    (void *)missing_delete_nothrow, (void *)missing_delete_nothrow,
+    (void *)missing_delete_sized, (void *)missing_delete_sized,
+    (void *)missing_delete_aligned, (void *)missing_delete_aligned,
+    (void *)missing_delete_aligned_nothrow, (void *)missing_delete_aligned_nothrow,
+    (void *)missing_delete_sized_aligned, (void *)missing_delete_sized_aligned,
+};
+
+// Once per process, after the next allocator (concurrent first calls look
+// up the same). dlsym's allocations meanwhile go straight through.
+int resolve_cxx() {
+    void *next_malloc = (void *)NEXT(malloc);
+    int was_busy = preload_busy, saved_errno = errno;
+    preload_busy = 1;
+    void *found[cx_count];
+    for (unsigned i = 0; i < cx_count; i++) found[i] = dlsym(RTLD_NEXT, cxx_names[i]);
+    int mode = !found[cx_new] || object_of(found[cx_new]) == object_of(next_malloc) ? cxx_counted
+                                                                                   : cxx_forward;
+    for (unsigned i = 0; i < cx_count; i++)
+        __atomic_store_n(&cxx_next[i], found[i] ? found[i] : (void *)cxx_missing[i],
+                         __ATOMIC_RELAXED);
+    __atomic_store_n(&cxx_mode, mode, __ATOMIC_RELAXED);
+    preload_busy = was_busy;
+    errno = saved_errno;
+    return mode;
 }
 
 }  // namespace
