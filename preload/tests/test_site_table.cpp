@@ -199,3 +199,23 @@ TEST(site_table, a_size_s_bucket_is_its_power_of_two) {
         EXPECT_LT(size_bucket(c.size), KESTRO_PRELOAD_SIZE_BUCKETS);
     }
 }
+
+// docs/kestro-run.md gives what a site and a chunk of the table cost; the
+// figures for this build's width are its types' sizes (0: not found there).
+TEST(site_table, the_documented_sizes_are_the_build_s) {
+    const bool wide = sizeof(void *) == 8;
+    const size_t mib = 1 << 20;
+    struct {
+        const char *what;
+        size_t documented, built;
+    } cases[] = {
+        {"a site's entry, bytes", wide ? DOC_SITE_BYTES_64 : DOC_SITE_BYTES_32, sizeof(preload_site)},
+        {"a shard entry, bytes", wide ? DOC_SHARD_BYTES_64 : DOC_SHARD_BYTES_32, sizeof(preload_site_counts)},
+        {"a chunk, MiB rounded", wide ? DOC_CHUNK_MIB_64 : DOC_CHUNK_MIB_32,
+         (sizeof(preload_site_chunk) + mib / 2) / mib},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.documented, c.built);
+    }
+}

@@ -5,6 +5,7 @@
 #include "live_view.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,33 +52,81 @@ void write_all(int fd, const std::string &s) {
     }
 }
 
+// A ^Z that came in the middle of a write would give the terminal back
+// between two halves of it: held until the write is done.
+void write_whole(int fd, const std::string &s) {
+    sigset_t tstp, before;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &tstp, &before);
+    write_all(fd, s);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 // Drawn only while kestro-run is the terminal's foreground: a view put in
-// the background stays off the shell's screen.
+// the background stays off the screen of whatever has the terminal now,
+// and a write from the background would stop kestro-run under stty tostop.
 bool in_foreground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
 std::string csi(unsigned a, char op) { return "\033[" + std::to_string(a) + op; }
 std::string at_row(unsigned row) { return "\033[" + std::to_string(row) + ";1H\033[2K"; }
+// Fences off the rows above the view (it homes the cursor: saved around it).
+std::string region(const live_view &v) { return "\033[1;" + std::to_string(v.rows - v.area) + "r"; }
+
+// What gives the terminal back whole: the view's rows erased, the region
+// lifted. Kept where the stop signal's handler can write it.
+int stop_fd = -1;
+char give_back[64];
+volatile sig_atomic_t give_back_len, gave_back;
+
+void keep_give_back(const live_view &v) {
+    give_back_len = 0;
+    if (v.area)
+        give_back_len = snprintf(give_back, sizeof give_back, "\0337\033[%u;1H\033[J\033[r\0338",
+                                 v.rows - v.area + 1);
+}
+
+// ^Z: the terminal is given back before kestro-run stops with the program,
+// and the view takes its rows again at the first view after it goes on.
+void on_stop(int) {
+    int e = errno;
+    if (give_back_len > 0 && in_foreground(stop_fd)) {
+        ssize_t w = write(stop_fd, give_back, (size_t)give_back_len);
+        (void)w;
+    }
+    give_back_len = 0;
+    gave_back = 1;
+    struct sigaction dfl = {}, mine = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &dfl, &mine);
+    raise(SIGTSTP);  // held until the mask below lets it stop us
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    sigaction(SIGTSTP, &mine, nullptr);
+    errno = e;
+}
 
 // Room for the view: what the program's output leaves, a top third.
 void set_area(live_view &v, unsigned rows, unsigned cols) {
     unsigned keep = std::max(2u, rows / 3);
     v.rows = rows, v.cols = cols;
     v.area = rows > keep ? rows - keep : 0;
+    keep_give_back(v);
     if (!v.area) return;
     // Pushes what is on the screen up out of the area, then fences the
     // area off; the cursor stays on the text it was on.
     std::string s(v.area, '\n');
-    s += csi(v.area, 'A') + "\0337" + "\033[1;" + std::to_string(rows - v.area) + "r" + "\0338";
-    write_all(v.fd, s);
+    s += csi(v.area, 'A') + "\0337" + region(v) + "\0338";
+    write_whole(v.fd, s);
 }
 
 void clear_area(live_view &v) {
     if (!v.area) return;
-    std::string s = "\0337";
-    for (unsigned r = v.rows - v.area + 1; r <= v.rows; r++) s += at_row(r);
-    s += "\033[r\0338";
-    write_all(v.fd, s);
     v.area = 0;
+    if (give_back_len > 0) write_whole(v.fd, std::string(give_back, (size_t)give_back_len));
+    give_back_len = 0;
 }
 
 // Text cut to the width, never inside a character.
@@ -144,6 +193,10 @@ std::string site_text(const live_view &v, const live_site &s) {
 void draw(live_view &v) {
     struct winsize ws = {};
     if (ioctl(v.fd, TIOCGWINSZ, &ws) != 0) return;
+    if (gave_back) {  // stopped and gone on
+        v.area = 0, v.rows = 0;
+        gave_back = 0;
+    }
     if (ws.ws_row != v.rows || ws.ws_col != v.cols) {  // resized: the area set again
         clear_area(v);
         v.rows = ws.ws_row, v.cols = ws.ws_col;
@@ -185,22 +238,41 @@ void draw(live_view &v) {
         if (shown < snap.sites.size() && room)
             lines.push_back("  ... " + std::to_string(snap.sites.size() - shown) + " more sites");
     }
-    std::string out = "\0337";
+    // The region is set again at every view: the program's own output may
+    // have reset the terminal (ESC c), which lifts it, and then its lines
+    // scroll the whole screen, the view with them. After such a reset the
+    // cursor may have been left in the view's rows, below the region, where
+    // a line feed no longer scrolls: it goes back on its column to the
+    // region's last row, which is where it stands once the program's output
+    // has filled its rows.
+    std::string out = "\0337" + region(v);
     for (unsigned r = 0; r < v.area; r++)
         out += at_row(v.rows - v.area + 1 + r) + (r < lines.size() ? fit(lines[r], v.cols) : "");
-    out += "\0338";
-    write_all(v.fd, out);
+    out += "\0338" + csi(v.rows - v.area, 'd');
+    write_whole(v.fd, out);
 }
 
 }  // namespace
 
 live_view *live_view_start(int fd, pid_t pid, const std::vector<int> *mappings, double interval) {
+    if (!isatty(fd)) return nullptr;
     const char *term = getenv("TERM");
-    if (!isatty(fd) || !term || !*term || !strcmp(term, "dumb")) return nullptr;
+    if (!term || !*term || !strcmp(term, "dumb")) {
+        // A terminal that may not know the view's controls: said, once.
+        write_all(fd, std::string("kestro-run: no live view: TERM is ") +
+                          (!term ? "unset" : !*term ? "empty" : "dumb") +
+                          ", so the terminal may not take the view's controls\n");
+        return nullptr;
+    }
     live_view *v = new live_view;
     v->fd = fd, v->pid = pid, v->interval = interval;
     v->src = live_source_new(mappings);
     v->last = v->next = now();  // the first view at once: the program is waited for in it
+    stop_fd = fd;
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
     return v;
 }
 
@@ -218,7 +290,8 @@ int live_view_tick(live_view *v) {
 
 void live_view_end(live_view *v) {
     if (!v) return;
-    clear_area(*v);
+    signal(SIGTSTP, SIG_DFL);
+    if (in_foreground(v->fd)) clear_area(*v);
     if (v->never) write_all(v->fd, "kestro-run: no live view: " + v->why + "\n");
     live_source_free(v->src);
     delete v;

@@ -198,10 +198,26 @@
       return;
     }
     var xs = tl.map(function (r) { return r[0] / 1000; });
+    // A y axis as wide as its widest tick label: its title, drawn beyond
+    // the axis, then never lies over the labels (live blocks run to seven
+    // digits and more).
+    function axisSize(u, values, i, cycle) {
+      var axis = u.axes[i], ratio = window.devicePixelRatio || 1, widest = 0;
+      if (cycle > 1) return axis._size;  // settled: uPlot asks again until sizes stop changing
+      if (values) {
+        u.ctx.font = axis.font[0];
+        values.forEach(function (v) {
+          if (v != null) widest = Math.max(widest, u.ctx.measureText(String(v)).width / ratio);
+        });
+      }
+      return Math.ceil((axis.ticks.show ? axis.ticks.size : 0) + axis.gap + widest + 4);
+    }
+    chartTexts(host);
     var opts = {
       width: Math.max(320, host.clientWidth),
       height: 300,
       scales: { x: { time: false }, blocks: {} },
+      hooks: { drawClear: [function () { chartBoxes.length = 0; }] },
       series: [
         { label: 'seconds', value: function (u, v) { return v == null ? '-' : v.toFixed(3) + ' s'; } },
         { label: 'live bytes', stroke: '#c0392b', fill: 'rgba(192, 57, 43, 0.12)', width: 1.5,
@@ -211,8 +227,8 @@
       ],
       axes: [
         { label: 'seconds since the start' },
-        { label: 'live bytes', size: 80, values: function (u, ticks) { return ticks.map(bytes); } },
-        { label: 'live blocks', side: 1, scale: 'blocks', size: 70, grid: { show: false } }
+        { label: 'live bytes', size: axisSize, values: function (u, ticks) { return ticks.map(bytes); } },
+        { label: 'live blocks', side: 1, scale: 'blocks', size: axisSize, grid: { show: false } }
       ]
     };
     new uPlot(opts, [xs, tl.map(function (r) { return r[1]; }), tl.map(function (r) { return r[2]; })], host);
@@ -221,6 +237,30 @@
     if (rep.peak) text += ' The exact peak, ' + num(rep.peak.bytes) + ' bytes, may fall between two samples.';
     note.textContent = text;
   });
+
+  // For the page's own check: the box of each text the chart draws, in the
+  // canvas's pixels, the boxes of the last drawing only.
+  var chartBoxes = [];
+  function chartTexts(host) {
+    var proto = CanvasRenderingContext2D.prototype, fill = proto.fillText;
+    proto.fillText = function (text, x, y) {
+      if (this.canvas.closest && this.canvas.closest('#' + host.id)) {
+        var m = this.measureText(text), t = this.getTransform();
+        var xs = [x - m.actualBoundingBoxLeft, x + m.actualBoundingBoxRight];
+        var ys = [y - m.actualBoundingBoxAscent, y + m.actualBoundingBoxDescent];
+        var px = [], py = [];
+        xs.forEach(function (a) {
+          ys.forEach(function (b) {
+            px.push(t.a * a + t.c * b + t.e);
+            py.push(t.b * a + t.d * b + t.f);
+          });
+        });
+        chartBoxes.push([String(text), Math.min.apply(null, px), Math.min.apply(null, py),
+                         Math.max.apply(null, px), Math.max.apply(null, py)]);
+      }
+      return fill.apply(this, arguments);
+    };
+  }
 
   // A site's cell: where it allocates, and its whole stack below.
   // A stack the walk cut short says where and how to get the rest.
@@ -339,6 +379,9 @@
       }
       out.chart_painted = painted;
       out.chart_points = rep.timeline.length;
+      out.chart_texts = chartBoxes.map(function (b) {
+        return [b[0]].concat(b.slice(1).map(function (v) { return Math.round(v * 10) / 10; }));
+      });
       var bars = 0;
       document.querySelectorAll('.hist .bar').forEach(function (b) { if (b.getBoundingClientRect().height > 0) bars++; });
       out.size_hists = document.querySelectorAll('.hist').length;

@@ -7,7 +7,11 @@
 //   live_fixture GO churn END: four threads claim the 9000 sites at once and
 //   then allocate and free a block at each, round after round, until GO
 //   appears; then it says "quiet" and holds the first pattern until END does.
+//   live_fixture GO reset RESET: holds the first pattern, and when RESET
+//   appears resets the terminal (ESC c) in its output, writes 200 lines,
+//   and after a pause a last one, then waits for GO.
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -73,6 +77,21 @@ int main(int argc, char **argv) {
         for (int i = 0; i < 4; i++) pthread_join(t[i], NULL);
         say("quiet\n");
         wait_for(argv[3]);
+        return 0;
+    }
+    if (argc == 4 && !strcmp(argv[2], "reset")) {
+        say("fixture holds its pattern\n");
+        wait_for(argv[3]);
+        say("\033c");
+        char line[64];
+        for (int i = 1; i <= 200; i++) {
+            snprintf(line, sizeof line, "after the reset %d\n", i);
+            say(line);
+        }
+        struct timespec views = {0, 800 * 1000 * 1000};  // a few of the test's views
+        nanosleep(&views, NULL);
+        say("fixture reset the terminal\n");
+        wait_for(argv[1]);
         return 0;
     }
     if (argc == 3) hold_many(many_kept);

@@ -306,6 +306,102 @@ TEST(kestro_run_page, a_cxx_site_is_headed_by_the_frame_past_the_allocator) {
     EXPECT_TRUE(has(head, "(through operator new(")) << head;
 }
 
+// The boxes of the texts the chart drew, as the page recorded them.
+struct text_box {
+    std::string text;
+    double x0, y0, x1, y1;
+};
+std::vector<text_box> chart_texts(const std::string &check) {
+    std::vector<text_box> v;
+    size_t at = check.find("\"chart_texts\":[");
+    if (at == std::string::npos) return v;
+    at += 15;
+    while (at < check.size() && check[at] == '[') {
+        size_t open = at + 1, close = check.find('"', open + 1);
+        if (check[open] != '"' || close == std::string::npos) break;
+        text_box b;
+        b.text = check.substr(open + 1, close - open - 1);
+        const char *p = check.c_str() + close + 1;
+        char *end;
+        double *fields[] = {&b.x0, &b.y0, &b.x1, &b.y1};
+        for (double *f : fields) {
+            *f = strtod(p + 1, &end);  // past the comma
+            p = end;
+        }
+        if (*p != ']') break;
+        v.push_back(b);
+        at = (size_t)(p - check.c_str()) + 1;
+        if (at < check.size() && check[at] == ',') at++;
+    }
+    return v;
+}
+
+// A timeline that rises to the blocks and bytes given, in place of the
+// recorded one in the page's copy of the report.
+std::string with_timeline(std::string html, unsigned long long blocks, unsigned long long bytes) {
+    size_t at = html.find("\"timeline\": [[");
+    size_t end = at == std::string::npos ? at : html.find("]]", at);
+    if (end == std::string::npos) return "";
+    std::string t = "\"timeline\": [";
+    for (unsigned i = 0; i <= 20; i++)
+        t += std::string(i ? ", " : "") + "[" + std::to_string(i * 100) + ", " + std::to_string(bytes / 20 * i) +
+             ", " + std::to_string(blocks / 20 * i) + "]";
+    return html.replace(at, end + 2 - at, t + "]");
+}
+
+// Counts of seven digits and more on the chart's axes: no text it draws
+// lies over another, the axes' titles beside their widest tick labels.
+TEST(kestro_run_page, the_chart_s_axis_titles_clear_their_tick_labels) {
+    SKIP_WITHOUT_CHROMIUM();
+    struct {
+        const char *what;
+        unsigned long long blocks, bytes;
+        size_t digits;  // of the blocks' axis's longest label
+    } cases[] = {
+        {"seven-digit blocks", 9000000, 3ull << 30, 7},
+        {"ten-digit blocks", 4000000000ull, 900ull << 40, 10},
+        {"few blocks", 40, 4000, 2},
+    };
+    std::string page = temp_path("chart.html");
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--html", page, "--", PAGE_FIXTURE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string html = read_file(page);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(page, with_timeline(html, c.blocks, c.bytes)));
+        run_result b = browse(page);
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::string check = page_check(b.out);
+        ASSERT_EQ(check_value(check, "done"), 1) << check;
+        std::vector<text_box> boxes = chart_texts(check);
+        for (const char *text : {"live bytes", "live blocks", "seconds since the start"})
+            EXPECT_TRUE(std::any_of(boxes.begin(), boxes.end(), [&](const text_box &t) { return t.text == text; }))
+                << "the chart drew no \"" << text << "\": " << check;
+        size_t longest = 0;
+        for (const text_box &t : boxes) {
+            std::string d = t.text;
+            d.erase(std::remove(d.begin(), d.end(), ','), d.end());
+            if (!d.empty() && d.find_first_not_of("0123456789") == std::string::npos) longest = std::max(longest, d.size());
+        }
+        EXPECT_EQ(longest, c.digits) << check;
+        // Within the canvas too (the browser draws at one pixel a CSS pixel).
+        long long width = check_value(check, "chart_width"), height = check_value(check, "chart_height");
+        for (const text_box &t : boxes)
+            EXPECT_TRUE(t.x0 >= 0 && t.y0 >= 0 && t.x1 <= width && t.y1 <= height)
+                << "\"" << t.text << "\" (" << t.x0 << ", " << t.y0 << ")-(" << t.x1 << ", " << t.y1
+                << ") leaves the chart of " << width << "x" << height;
+        for (size_t i = 0; i < boxes.size(); i++)
+            for (size_t j = i + 1; j < boxes.size(); j++) {
+                const text_box &p = boxes[i], &q = boxes[j];
+                EXPECT_FALSE(p.x0 < q.x1 && q.x0 < p.x1 && p.y0 < q.y1 && q.y0 < p.y1)
+                    << "\"" << p.text << "\" (" << p.x0 << ", " << p.y0 << ")-(" << p.x1 << ", " << p.y1
+                    << ") lies over \"" << q.text << "\" (" << q.x0 << ", " << q.y0 << ")-(" << q.x1 << ", "
+                    << q.y1 << ")";
+            }
+    }
+    unlink(page.c_str());
+}
+
 TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
     struct {
         const char *what;
