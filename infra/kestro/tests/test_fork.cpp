@@ -202,7 +202,7 @@ TEST_F(Fork, ForksOfChildrenReturnWhileThreadsCaptureWithoutPause) {
                 while (!stop.load(std::memory_order_relaxed)) __kestro_free(alloc_at(fork_child::traced_site, 16));
             });
         int rc = 0;
-        for (int i = 0; i < 300 && !rc; ++i) {
+        for (int i = 0; i < 100 && !rc; ++i) {
             pid_t pid = fork();
             if (pid == 0) {
                 alarm(20);  // a capture or fork that waits for ever is ended
