@@ -165,19 +165,25 @@ TEST_F(FORK_HANDLERS, AHostHandlerThatAllocatesLetsForkReturnAndIsCounted) {
 #ifndef KESTRO_TEST_CLOCK
 std::string hourly(const std::string &file) { return file.size() < 192 ? "" : file.substr(64, 128); }
 
-// The host's child handler, registered first, runs while the child still has
-// the parent's mapping; its allocation is the first tracked one, so its mark
-// rises and every snapshot is due. It belongs in the child's own file.
-int child_mark_case() {
-    current = {host_first, in_child, callsite};
+// The child's first tracked allocation raises its mark, so every snapshot is
+// due while it still has the parent's mapping: made in the host's child
+// handler, registered first, or in a child of _Fork, which runs no fork
+// handler at all. The mark belongs in the child's own file.
+enum child_kind { child_handler_first, no_fork_handlers };
+
+int child_mark_case(child_kind kind) {
+    current = {host_first, in_child, callsite};  // _Fork runs no handler
     if (pthread_atfork(nullptr, nullptr, host_child)) return 1;
     const char *err = nullptr;
     if (kestro_malloc_cs_start(&err) != 0) return 2;  // the file is made: no snapshot yet
     const std::string before = stats_file_bytes(getpid());
     if (before.size() != KESTRO_STATS_FILE_SIZE) return 3;
-    pid_t pid = fork();
+    pid_t pid = kind == child_handler_first ? fork() : _Fork();
     if (pid < 0) return 4;
-    if (pid == 0) _exit(0);
+    if (pid == 0) {
+        if (kind == no_fork_handlers) handler_alloc();
+        _exit(0);
+    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) return 5;
     const std::string mine = stats_file_bytes(getpid()), child = stats_file_bytes(pid);
@@ -189,9 +195,12 @@ int child_mark_case() {
     return 0;
 }
 
-TEST_F(ForkHandlers, AHostChildHandlerThatAllocatesWritesIntoTheChildsFileOnly) {
-    EXPECT_EQ(fork_child::run_isolated(child_mark_case), "")
-        << "step 6: the parent's file changed; step 7: no snapshot in the child's";
+TEST_F(ForkHandlers, AChildWritesItsMarkIntoItsOwnFileBeforeTheLibrarysHandlerHasRun) {
+    for (child_kind kind : {child_handler_first, no_fork_handlers})
+        EXPECT_EQ(fork_child::run_isolated([kind] { return child_mark_case(kind); }), "")
+            << (kind == child_handler_first ? "a host's child handler registered first allocates"
+                                            : "a child of _Fork allocates")
+            << " (step 6: the parent's file changed; step 7: no snapshot in the child's)";
 }
 #endif
 
