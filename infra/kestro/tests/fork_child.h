@@ -151,7 +151,8 @@ inline std::string run_isolated(const std::function<int()> &fn, int limit_s = 30
     setpgid(pid, pid);
     int status = 0;
     pid_t got = 0;
-    for (int waited_ms = 0; (got = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < limit_s * 1000;
+    for (int waited_ms = 0;
+         (got = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < limit_s * 1000;
          waited_ms += 10) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);

@@ -199,7 +199,8 @@ TEST_F(Fork, ForksOfChildrenReturnWhileThreadsCaptureWithoutPause) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i)
             threads.emplace_back([&] {
-                while (!stop.load(std::memory_order_relaxed)) __kestro_free(alloc_at(fork_child::traced_site, 16));
+                while (!stop.load(std::memory_order_relaxed))
+                    __kestro_free(alloc_at(fork_child::traced_site, 16));
             });
         int rc = 0;
         for (int i = 0; i < 100 && !rc; ++i) {
