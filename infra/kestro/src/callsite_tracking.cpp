@@ -271,6 +271,7 @@ static void gate_wait_others(void) {
 // they read closed completes every access the sections made before closing.
 // The caller's own gate is skipped.
 bool track_gate_wait_all(void) {
+    if (KESTRO_UNLIKELY(kestro_fork_child_early())) track_gates_after_fork();
     if (gate_order_settle() != gate_order_membarrier) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         gate_wait_others();
@@ -313,7 +314,15 @@ void track_buckets_release(void *buckets, size_t bytes, bool unused) {
 // In a child of fork only the forking thread is left, and it is in no
 // section: every other gate's sections died with their threads. The child
 // is a new process to membarrier: registered again, or fences from now on.
-static void gates_after_fork(void) {
+// Done by the child's fork handler, or earlier by a clear in a host's child
+// handler that runs before it; not twice, as a thread the child has started
+// meanwhile may hold a gate.
+static pid_t gates_reset_pid;
+
+void track_gates_after_fork(void) {
+    pid_t me = getpid();
+    if (gates_reset_pid == me) return;
+    gates_reset_pid = me;
     kestro_store(track_gate_shared.depth, 0u);
     for (track_gate *g = __atomic_load_n(&gate_list, __ATOMIC_ACQUIRE); g; g = g->next) {
         if (g == track_gate_mine) continue;
@@ -329,7 +338,7 @@ void cs_fork(kestro_fork_phase phase) {
         pthread_mutex_lock(&cs_control_lock);
         return;
     }
-    if (phase == kestro_fork_child) gates_after_fork();
+    if (phase == kestro_fork_child) track_gates_after_fork();
     pthread_mutex_unlock(&cs_control_lock);
 }
 

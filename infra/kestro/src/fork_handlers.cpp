@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "fork_handlers.h"
 
@@ -55,8 +56,14 @@ static void captures_resume(bool child) {
     pthread_mutex_unlock(&capture_fork_lock);
 }
 
+// The process that forks, as the prepare handler saw it.
+static pid_t fork_pid;
+
+bool kestro_fork_child_early(void) { return kestro_fork_holder && getpid() != fork_pid; }
+
 static void fork_prepare(void) {
     captures_drain();
+    fork_pid = getpid();
     cs_fork(kestro_fork_prepare);
     bt_fork(kestro_fork_prepare);
     intercept_fork(kestro_fork_prepare);
@@ -80,7 +87,6 @@ static void fork_child(void) {
     if (!kestro_fork_holder) return;
     kestro_fork_holder = 0;
     stats_file_fork_child();
-    high_water_fork_child();
     records_fork(kestro_fork_child);
     intercept_fork(kestro_fork_child);
     bt_fork(kestro_fork_child);

@@ -65,3 +65,9 @@ KESTRO_HIDDEN void records_fork(kestro_fork_phase phase);
 // dropped and the snapshot schedule starts afresh.
 KESTRO_HIDDEN void stats_file_fork_child(void);
 KESTRO_HIDDEN void high_water_fork_child(void);
+
+// On the forking thread in the child, before the library's child handler has
+// run: a host's child handler registered before the library's is running.
+KESTRO_HIDDEN bool kestro_fork_child_early(void);
+// Gives the child back the gates of the threads it lacks; once per process.
+KESTRO_HIDDEN void track_gates_after_fork(void);

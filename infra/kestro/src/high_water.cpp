@@ -108,6 +108,7 @@ int format_high_water_snapshot(char *slot) {
 // rises stop here.
 void high_water_publish(void) {
     if (!kestro_is_main_thread()) return;
+    stats_file_drop_inherited();
     if (!kestro_load(stats_file_ready)) {
         open_stats_file_on_rise();
         if (!kestro_load(stats_file_ready)) return;
@@ -123,7 +124,8 @@ void high_water_publish(void) {
     }
 }
 
-// A child's new file has no snapshot yet.
+// A child's new file has no snapshot yet (called as the inherited mapping
+// is dropped).
 void high_water_fork_child(void) {
     for (const auto &row : snapshot_schedule) *row.last = 0;
 }

@@ -218,6 +218,8 @@ KESTRO_HIDDEN void open_stats_file(void);  // tries at once
 KESTRO_HIDDEN void open_stats_file_on_rise(void);
 // Before a snapshot write: whether the mapped file can still take it.
 KESTRO_HIDDEN bool stats_file_intact(time_t now);
+// Before any write: a mapping inherited from the parent is dropped.
+KESTRO_HIDDEN void stats_file_drop_inherited(void);
 
 // ---- page-aware zeroing (page_zeroing.cpp) -------------------------------
 struct zero_stats_group {

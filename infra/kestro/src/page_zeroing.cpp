@@ -65,6 +65,9 @@ void zero_region_cr(void *dst, size_t len, int group) {
         write_zeros(dst, len);
         return;
     }
+    // The kernel is asked about the pages, which a caller must not see in
+    // errno (an ordinary user may not read /proc/kpageflags).
+    errno_keeper keep;
     size_t whole = (len - head) & ~(ps - 1);
     char *start = (char *)dst + head, *end = start + whole;
     if (!pages_qualify((uintptr_t)start, (uintptr_t)end, ps)) {

@@ -23,10 +23,12 @@ uint32_t stats_file_ready;
 char *stats_file_map;
 static char traceback_key[64];
 
-// The mapped file's descriptor and identity, to find it again before a write.
+// The mapped file's descriptor and identity, to find it again before a write,
+// and the process that made the mapping: a forked child inherits it.
 static int stats_file_fd = -1;
 static dev_t stats_file_dev;
 static ino_t stats_file_ino;
+static pid_t stats_file_pid;
 
 // Attempts and checks that fail are repeated at most once a second of the
 // allocation clock, so an unmakeable file costs no system call per block.
@@ -184,6 +186,7 @@ static void make_stats_file(void) {
         stats_file_fd = fd;  // stays open for the process's life
         stats_file_dev = st.st_dev;
         stats_file_ino = st.st_ino;
+        stats_file_pid = getpid();
         stats_file_map = (char *)map;
         kestro_store(stats_file_ready, 1u);
     }
@@ -193,7 +196,9 @@ out:
 
 // At once: a start of callsite tracking from the cleared state.
 void open_stats_file(void) {
-    if (!kestro_is_main_thread() || kestro_load(stats_file_ready)) return;
+    if (!kestro_is_main_thread()) return;
+    stats_file_drop_inherited();
+    if (kestro_load(stats_file_ready)) return;
     kestro_fork_guard();  // a child must not write into this process's file
     int saved = errno;
     stats_file_tried = true;
@@ -227,16 +232,32 @@ bool stats_file_intact(time_t now) {
     return ok;
 }
 
-// The mapping is shared with the parent's file, which is named after the
-// parent: the child's main thread makes its own at its next occasion.
-void stats_file_fork_child(void) {
-    stats_file_tried = stats_file_unfit = false;
-    if (!kestro_load(stats_file_ready)) return;
+// A mapping another process made is the parent's file, named after the
+// parent: it is dropped, with its snapshot schedule, and this process's main
+// thread makes its own at its next occasion. Checked where the library
+// writes, not only in its child fork handler: a host's child handler
+// registered before it runs first and may allocate, and a child made
+// without fork handlers (_Fork) never runs it.
+void stats_file_drop_inherited(void) {
+    if (!kestro_load(stats_file_ready) || stats_file_pid == getpid()) return;
     int saved = errno;
     munmap(stats_file_map, KESTRO_STATS_FILE_SIZE);
-    close(stats_file_fd);
+    // The descriptor only while it is still the file: a child that ran
+    // long without this check may have closed it and reused its number.
+    struct stat st;
+    if (fstat(stats_file_fd, &st) == 0 && st.st_dev == stats_file_dev &&
+        st.st_ino == stats_file_ino)
+        close(stats_file_fd);
     stats_file_fd = -1;
     stats_file_map = nullptr;
+    stats_file_tried = stats_file_unfit = false;
     kestro_store(stats_file_ready, 0u);
+    high_water_fork_child();
     errno = saved;
+}
+
+// A failed attempt of the parent's does not hold back the child's first.
+void stats_file_fork_child(void) {
+    if (!kestro_load(stats_file_ready)) stats_file_tried = stats_file_unfit = false;
+    stats_file_drop_inherited();
 }

@@ -11,8 +11,11 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "emulator.h"
@@ -131,6 +134,37 @@ inline ::testing::AssertionResult fork_and_work() {
                << "child ended by signal " << WTERMSIG(status)
                << (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
     return ::testing::AssertionFailure() << "child failed at step " << WEXITSTATUS(status);
+}
+
+// Runs fn in a process of its own, in its own process group: fork handlers
+// it registers come before the library's (installed by the library's first
+// use, which the calling process has not made), and a hang in it or in a
+// child of it is ended after limit_s. "" or what went wrong: fn's non-zero
+// result names the step.
+inline std::string run_isolated(const std::function<int()> &fn, int limit_s = 30) {
+    pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        setpgid(0, 0);
+        _exit(fn());
+    }
+    setpgid(pid, pid);
+    int status = 0;
+    pid_t got = 0;
+    for (int waited_ms = 0;
+         (got = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < limit_s * 1000;
+         waited_ms += 10) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(-pid, SIGKILL);  // a child the case left hanging goes with it
+    remove_stats_files(pid);
+    if (got == 0) {
+        waitpid(pid, &status, 0);
+        return "hung";
+    }
+    if (!WIFEXITED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+    return WEXITSTATUS(status) ? "failed at step " + std::to_string(WEXITSTATUS(status)) : "";
 }
 
 }  // namespace fork_child

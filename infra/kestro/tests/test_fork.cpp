@@ -1,12 +1,15 @@
 // A fork while other threads are inside the library: the child, which has
 // only the forking thread, must still allocate, release, track and report.
 // White box: a tracking section is held open directly, to fork inside it.
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "fork_child.h"
+#include "fork_handlers.h"
 #include "internal.h"
 #include "tracking_fixture.h"
 
@@ -125,6 +128,109 @@ TEST_F(Fork, ChildrenOfForksUnderLoadAllWork) {
     stop = true;
     for (std::thread &t : threads) t.join();
     for (auto &h : handoff) __kestro_free(h.exchange(nullptr));
+}
+
+// A host's child handler registered before the library's runs before the
+// library has given the child back the gates of the threads it lacks; one
+// that clears tracking must not wait for a section another thread had open
+// at the fork.
+bool clear_backtrace;
+int child_clear_rc = -1;
+
+void clear_in_child() {
+    const char *err = nullptr;
+    if (clear_backtrace) {
+        kestro_malloc_bt_stop();
+        child_clear_rc = kestro_malloc_bt_clear(&err);
+    } else {
+        kestro_malloc_cs_stop();
+        child_clear_rc = kestro_malloc_cs_clear(&err);
+    }
+}
+
+int clear_in_child_case() {
+    if (pthread_atfork(nullptr, nullptr, clear_in_child)) return 1;
+    const char *err = nullptr;
+    if (clear_backtrace ? kestro_malloc_bt_start(fork_child::traced_site, 4, &err)
+                        : kestro_malloc_cs_start(&err))
+        return 2;
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        track_gate *g = track_gate_open();
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+        track_gate_close(g);
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    pid_t pid = fork();
+    if (pid == 0) _exit(child_clear_rc == 0 ? fork_child::work(false) : 90);
+    int status = 0;
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    phase = 2;
+    holder.join();
+    remove_stats_files(pid);
+    if (!waited) return 3;
+    if (!WIFEXITED(status)) return 4;
+    return WEXITSTATUS(status) ? 10 + WEXITSTATUS(status) % 100 : 0;
+}
+
+TEST_F(Fork, AHostChildHandlerRegisteredFirstClearsPastSectionsOfThreadsGone) {
+    if (__atomic_load_n(&kestro_fork_handlers_state, __ATOMIC_ACQUIRE))
+        GTEST_SKIP() << "the library's fork handlers are installed already: run this test alone";
+    for (bool backtrace : {false, true}) {
+        clear_backtrace = backtrace;
+        EXPECT_EQ(fork_child::run_isolated(clear_in_child_case), "")
+            << (backtrace ? "backtrace" : "callsite") << " tracking";
+    }
+}
+
+// Other threads capture stacks without pause while forks are made: the hold
+// a fork puts on their captures, and the count of those under way, are the
+// parent's. Every fork returns, and a child's own captures and forks (and
+// its child's) do not wait for threads it does not have.
+TEST_F(Fork, ForksOfChildrenReturnWhileThreadsCaptureWithoutPause) {
+    if (under_qemu_user())
+        GTEST_SKIP() << "qemu-user does not reliably carry a guest with running threads through "
+                        "fork (the board runs this)";
+    std::string what = fork_child::run_isolated([] {
+        const char *err = nullptr;
+        if (kestro_malloc_bt_start(fork_child::traced_site, 8, &err) != 0) return 1;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed))
+                    __kestro_free(alloc_at(fork_child::traced_site, 16));
+            });
+        int rc = 0;
+        for (int i = 0; i < 100 && !rc; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                alarm(20);  // a capture or fork that waits for ever is ended
+                // A capture of the child's own, which meets no allocator
+                // lock a parent's thread may have held at the fork.
+                bt_record_allocation(fork_child::traced_site, 16);
+                pid_t grandchild = fork();
+                if (grandchild == 0) {
+                    bt_record_allocation(fork_child::traced_site, 16);
+                    _exit(0);
+                }
+                int status = 0;
+                _exit(grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild &&
+                              WIFEXITED(status) && WEXITSTATUS(status) == 0
+                          ? 0
+                          : 1);
+            }
+            int status = 0;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid) rc = 2;
+            else if (!WIFEXITED(status)) rc = WTERMSIG(status) == SIGALRM ? 3 : 4;
+            else if (WEXITSTATUS(status)) rc = 5;
+        }
+        stop = true;
+        for (std::thread &t : threads) t.join();
+        return rc;
+    }, 120);
+    EXPECT_EQ(what, "") << "step 3: a child's fork hung";
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 // library mutex held, and its parent and child handlers before ours; one
 // registered after runs outside. Either way fork returns and the handler's
 // blocks are counted like any other. Each case runs in a process of its own,
-// its own process group, so that the library's handlers are installed only
-// after (or before) the host's, and a hang in it or its child is ended.
-#include <signal.h>
+// its own process group (fork_child::run_isolated), so that the library's
+// handlers are installed only after (or before) the host's.
 #include <sys/wait.h>
-#include <time.h>
 
 #include <string>
 
 #ifdef KESTRO_TEST_CLOCK
 #include "seam_time.h"
 #endif
+#include "fork_child.h"
 #include "tracking_fixture.h"
 
 namespace {
@@ -132,32 +131,11 @@ int run_case() {
     return check(before, current.allocating != in_child);
 }
 
-// The case's exit status: 0, or the step that failed (child's steps from
-// 20); "hung" after 30 s, with its process group ended.
 std::string run_isolated(const fork_case &c) {
-    pid_t pid = fork();
-    if (pid < 0) return "fork failed";
-    if (pid == 0) {
-        setpgid(0, 0);
+    return fork_child::run_isolated([&] {
         current = c;
-        _exit(run_case());
-    }
-    setpgid(pid, pid);
-    int status = 0;
-    pid_t got = 0;
-    for (int waited_ms = 0; (got = waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < 30000;
-         waited_ms += 10) {
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    kill(-pid, SIGKILL);  // a child the case left hanging goes with it
-    remove_stats_files(pid);
-    if (got == 0) {
-        waitpid(pid, &status, 0);
-        return "hung";
-    }
-    if (!WIFEXITED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return WEXITSTATUS(status) ? "failed at step " + std::to_string(WEXITSTATUS(status)) : "";
+        return run_case();
+    });
 }
 
 #ifdef KESTRO_TEST_CLOCK
@@ -183,5 +161,47 @@ TEST_F(FORK_HANDLERS, AHostHandlerThatAllocatesLetsForkReturnAndIsCounted) {
                 EXPECT_EQ(run_isolated({o, p, t}), "") << what;
             }
 }
+
+#ifndef KESTRO_TEST_CLOCK
+std::string hourly(const std::string &file) { return file.size() < 192 ? "" : file.substr(64, 128); }
+
+// The child's first tracked allocation raises its mark, so every snapshot is
+// due while it still has the parent's mapping: made in the host's child
+// handler, registered first, or in a child of _Fork, which runs no fork
+// handler at all. The mark belongs in the child's own file.
+enum child_kind { child_handler_first, no_fork_handlers };
+
+int child_mark_case(child_kind kind) {
+    current = {host_first, in_child, callsite};  // _Fork runs no handler
+    if (pthread_atfork(nullptr, nullptr, host_child)) return 1;
+    const char *err = nullptr;
+    if (kestro_malloc_cs_start(&err) != 0) return 2;  // the file is made: no snapshot yet
+    const std::string before = stats_file_bytes(getpid());
+    if (before.size() != KESTRO_STATS_FILE_SIZE) return 3;
+    pid_t pid = kind == child_handler_first ? fork() : _Fork();
+    if (pid < 0) return 4;
+    if (pid == 0) {
+        if (kind == no_fork_handlers) handler_alloc();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) return 5;
+    const std::string mine = stats_file_bytes(getpid()), child = stats_file_bytes(pid);
+    remove_stats_files(pid);
+    if (mine != before) return 6;  // the child's mark went into this process's file
+    const std::string want = "\n" + std::to_string(handler_site) + ", 24, " +
+                             std::to_string(handler_site) + ", 1, ";
+    if (hourly(child).compare(0, want.size(), want) != 0) return 7;  // nor into its own
+    return 0;
+}
+
+TEST_F(ForkHandlers, AChildWritesItsMarkIntoItsOwnFileBeforeTheLibrarysHandlerHasRun) {
+    for (child_kind kind : {child_handler_first, no_fork_handlers})
+        EXPECT_EQ(fork_child::run_isolated([kind] { return child_mark_case(kind); }), "")
+            << (kind == child_handler_first ? "a host's child handler registered first allocates"
+                                            : "a child of _Fork allocates")
+            << " (step 6: the parent's file changed; step 7: no snapshot in the child's)";
+}
+#endif
 
 }  // namespace

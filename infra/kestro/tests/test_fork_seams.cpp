@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fork_child.h"
 #include "tracking_fixture.h"
@@ -42,6 +45,20 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     return rc;
+}
+
+// In the process being watched, an unlock by a thread that does not hold the
+// mutex: a lock the forking thread holds across the fork given away early.
+using unlock_fn = int (*)(pthread_mutex_t *);
+unlock_fn real_unlock;
+std::atomic<pid_t> watched{0};
+std::atomic<bool> foreign_unlock{false};
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *m) {
+    if (!real_unlock) real_unlock = (unlock_fn)dlsym(RTLD_NEXT, "pthread_mutex_unlock");
+    pid_t w = watched.load(std::memory_order_relaxed);
+    if (w && w == getpid() && m->__data.__owner != (int)syscall(SYS_gettid)) foreign_unlock = true;
+    return real_unlock(m);
 }
 
 // A stack walker with a lock of its own that fork() does not give back, as
@@ -162,6 +179,51 @@ TEST_F(ForkSeams, ACaptureBegunWhileAForkWaitsIsHeldBack) {
     late.join();
     kestro_malloc_bt_stop();
     kestro_malloc_bt_clear(&err);
+}
+
+// Every library operation that takes one of its mutexes, as a host's own
+// fork handler or another of its threads uses them.
+void take_library_locks() {
+    kestro_malloc_cs_stop();
+    kestro_malloc_bt_stop();
+    release_total_stats_data_list(get_total_stats_data_list(0));
+    __kestro_mem_intercept_write_register(intercept_cb);
+    __kestro_mem_intercept_write_unregister(intercept_cb);
+    static stats_record *t, *g;
+    __kestro_free(__kestro_malloc(1, &t, "fork-seam", &g, "fork-seam", 8));
+}
+
+// A host's prepare handler registered before the library's runs after it,
+// with every library mutex held by the forking thread, and uses them while
+// other threads wait for them: it must neither wait for itself nor let one
+// go before the fork is over.
+int prepare_takes_locks_case() {
+    if (pthread_atfork(take_library_locks, nullptr, nullptr)) return 1;  // before the library's
+    take_library_locks();
+    watched = getpid();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i)
+        users.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) take_library_locks();
+        });
+    int rc = 0;
+    for (int i = 0; i < 30 && !rc; ++i)
+        if (!fork_child::fork_and_work()) rc = 2;
+    stop = true;
+    for (std::thread &t : users) t.join();
+    watched = 0;
+    if (!rc && foreign_unlock) rc = 3;
+    return rc;
+}
+
+TEST_F(ForkSeams, AHostPrepareHandlerRegisteredFirstUsesTheLibrarysLocks) {
+    if (!fork_child::child_threads())
+        GTEST_SKIP() << "qemu-user does not reliably carry a guest with running threads through "
+                        "fork (the board runs this)";
+    EXPECT_EQ(fork_child::run_isolated(prepare_takes_locks_case, 120), "")
+        << "step 2: a child failed or hung; step 3: a lock the fork held was released by a "
+           "thread that did not hold it";
 }
 
 }  // namespace

@@ -193,12 +193,12 @@ TEST(ZeroRegion, LockedPagesAreZeroedToo) {
 }
 
 // An ordinary user cannot read /proc/kpageflags: a present first page is then
-// written, a page never touched is still given back.
+// written, a page never touched is still given back, and errno stays as it was.
 TEST(ZeroRegion, UnprivilegedProcess) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
     bool native = !under_qemu();
     enum { ZERO_FAILED = 1, PRESENT_RELEASED = 2, ABSENT_KEPT = 4, KPAGEFLAGS_OPEN = 8,
-           DROP_FAILED = 16 };
+           DROP_FAILED = 16, ERRNO_CHANGED = 32 };
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -208,15 +208,19 @@ TEST(ZeroRegion, UnprivilegedProcess) {
             prctl(PR_SET_DUMPABLE, 1) != 0)
             _exit(DROP_FAILED);
         int r = kpageflags_readable() ? KPAGEFLAGS_OPEN : 0;
-        mapping present(ANON_PRIVATE, 4), absent(ANON_PRIVATE, 4);
-        if (!present.p || !absent.p) _exit(DROP_FAILED);
-        memset(present.p, 0x5a, present.len);
-        stats_delta dp = zero_with(1, present.p, present.len);
-        stats_delta da = zero_with(1, absent.p, absent.len);
-        if (!all_bytes(present.p, present.len, 0) || !all_bytes(absent.p, absent.len, 0))
-            r |= ZERO_FAILED;
-        if (dp.released_calls) r |= PRESENT_RELEASED;
-        if (da.released_bytes != absent.len) r |= ABSENT_KEPT;
+        for (int group : {0, 1}) {  // memset_cr, bzero_cr
+            mapping present(ANON_PRIVATE, 4), absent(ANON_PRIVATE, 4);
+            if (!present.p || !absent.p) _exit(DROP_FAILED);
+            memset(present.p, 0x5a, present.len);
+            errno = 12345;  // the refused open must not show through
+            stats_delta dp = zero_with(group, present.p, present.len);
+            stats_delta da = zero_with(group, absent.p, absent.len);
+            if (errno != 12345) r |= ERRNO_CHANGED;
+            if (!all_bytes(present.p, present.len, 0) || !all_bytes(absent.p, absent.len, 0))
+                r |= ZERO_FAILED;
+            if (dp.released_calls) r |= PRESENT_RELEASED;
+            if (da.released_bytes != absent.len) r |= ABSENT_KEPT;
+        }
         _exit(r);
     }
     int status = 0;
@@ -225,6 +229,7 @@ TEST(ZeroRegion, UnprivilegedProcess) {
     int r = WEXITSTATUS(status);
     ASSERT_FALSE(r & DROP_FAILED);
     EXPECT_FALSE(r & ZERO_FAILED);
+    EXPECT_FALSE(r & ERRNO_CHANGED) << "errno set by the zeroing";
     if (!native) GTEST_SKIP() << qemu_reason << "; zeroed bytes checked, page state not";
     ASSERT_FALSE(r & KPAGEFLAGS_OPEN) << "an ordinary user can read /proc/kpageflags here";
     EXPECT_FALSE(r & PRESENT_RELEASED);

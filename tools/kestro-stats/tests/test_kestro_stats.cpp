@@ -435,8 +435,12 @@ TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMadeOrHoldIt) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     // A newer process's descriptors and mappings: none, one descriptor of the
-    // file, or only a mapping of it (a host that closed every descriptor).
-    enum holding { NOTHING_SHOWN, NOTHING_HELD, DESCRIPTOR, MAPPING };
+    // file, only a mapping of it (a host that closed every descriptor), or a
+    // descriptor of a file on another device with the same inode number.
+    struct stat other;
+    ASSERT_EQ(stat("/dev/null", &other), 0);
+    ASSERT_NE(other.st_dev, st.st_dev);
+    enum holding { NOTHING_SHOWN, NOTHING_HELD, DESCRIPTOR, MAPPING, OTHER_DEVICE };
     struct { int32_t pid; char state; int64_t started; holding holds; ks_liveness want; const char *why; } cases[] = {
         {10, 'S', made - 3600, NOTHING_SHOWN, KS_ALIVE, "started an hour before the file"},
         {11, 'R', made + 1, NOTHING_SHOWN, KS_ALIVE, "the boot time's whole seconds"},
@@ -445,6 +449,7 @@ TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMadeOrHoldIt) {
         {14, 0, 0, NOTHING_SHOWN, KS_ENDED, "no such pid"},
         {16, 'S', made + 60, DESCRIPTOR, KS_ALIVE, "a newer process of that pid writes the old file"},
         {17, 'S', made + 60, MAPPING, KS_ALIVE, "the same, its descriptors closed"},
+        {18, 'S', made + 60, OTHER_DEVICE, KS_ENDED, "another device's file of that inode number"},
     };
     for (auto &c : cases) {
         if (!c.state) continue;
@@ -453,8 +458,10 @@ TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMadeOrHoldIt) {
         if (c.holds != NOTHING_SHOWN) {
             ASSERT_EQ(mkdir((dir + "/fd").c_str(), 0755), 0);
         }
-        if (c.holds == DESCRIPTOR) {
-            ASSERT_EQ(symlink(file.c_str(), (dir + "/fd/3").c_str()), 0);
+        if (c.holds == DESCRIPTOR || c.holds == OTHER_DEVICE) {
+            ASSERT_EQ(symlink(c.holds == DESCRIPTOR ? file.c_str() : "/dev/null",
+                              (dir + "/fd/3").c_str()),
+                      0);
         }
         std::string maps = "5581a000-5581b000 r--p 00000000 fe:01 4242 /usr/bin/host\n";
         if (c.holds == MAPPING)
@@ -469,7 +476,7 @@ TEST(Liveness, PidMustExistRunAndHaveStartedBeforeTheFileWasMadeOrHoldIt) {
         f.pid = c.pid;
         f.made = made;
         f.dev = st.st_dev;
-        f.ino = st.st_ino;
+        f.ino = c.holds == OTHER_DEVICE ? other.st_ino : st.st_ino;
         EXPECT_EQ(ks_judge_liveness(proc.root.path.c_str(), f), c.want) << c.why;
         // Where init is hidden, a missing pid may be another user's.
         if (c.want == KS_ENDED && !c.state) {
