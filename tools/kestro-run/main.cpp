@@ -528,8 +528,7 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(listener);
-        setenv("KESTRO_RUN_SOCKET", socket_name.c_str(), 1);
-        setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
+        shared_child_env(socket_name);
         setenv("KESTRO_DEPTH", std::to_string(depth).c_str(), 1);
         setenv("KESTRO_TRACK", track ? "1" : "", 1);
         unsetenv("KESTRO_REPORT");
