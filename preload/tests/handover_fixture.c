@@ -11,10 +11,24 @@
  *   handover_fixture dl-cycle LIB N   loads and unloads LIB N times, each
  *                                     load at an address of its own, then
  *                                     keeps a block from a function of LIB
+ *   handover_fixture leak             1000 bytes left at fx_leaked, returns
+ *   handover_fixture clean-_exit      frees what it took, then _exit(0)
+ *   handover_fixture exec-self N      execs itself N times, then "leak"
+ *   handover_fixture no-socket ARGS   denies itself socket(2), then execs
+ *                                     itself with ARGS
+ *   handover_fixture tight ARGS       leaves itself 48 MiB of address
+ *                                     space, then execs itself with ARGS
  * Built without builtins and sibling calls, so every call here is a real
  * call. */
 #include <dlfcn.h>
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,8 +97,61 @@ static int dl_cycle(const char *lib, int n) {
     return 0;
 }
 
+__attribute__((noinline)) void *fx_leaked(size_t n) { return malloc(n); }
+
+static int exec_self(char **args) {
+    execv("/proc/self/exe", args - 1);  /* args[-1] stands for the program's name */
+    return 110;
+}
+
+/* socket(2), and where it exists the multiplexer that also opens sockets,
+ * fail with EPERM from here on. */
+static int deny_sockets(void) {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),
+#ifdef SYS_socketcall
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketcall, 1, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
+#endif
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    struct sock_fprog prog = {sizeof f / sizeof f[0], f};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
+        return 111;
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) return 100;
+    if (!strcmp(argv[1], "leak")) {
+        kept = fx_leaked(1000);
+        return 0;
+    }
+    if (!strcmp(argv[1], "clean-_exit")) {
+        free(malloc(10));
+        fflush(stdout);
+        _exit(0);
+    }
+    if (!strcmp(argv[1], "exec-self") && argc > 2) {
+        int n = atoi(argv[2]);
+        if (n <= 0) {
+            char *leak[] = {argv[0], "leak", NULL};
+            return exec_self(leak + 1);
+        }
+        char left[16];
+        snprintf(left, sizeof left, "%d", n - 1);
+        char *next[] = {argv[0], "exec-self", left, NULL};
+        return exec_self(next + 1);
+    }
+    if (!strcmp(argv[1], "no-socket") && argc > 2) return deny_sockets() ? 111 : exec_self(argv + 2);
+    if (!strcmp(argv[1], "tight") && argc > 2) {
+        struct rlimit r = {48u << 20, 48u << 20};
+        if (setrlimit(RLIMIT_AS, &r)) return 112;
+        return exec_self(argv + 2);
+    }
     if (!strcmp(argv[1], "alloc")) {
         kept = malloc(100);
         return 0;

@@ -211,4 +211,51 @@ TEST(handover, a_forged_header_moves_no_write_of_the_program) {
     close(fd);
 }
 
+// --fail-on-leak never passes a program whose last image it may not have
+// seen: one that could not reach kestro-run (sockets denied, a network
+// namespace of its own), one that could not map what it was handed, one
+// that may have been followed by such an image (an end without exit
+// handlers). Any number of images fits kestro-run's descriptors.
+TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
+    struct blind_case {
+        const char *name;
+        std::string before;  // shell commands before kestro-run
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+        bool execs = true;
+    } cases[] = {
+        {"an image denied sockets", "", {"no-socket", "leak"}, 101,
+         "leak check failed: it ended without its exit handlers, by _exit or by an exec of an "
+         "image that took no mapping"},
+        {"an image in a network namespace of its own", "", {"unshare", "-n", HANDOVER_FIXTURE, "leak"},
+         101, "by an exec of an image that took no mapping"},
+        {"an image that could not map what it was handed", "", {"tight", "leak"}, 101,
+         "is an earlier image's: its last image could not map the memory"},
+        {"an end by _exit, nothing left", "", {"clean-_exit"}, 101, "exit status 101", false},
+        {"1100 images under a limit of 1024 descriptors", "ulimit -n 1024 && ", {"exec-self", "1100"},
+         100, "leak check failed: 1 site holds 1000 bytes in 1 block"},
+        {"the last of 3 images leaks", "", {"exec-self", "3"}, 100, "fx_leaked+0x"},
+    };
+    for (const blind_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.execs && !emulator_words().empty()) {
+            printf("skipped (%s): under the emulator an exec leaves it\n", c.name);
+            continue;
+        }
+        std::string cmd = c.before + "exec '" + KESTRO_RUN + "' --fail-on-leak --report /dev/null -- ";
+        if (c.args[0] != "unshare") cmd += std::string("'") + HANDOVER_FIXTURE + "' ";
+        else cmd += "/usr/bin/";
+        for (const std::string &a : c.args) cmd += "'" + a + "' ";
+        run_result r = run_program({"/bin/sh", "-c", cmd}, {}, false, 120);
+        if (c.args[0] == "unshare" && has(r.err, "unshare failed")) {
+            printf("skipped (%s): %s", c.name, r.err.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+        EXPECT_FALSE(has(r.err, "leak check passed")) << r.err;
+    }
+}
+
 }  // namespace
