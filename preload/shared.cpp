@@ -28,6 +28,7 @@ unsigned attach_state;  // 0 not tried, 1 trying, 2 done
 // here, never taken back from the mapping, so that whatever is written there
 // cannot move this process's own writes.
 uint64_t mapped_size, maps_next;
+uint64_t maps_published;  // where the last copy published starts
 
 // The memfd kestro-run hands over for this program image; -1 without one.
 int receive_mapping() {
@@ -170,39 +171,49 @@ bool known(uintptr_t a) {
     return false;
 }
 
+// /proc/self/maps read whole into to, at most room bytes: its length, or 0
+// when it could not be read or did not fit.
+uint64_t read_maps(char *to, uint64_t room) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t len = 0;
+    for (;;) {
+        if (len == room) {
+            len = 0;  // no room for the rest
+            break;
+        }
+        uint64_t left = room - len;
+        ssize_t n = read(fd, to + len, left > 65536 ? 65536 : (size_t)left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) len = 0;
+        if (n <= 0) break;
+        len += (uint64_t)n;
+    }
+    close(fd);
+    return len;
+}
+
 }  // namespace
 
-// A copy is published only once complete; one that finds no room is not.
+// A copy is published only once complete. The area is a ring: a copy that
+// finds no room after the last one goes before it, so a program that loads
+// objects without end still has them listed; the last copy is never
+// written over.
 void shared_copy_maps() {
     preload_shared *h = shared_header();
     if (!h || __atomic_exchange_n(&copying, 1, __ATOMIC_ACQUIRE)) return;
     int saved_errno = errno;
     uint64_t at = maps_next;
     char *area = (char *)(base + KESTRO_SHARED_HEADER);
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        uint64_t len = 0;
-        bool full = false;
-        for (;;) {
-            uint64_t room = KESTRO_SHARED_MAPS - at - len;
-            if (!room) {
-                full = true;
-                break;
-            }
-            ssize_t n = read(fd, area + at + len, room > 65536 ? 65536 : (size_t)room);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            len += (uint64_t)n;
-        }
-        close(fd);
-        if (!full && len) {
-            note_ranges(area + at, (size_t)len);
-            maps_next = at + len;
-            __atomic_store_n(&h->maps_next, at + len, __ATOMIC_RELAXED);
-            // A reader that sees the new offset sees its text.
-            __atomic_store_n(&h->maps_len, len, __ATOMIC_RELEASE);
-            __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
-        }
+    uint64_t len = read_maps(area + at, KESTRO_SHARED_MAPS - at);
+    if (!len && at) len = read_maps(area, maps_published), at = 0;
+    if (len) {
+        note_ranges(area + at, (size_t)len);
+        maps_next = at + len, maps_published = at;
+        __atomic_store_n(&h->maps_next, at + len, __ATOMIC_RELAXED);
+        // A reader that sees the new offset sees its text.
+        __atomic_store_n(&h->maps_len, len, __ATOMIC_RELEASE);
+        __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&copying, 0, __ATOMIC_RELEASE);
     errno = saved_errno;

@@ -5,12 +5,16 @@
  *   handover_fixture wait-sites       waits for a byte on standard input,
  *                                     then claims 9000 sites and returns
  *   handover_fixture fork-sites       one block at fx_parent; a child it
- *                                     forks claims 9000 sites; returns
- *   handover_fixture threads-sites N  N threads each claim the 9000 sites,
- *                                     then it says "done" and returns
+ *                                     forks claims 9000 sites; once it has
+ *                                     gone, the parent claims them too and
+ *                                     returns with their blocks live
+ *   handover_fixture threads-sites N  N threads each claim the 9000 sites
+ *                                     twice (18000 stacks), then it says
+ *                                     "done" and returns
  *   handover_fixture dl-cycle LIB N   loads and unloads LIB N times, each
  *                                     load at an address of its own, then
  *                                     keeps a block from a function of LIB
+ *   handover_fixture errno            says errno as its start found it
  *   handover_fixture leak             1000 bytes left at fx_leaked, returns
  *   handover_fixture clean-_exit      frees what it took, then _exit(0)
  *   handover_fixture exec-self N      execs itself N times, then "leak"
@@ -21,6 +25,8 @@
  * Built without builtins and sibling calls, so every call here is a real
  * call. */
 #include <dlfcn.h>
+#include <link.h>
+#include <stdint.h>
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -58,46 +64,85 @@ static void **claim_many(void) {
 
 __attribute__((noinline)) void *fx_parent(size_t n) { return malloc(n); }
 
+/* The 9000 sites again, as stacks of their own from depth 2 on. */
+__attribute__((noinline)) void fx_many_again(void **k) { fx_many(k); }
+
 static void *thread_sites(void *arg) {
     (void)arg;
     void **k = claim_many();
-    if (k)
+    if (k) {
         for (int i = 0; i < many; i++) free(k[i]);
+        fx_many_again(k);
+        for (int i = 0; i < many; i++) free(k[i]);
+    }
     free(k);
     return NULL;
 }
 
 static int threads_sites(int n) {
     pthread_t t[64];
-    if (n < 1 || n > 64) return 100;
+    pthread_attr_t small;  /* stacks that leave the address space to the heap */
+    if (n < 1 || n > 64 || pthread_attr_init(&small) || pthread_attr_setstacksize(&small, 1 << 20))
+        return 100;
     for (int i = 0; i < n; i++)
-        if (pthread_create(&t[i], NULL, thread_sites, NULL)) return 101;
+        if (pthread_create(&t[i], &small, thread_sites, NULL)) return 101;
     for (int i = 0; i < n; i++) pthread_join(t[i], NULL);
     printf("done\n");
     return 0;
 }
 
+struct span {
+    const char *name;
+    uintptr_t start, end;
+};
+
+static int find_span(struct dl_phdr_info *info, size_t size, void *arg) {
+    (void)size;
+    struct span *s = arg;
+    if (!strstr(info->dlpi_name, s->name)) return 0;
+    s->start = ~(uintptr_t)0, s->end = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD) continue;
+        uintptr_t a = info->dlpi_addr + ph->p_vaddr, b = a + ph->p_memsz;
+        if (a < s->start) s->start = a;
+        if (b > s->end) s->end = b;
+    }
+    return 1;
+}
+
 static int dl_cycle(const char *lib, int n) {
-    /* A page held between loads: the next load lands elsewhere, so each
-     * one is an object at an address the last copy of the mappings lacks. */
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const char *base = strrchr(lib, '/') ? strrchr(lib, '/') + 1 : lib;
     for (int i = 0; i < n; i++) {
         void *h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
         if (!h) return 102;
         void *(*f)(size_t) = (void *(*)(size_t))dlsym(h, "fx_lib_alloc");
         if (!f) return 103;
         free(f(8));  /* a frame in it: the mappings are copied again */
+        struct span s = {base, 0, 0};
+        if (!dl_iterate_phdr(find_span, &s) || !s.end) return 104;
         dlclose(h);
-        if (mmap(NULL, 1 << 16, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
-            return 104;
+        /* Its place held, so the next load lands elsewhere, at an address
+         * the last copy of the mappings lacks. */
+        uintptr_t a = s.start & ~(page - 1), b = (s.end + page - 1) & ~(page - 1);
+        if (mmap((void *)a, b - a, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) ==
+            MAP_FAILED)
+            return 105;
     }
     void *h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
     void *(*f)(size_t) = h ? (void *(*)(size_t))dlsym(h, "fx_lib_alloc") : NULL;
-    if (!f) return 105;
+    if (!f) return 106;
     kept = f(4321);
     return 0;
 }
 
 __attribute__((noinline)) void *fx_leaked(size_t n) { return malloc(n); }
+
+/* errno as the libraries' start left it to the program's (0, as at any
+ * program's start). */
+static int errno_at_start = -1;
+__attribute__((constructor)) static void note_errno(void) { errno_at_start = errno; }
 
 static int exec_self(char **args) {
     execv("/proc/self/exe", args - 1);  /* args[-1] stands for the program's name */
@@ -126,6 +171,10 @@ static int deny_sockets(void) {
 
 int main(int argc, char **argv) {
     if (argc < 2) return 100;
+    if (!strcmp(argv[1], "errno")) {
+        printf("start errno %d\n", errno_at_start);
+        return 0;
+    }
     if (!strcmp(argv[1], "leak")) {
         kept = fx_leaked(1000);
         return 0;
@@ -167,7 +216,7 @@ int main(int argc, char **argv) {
         if (c == 0) _exit(claim_many() ? 0 : 1);
         int st;
         if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st) || WEXITSTATUS(st)) return 103;
-        return 0;
+        return claim_many() ? 0 : 104;  /* the child's sites again, the parent's own now */
     }
     if (!strcmp(argv[1], "threads-sites") && argc > 2) return threads_sites(atoi(argv[2]));
     if (!strcmp(argv[1], "dl-cycle") && argc > 3) return dl_cycle(argv[2], atoi(argv[3]));

@@ -258,4 +258,100 @@ TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
     }
 }
 
+// A limit of the address space that leaves the program only its smallest
+// mapping (a sixteenth of the whole on 64-bit, a quarter on 32-bit), in
+// KiB for ulimit -v.
+const char *tight_limit = sizeof(void *) > 4 ? "400000" : "150000";
+// One that fails the first, whole mapping only.
+const char *whole_fails = sizeof(void *) > 4 ? "3000000" : "150000";
+
+std::string shell_word(const std::string &w) { return "'" + w + "' "; }
+
+// kestro-run's JSON report of the fixture run with args after the shell's
+// before; the run itself in *r.
+std::string report_of(const std::string &before, const std::vector<std::string> &args, run_result *r,
+                      const std::vector<std::string> &env = {}) {
+    std::string path = temp_path("handover.json");
+    unlink(path.c_str());
+    std::string cmd = before + "exec " + shell_word(KESTRO_RUN) + "--json --report " + shell_word(path) +
+                      "-- " + shell_word(HANDOVER_FIXTURE);
+    for (const std::string &a : args) cmd += shell_word(a);
+    *r = run_program({"/bin/sh", "-c", cmd}, env, false, 300);
+    std::string json = read_file(path);
+    unlink(path.c_str());
+    return json;
+}
+
+// Eight threads claim 18000 sites in a mapping whose storage holds the
+// records of far fewer: the program runs on, the sites it has no room for
+// share the row "(other)", and the report is whole.
+TEST(handover, a_program_short_of_address_space_runs_on_when_the_storage_runs_out) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator needs the address space itself";
+    run_result r;
+    std::string json = report_of(std::string("ulimit -v ") + tight_limit + " && ", {"threads-sites", "8"}, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "done\n")) << r.out;
+    EXPECT_FALSE(has(r.err, "no report")) << r.err;
+    json_report rep = parse_report(json);
+    unsigned long long other_calls = 0;
+    for (const report_row &row : rep.sites)
+        if (row.text.count("entry") && row.text.at("entry") == "(other)") other_calls += row.num.at("calls");
+    EXPECT_GT(other_calls, 0u) << r.err;
+    site_totals many = totals_of(rep, "fx_many");
+    EXPECT_GT(many.rows, 0) << r.err;
+    EXPECT_EQ(many.live_blocks, 0u);
+}
+
+// Each load of a library at an address of its own copies the mappings
+// again, until the area that holds the copies has been filled many times
+// over: a frame in the object loaded last is still named.
+TEST(handover, frames_in_an_object_loaded_after_the_maps_area_filled_are_named) {
+    run_result r;
+    std::string loads = std::to_string(KESTRO_SHARED_MAPS / 1024);
+    std::string json = report_of("", {"dl-cycle", HANDOVER_FIXTURE_LIB, loads}, &r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    site_totals lib = totals_of(parse_report(json), "fx_lib_alloc");
+    EXPECT_EQ(lib.live_bytes, 4321u) << r.err;
+    EXPECT_EQ(lib.live_blocks, 1u);
+}
+
+// A forked child claims 9000 sites on pages its parent never touched; the
+// parent then claims the same ones itself: its report holds its own counts
+// exactly, none of the child's.
+TEST(handover, a_forked_child_s_pages_leave_no_trace_in_the_parent_s_report) {
+    run_result r;
+    json_report rep = parse_report(report_of("", {"fork-sites"}, &r));
+    EXPECT_EQ(r.status, 0) << r.err;
+    site_totals many = totals_of(rep, "fx_many"), parent = totals_of(rep, "fx_parent");
+    EXPECT_EQ(many.allocs, 9000u);
+    EXPECT_EQ(many.frees, 0u);
+    EXPECT_EQ(many.live_bytes, 9000u * 16);
+    EXPECT_EQ(parent.live_bytes, 123u);
+}
+
+// The first, whole mapping fails with ENOMEM: errno is as a program's
+// start leaves it (0) in the program, and as it was across the first
+// allocation call, which takes the mapping over, in a library that starts
+// before the preload library does.
+TEST(handover, errno_is_kept_when_the_first_mapping_fails) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator needs the address space itself";
+    struct errno_case {
+        const char *name;
+        std::vector<std::string> env;
+        const char *said;
+    } cases[] = {
+        {"the program's start", {}, "start errno 0\n"},
+        {"a first allocation before the preload library's start",
+         {std::string("LD_PRELOAD=") + ERRNO_PROBE}, "probe errno 12345\n"},
+    };
+    for (const errno_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r;
+        std::string json = report_of(std::string("ulimit -v ") + whole_fails + " && ", {"errno"}, &r, c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, c.said)) << r.out;
+        EXPECT_TRUE(has(json, "\"sites\"")) << r.err;  // it took the mapping all the same
+    }
+}
+
 }  // namespace
