@@ -20,6 +20,10 @@
  *   handover_fixture exec-self N      execs itself N times, then "leak"
  *   handover_fixture no-socket ARGS   denies itself socket(2), then execs
  *                                     itself with ARGS
+ *   handover_fixture netns ARGS       enters a network namespace of its own
+ *                                     (as unshare -n does), then execs
+ *                                     itself with ARGS (status 113: not
+ *                                     allowed here)
  *   handover_fixture tight ARGS       leaves itself 48 MiB of address
  *                                     space, then execs itself with ARGS
  * Built without builtins and sibling calls, so every call here is a real
@@ -31,6 +35,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -196,6 +201,7 @@ int main(int argc, char **argv) {
         return exec_self(next + 1);
     }
     if (!strcmp(argv[1], "no-socket") && argc > 2) return deny_sockets() ? 111 : exec_self(argv + 2);
+    if (!strcmp(argv[1], "netns") && argc > 2) return unshare(CLONE_NEWNET) ? 113 : exec_self(argv + 2);
     if (!strcmp(argv[1], "tight") && argc > 2) {
         struct rlimit r = {48u << 20, 48u << 20};
         if (setrlimit(RLIMIT_AS, &r)) return 112;

@@ -228,8 +228,8 @@ TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
         {"an image denied sockets", "", {"no-socket", "leak"}, 101,
          "leak check failed: it ended without its exit handlers, by _exit or by an exec of an "
          "image that took no mapping"},
-        {"an image in a network namespace of its own", "", {"unshare", "-n", HANDOVER_FIXTURE, "leak"},
-         101, "by an exec of an image that took no mapping"},
+        {"an image in a network namespace of its own", "", {"netns", "leak"}, 101,
+         "by an exec of an image that took no mapping"},
         {"an image that could not map what it was handed", "", {"tight", "leak"}, 101,
          "is an earlier image's: its last image could not map the memory"},
         {"an end by _exit, nothing left", "", {"clean-_exit"}, 101, "exit status 101", false},
@@ -243,13 +243,12 @@ TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
             printf("skipped (%s): under the emulator an exec leaves it\n", c.name);
             continue;
         }
-        std::string cmd = c.before + "exec '" + KESTRO_RUN + "' --fail-on-leak --report /dev/null -- ";
-        if (c.args[0] != "unshare") cmd += std::string("'") + HANDOVER_FIXTURE + "' ";
-        else cmd += "/usr/bin/";
+        std::string cmd = c.before + "exec '" + KESTRO_RUN + "' --fail-on-leak --report /dev/null -- '" +
+                          HANDOVER_FIXTURE + "' ";
         for (const std::string &a : c.args) cmd += "'" + a + "' ";
         run_result r = run_program({"/bin/sh", "-c", cmd}, {}, false, 120);
-        if (c.args[0] == "unshare" && has(r.err, "unshare failed")) {
-            printf("skipped (%s): %s", c.name, r.err.c_str());
+        if (r.status == 113) {
+            printf("skipped (%s): no network namespace may be made here\n", c.name);
             continue;
         }
         EXPECT_EQ(r.status, c.status) << r.err;
