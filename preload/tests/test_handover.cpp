@@ -112,6 +112,14 @@ int serve_one(int s) {
     return fd;
 }
 
+// kestro-run as a shell runs it: through the emulator where this target
+// needs one.
+std::string kestro_run_command() {
+    std::string c;
+    for (const std::string &w : emulator_words()) c += w + " ";
+    return c + "'" + KESTRO_RUN + "' ";
+}
+
 std::string name_for(pid_t pid, const char *tag) {
     return "kestro-run." + std::to_string(pid) + "." + std::to_string(geteuid()) + "." + tag +
            std::to_string(getpid());
@@ -243,7 +251,7 @@ TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
             printf("skipped (%s): under the emulator an exec leaves it\n", c.name);
             continue;
         }
-        std::string cmd = c.before + "exec '" + KESTRO_RUN + "' --fail-on-leak --report /dev/null -- '" +
+        std::string cmd = c.before + "exec " + kestro_run_command() + "--fail-on-leak --report /dev/null -- '" +
                           HANDOVER_FIXTURE + "' ";
         for (const std::string &a : c.args) cmd += "'" + a + "' ";
         run_result r = run_program({"/bin/sh", "-c", cmd}, {}, false, 120);
@@ -272,7 +280,7 @@ std::string report_of(const std::string &before, const std::vector<std::string> 
                       const std::vector<std::string> &env = {}) {
     std::string path = temp_path("handover.json");
     unlink(path.c_str());
-    std::string cmd = before + "exec " + shell_word(KESTRO_RUN) + "--json --report " + shell_word(path) +
+    std::string cmd = before + "exec " + kestro_run_command() + "--json --report " + shell_word(path) +
                       "-- " + shell_word(HANDOVER_FIXTURE);
     for (const std::string &a : args) cmd += shell_word(a);
     *r = run_program({"/bin/sh", "-c", cmd}, env, false, 300);
