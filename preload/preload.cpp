@@ -659,18 +659,35 @@ preload_site_counts *record_shard(const stats_record *r) {
 
 namespace {
 
-// A record in the shared mapping, made as the library makes its own and
-// listed in the thread's table as the library lists them, so that its
-// counts outlive the program. False where the mapping has no room left:
-// the library then makes the record on its heap.
-bool shared_record(site_call &c) {
+// Room for the records of the shared entry's shards, set aside from the
+// mapping's storage at the first record, so that the sites the storage has
+// no room for still have a row there to share.
+char *overflow_room;
+
+size_t record_bytes() {
     size_t want = offsetof(stats_record, entry) + get_memory_size_for_new_entry();
     if (want < sizeof(stats_record)) want = sizeof(stats_record);
-    stats_record *r = (stats_record *)shared_take(want, alignof(stats_record));
-    if (!r) {
-        if (preload_shared *h = shared_header()) __atomic_fetch_add(&h->records_lost, 1, __ATOMIC_RELAXED);
-        return false;
+    return (want + alignof(stats_record) - 1) & ~(alignof(stats_record) - 1);
+}
+
+// A record in the shared mapping, made as the library makes its own and
+// listed in the thread's table as the library lists them, so that its
+// counts outlive the program. False where the mapping has no room left.
+bool shared_record(site_call &c) {
+    size_t want = record_bytes();
+    if (!__atomic_load_n(&overflow_room, __ATOMIC_ACQUIRE)) {
+        char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(stats_record));
+        char *none = nullptr;
+        // A thread that lost the race leaves its room spent.
+        if (room) __atomic_compare_exchange_n(&overflow_room, &none, room, false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_ACQUIRE);
     }
+    stats_record *r;
+    if (c.site == &preload_table->overflow)
+        r = overflow_room ? (stats_record *)(overflow_room + want * c.shard) : nullptr;
+    else
+        r = (stats_record *)shared_take(want, alignof(stats_record));
+    if (!r) return false;
     r->stats_desc.flag = 1;
     r->stats_desc.counters = &r->stats_counters;
     r->desc = &r->stats_desc;
@@ -692,11 +709,21 @@ bool shared_record(site_call &c) {
 
 // The type record of a site's shard is named after both; the report maps
 // the name back.
+// A site whose record the mapping has no room for joins the shared entry,
+// as one the table has no room for does: a record on the heap would be out
+// of kestro-run's sight.
 const char *site_type_name(site_call &c) {
     shard_record_name(c.name, site_index(preload_table, c.site), c.shard);
-    if (shared_header() && !__atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED) &&
-        shared_record(c))
-        return "";
+    if (!shared_header() || __atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED)) return c.name;
+    if (shared_record(c)) return "";
+    if (c.site != &preload_table->overflow) {
+        c.site = site_overflow(preload_table);
+        c.counts = site_counts(preload_table, c.site, c.shard);
+        if (__atomic_load_n(&c.counts->type_slot, __ATOMIC_ACQUIRE)) return "";
+        shard_record_name(c.name, site_overflow_index, c.shard);
+        if (shared_record(c)) return "";
+    }
+    __atomic_fetch_add(&shared_header()->records_lost, 1, __ATOMIC_RELAXED);
     return c.name;
 }
 

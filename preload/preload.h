@@ -19,6 +19,9 @@ inline preload_site_table *sites() {
 
 // The shared mapping's header, null without one (shared.cpp).
 KESTRO_PRELOAD_HIDDEN preload_shared *shared_header();
+// Its bytes as this process mapped them (0 without one): the bound of every
+// write there, which the header in the mapping never sets.
+KESTRO_PRELOAD_HIDDEN uint64_t shared_size();
 // Storage from the shared mapping, never given back; null when it is full
 // or there is none.
 KESTRO_PRELOAD_HIDDEN void *shared_take(size_t bytes, size_t align);

@@ -21,6 +21,9 @@ constexpr int max_stride = 64;
 
 constexpr unsigned capacity = KESTRO_TIMELINE_CAPACITY;
 preload_timeline *timeline;
+// The samples taken, with `taking` held: kept here, so that a count written
+// in the mapping never says where the next sample goes.
+unsigned taken;
 unsigned active, taking;
 uint64_t start_ns, due_ns;
 
@@ -33,8 +36,8 @@ uint64_t now_ns(clockid_t clock) {
 // With `taking` held.
 void take() {
     preload_timeline *t = timeline;
-    unsigned count = t->count, interval = t->interval_ms;
-    if (count == capacity) {
+    unsigned count = taken, interval = t->interval_ms;
+    if (count >= capacity) {
         // The reader meanwhile sees half as many, then the new spacing.
         __atomic_store_n(&t->count, capacity / 2, __ATOMIC_RELEASE);
         for (unsigned i = 0; i < capacity / 2; i++) t->samples[i] = t->samples[2 * i];
@@ -47,6 +50,7 @@ void take() {
     s.ms = (now - start_ns) / 1000000u;
     live_totals(&s.bytes, &s.blocks);
     __atomic_store_n(&due_ns, now + (uint64_t)interval * 1000000u, __ATOMIC_RELAXED);
+    taken = count + 1;
     __atomic_store_n(&t->count, count + 1, __ATOMIC_RELEASE);
 }
 

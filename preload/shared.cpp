@@ -24,12 +24,17 @@ preload_site_table private_table;
 preload_process private_totals;
 uintptr_t base;  // the mapping, 0 when there is none (or a forked child has its own copy)
 unsigned attach_state;  // 0 not tried, 1 trying, 2 done
+// The mapping's bytes, and where the next copy of the mappings goes: kept
+// here, never taken back from the mapping, so that whatever is written there
+// cannot move this process's own writes.
+uint64_t mapped_size, maps_next;
+uint64_t maps_published;  // where the last copy published starts
 
 // The memfd kestro-run hands over for this program image; -1 without one.
 int receive_mapping() {
-    const char *pid = getenv("KESTRO_REPORT_PID"), *name = getenv("KESTRO_RUN_SOCKET");
-    if (!pid || !name || atol(pid) != (long)getpid()) return -1;
-    return shared_receive(name, 20);
+    const char *pid = getenv("KESTRO_REPORT_PID");
+    if (!pid || atol(pid) != (long)getpid()) return -1;
+    return shared_receive_from_env(20);
 }
 
 // The whole file where the address space allows, else a part of it (a
@@ -57,6 +62,7 @@ preload_shared *map_shared() {
     h->table = shared_table_offset(), h->store = shared_store_offset();
     h->pid = (uint32_t)getpid();
     h->state = ps_running;
+    mapped_size = size;
     __atomic_thread_fence(__ATOMIC_RELEASE);
     memcpy(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic);
     return h;
@@ -77,6 +83,7 @@ preload_site_table *preload_table;
 preload_process *preload_totals = &private_totals;
 
 preload_shared *shared_header() { return base ? (preload_shared *)base : nullptr; }
+uint64_t shared_size() { return base ? mapped_size : 0; }
 
 // Once, at the first allocation call or the start, whichever comes first;
 // while busy, so that nothing it calls comes back here.
@@ -89,7 +96,7 @@ preload_site_table *preload_attach() {
         preload_site_table *t = &private_table;
         if (preload_shared *h = map_shared()) {
             base = (uintptr_t)h;
-            t = (preload_site_table *)(base + h->table);
+            t = (preload_site_table *)(base + shared_table_offset());
             preload_totals = &h->totals;
             site_store = take_or_map;
         }
@@ -106,14 +113,14 @@ preload_site_table *preload_attach() {
 void *shared_take(size_t bytes, size_t align) {
     preload_shared *h = shared_header();
     if (!h) return nullptr;
-    uint64_t room = h->size - h->store;
+    uint64_t room = mapped_size - shared_store_offset();
     uint64_t used = __atomic_load_n(&h->store_used, __ATOMIC_RELAXED), start;
     do {
         start = (used + align - 1) & ~(uint64_t)(align - 1);
         if (start > room || room - start < bytes) return nullptr;
     } while (!__atomic_compare_exchange_n(&h->store_used, &used, start + bytes, true,
                                           __ATOMIC_RELAXED, __ATOMIC_RELAXED));
-    return (void *)(base + h->store + start);
+    return (void *)(base + shared_store_offset() + start);
 }
 
 uint64_t shared_offset(const void *p) { return (uintptr_t)p - base; }
@@ -164,38 +171,49 @@ bool known(uintptr_t a) {
     return false;
 }
 
+// /proc/self/maps read whole into to, at most room bytes: its length, or 0
+// when it could not be read or did not fit.
+uint64_t read_maps(char *to, uint64_t room) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint64_t len = 0;
+    for (;;) {
+        if (len == room) {
+            len = 0;  // no room for the rest
+            break;
+        }
+        uint64_t left = room - len;
+        ssize_t n = read(fd, to + len, left > 65536 ? 65536 : (size_t)left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) len = 0;
+        if (n <= 0) break;
+        len += (uint64_t)n;
+    }
+    close(fd);
+    return len;
+}
+
 }  // namespace
 
-// A copy is published only once complete; one that finds no room is not.
+// A copy is published only once complete. The area is a ring: a copy that
+// finds no room after the last one goes before it, so a program that loads
+// objects without end still has them listed; the last copy is never
+// written over.
 void shared_copy_maps() {
     preload_shared *h = shared_header();
     if (!h || __atomic_exchange_n(&copying, 1, __ATOMIC_ACQUIRE)) return;
     int saved_errno = errno;
-    uint64_t at = __atomic_load_n(&h->maps_next, __ATOMIC_RELAXED);
-    char *area = (char *)(base + h->maps);
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        uint64_t len = 0;
-        bool full = false;
-        for (;;) {
-            uint64_t room = h->maps_size - at - len;
-            if (!room) {
-                full = true;
-                break;
-            }
-            ssize_t n = read(fd, area + at + len, room > 65536 ? 65536 : (size_t)room);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            len += (uint64_t)n;
-        }
-        close(fd);
-        if (!full && len) {
-            note_ranges(area + at, (size_t)len);
-            __atomic_store_n(&h->maps_next, at + len, __ATOMIC_RELAXED);
-            // A reader that sees the new offset sees its text.
-            __atomic_store_n(&h->maps_len, len, __ATOMIC_RELEASE);
-            __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
-        }
+    uint64_t at = maps_next;
+    char *area = (char *)(base + KESTRO_SHARED_HEADER);
+    uint64_t len = read_maps(area + at, KESTRO_SHARED_MAPS - at);
+    if (!len && at) len = read_maps(area, maps_published), at = 0;
+    if (len) {
+        note_ranges(area + at, (size_t)len);
+        maps_next = at + len, maps_published = at;
+        __atomic_store_n(&h->maps_next, at + len, __ATOMIC_RELAXED);
+        // A reader that sees the new offset sees its text.
+        __atomic_store_n(&h->maps_len, len, __ATOMIC_RELEASE);
+        __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&copying, 0, __ATOMIC_RELEASE);
     errno = saved_errno;
@@ -227,8 +245,8 @@ void shared_fork_child() {
     if (!h) return;
     size_t page = (size_t)sysconf(_SC_PAGESIZE), piece = sizeof bounce;
     if (page < 4096 || page > piece || piece % page) return;  // no target of ours has such pages
-    uint64_t used = h->store + __atomic_load_n(&h->store_used, __ATOMIC_RELAXED);
-    size_t size = (size_t)h->size;
+    uint64_t used = shared_store_offset() + __atomic_load_n(&h->store_used, __ATOMIC_RELAXED);
+    size_t size = (size_t)mapped_size;
     size_t extent = (size_t)((used + piece - 1) / piece * piece);
     if (extent > size) extent = size;
     const int priv = MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE;

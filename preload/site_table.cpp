@@ -61,16 +61,17 @@ preload_site *reserve(preload_site_table *t, uint64_t key) {
     return s;
 }
 
-// Too crowded: the site is still accounted, under the shared entry.
-preload_site *overflow(preload_site_table *t) {
+preload_site *overflow(preload_site_table *t) { return site_overflow(t); }
+
+}  // namespace
+
+preload_site *site_overflow(preload_site_table *t) {
     uint64_t k = 0;
     if (__atomic_compare_exchange_n(&t->overflow.key, &k, site_overflow_key, false,
                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED))
         __atomic_fetch_add(&t->claimed, 1, __ATOMIC_RELAXED);
     return &t->overflow;
 }
-
-}  // namespace
 
 preload_site *site_find_slow(preload_site_table *t, uint64_t key, uint64_t hash) {
     uint32_t tag = site_tag(hash);

@@ -183,6 +183,10 @@ inline preload_site_counts *site_counts(preload_site_table *t, preload_site *s,
                 ->counts[shard][s->index % KESTRO_PRELOAD_CHUNK];
 }
 
+// The shared entry, claimed: where a site goes that finds no room (too
+// crowded, or no storage left for its records).
+KESTRO_PRELOAD_HIDDEN preload_site *site_overflow(preload_site_table *t);
+
 // The site numbered i (site_overflow_index: the overflow entry), if it was
 // claimed; null otherwise.
 KESTRO_PRELOAD_HIDDEN preload_site *site_by_index(preload_site_table *t, uint32_t i);

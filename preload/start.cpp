@@ -2,7 +2,9 @@
 // Everything the report needs is in the mapping kestro-run shares with the
 // process (shared.h), written as the program runs, so kestro-run reads it
 // however the program ends. kestro-run asks through the environment:
-//   KESTRO_RUN_SOCKET  the abstract socket the mapping is handed over on
+//   KESTRO_RUN_SOCKET  the abstract socket the mapping is handed over on,
+//                      named after kestro-run's process and user (only a
+//                      listener that is both is taken)
 //   KESTRO_REPORT_PID  the process that reports (not its children)
 //   KESTRO_DEPTH       frames per site (1 to 16, default 1)
 //   KESTRO_TRACK       non-empty: the process's peak and each site's peak
@@ -40,8 +42,8 @@ void start_peaks() {
 
 // Sites a table in the shared mapping can hold: its chunks from the
 // mapping's storage, three quarters of it at most (the rest for records).
-uint32_t shared_room(const preload_shared *h) {
-    uint64_t store = h->size - shared_store_offset();
+uint32_t shared_room() {
+    uint64_t store = shared_size() - shared_store_offset();
     uint64_t chunks = 1 + store / 4 * 3 / sizeof(preload_site_chunk);
     if (chunks > KESTRO_PRELOAD_CHUNKS) chunks = KESTRO_PRELOAD_CHUNKS;
     return (uint32_t)chunks * KESTRO_PRELOAD_CHUNK;
@@ -95,7 +97,7 @@ __attribute__((constructor)) static void preload_start(void) {
     bool limited = limit && *limit;
     uint32_t room = limited ? (uint32_t)strtoul(limit, nullptr, 10) : 0;
     if (limited && !room) room = 1;
-    if (h && (!room || room > shared_room(h))) room = shared_room(h), limited = true;
+    if (h && (!room || room > shared_room())) room = shared_room(), limited = true;
     if (limited) site_set_limit(t, room);
     if (flag("KESTRO_TRACK")) start_peaks();
     if (h) {

@@ -24,8 +24,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc != 3) return 100;
-    const char *name = getenv("KESTRO_RUN_SOCKET");
-    int fd = name ? shared_receive(name, 20) : -1;
+    int fd = shared_receive_from_env(20);
     if (fd < 0) return 101;
     char *m = (char *)mmap(nullptr, (size_t)KESTRO_SHARED_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) return 102;

@@ -86,8 +86,8 @@ TEST(kestro_run_gate, the_status_and_the_sites_said_follow_what_is_left_at_exit)
         {"a leak and a signal", {"--fail-on-leak"}, {"segv"}, 128 + 11,
          {"leak check failed: 1 site holds 10 bytes in 1 block at exit",
           "exit status 139, the program's own"}, {}},
-        {"no report from a program that passed", {"--fail-on-leak"}, {"0"}, 100,
-         {"leak check failed: no report arrived, so nothing was checked; exit status 100"}, {},
+        {"no report from a program that passed", {"--fail-on-leak"}, {"0"}, 101,
+         {"leak check failed: no report arrived, so nothing was checked; exit status 101"}, {},
          PRELOAD_STATIC},
         {"no report from a program that failed", {"--fail-on-leak"}, {"7"}, 7,
          {"leak check not made: no report arrived, so nothing was checked; exit status 7, the "

@@ -5,6 +5,8 @@
 // own (read_view), with its bounds checks.
 #include "live_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "run.h"
@@ -18,6 +20,7 @@ constexpr size_t sites_kept = 512;  // more than any terminal shows
 struct live_source {
     const std::vector<int> *mappings;
     int fd = -1;  // the mapping held, of the current image
+    ino_t ino = 0;  // its memfd's: kestro-run closes the mappings of images gone, and a number comes back
     shared_view view;
 };
 
@@ -40,7 +43,9 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
     // held before.
     for (size_t k = s.mappings->size(); k-- > 0;) {
         int fd = (*s.mappings)[k];
-        if (fd == s.fd) break;
+        struct stat st;
+        if (fstat(fd, &st) != 0) continue;
+        if (fd == s.fd && st.st_ino == s.ino) break;
         shared_view v;
         std::string bad;
         shared_result r = map_shared(fd, &v, &bad);
@@ -50,7 +55,7 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
             return LIVE_NEVER;
         }
         unmap_shared(&s.view);
-        s.view = v, s.fd = fd;
+        s.view = v, s.fd = fd, s.ino = st.st_ino;
         break;
     }
     if (s.fd < 0) return LIVE_NOT_YET;  // before the preload library starts

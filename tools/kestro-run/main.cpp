@@ -61,7 +61,8 @@ const char usage_text[] =
     "  --diff A B        what changed from report A to B, site by site (reports of\n"
     "                    --json, or two kestro-stats --json readings); to standard output\n"
     "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
-    "                    (default 0) live at exit, and name the sites on standard error\n"
+    "                    (default 0) live at exit, and name the sites on standard error;\n"
+    "                    101 when the report may not be of its last image\n"
     "  --error-exitcode=N  that status instead of 100\n"
     "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
     "  --record FILE     write what the report needs to FILE, frames as addresses, with each\n"
@@ -292,6 +293,45 @@ report_outputs open_outputs(const char *report, bool json, const char *collapsed
              "(scripts/setup)");
     if (html) o.page = open_destination(html, "page");
     return o;
+}
+
+// Of the earlier images' mappings (their images have exec'd) only the
+// newest one written is kept, for a report should the later images leave
+// none: any number of images fits the descriptor limit.
+void retire_mappings(std::vector<int> *mappings) {
+    size_t keep = mappings->size();
+    for (size_t k = mappings->size(); k-- > 0 && keep == mappings->size();) {
+        char magic = 0;
+        if (pread((*mappings)[k], &magic, 1, 0) == 1 && magic) keep = k;
+    }
+    std::vector<int> kept;
+    for (size_t k = 0; k < mappings->size(); k++)
+        if (k == keep) kept.push_back((*mappings)[k]);
+        else close((*mappings)[k]);
+    *mappings = kept;
+}
+
+// The gate's status. A check that would pass a program the report may not
+// hold whole (unseen says why) fails with unseen_status instead.
+const int unseen_status = 101;
+
+int gate_status(const process_dump &d, const symbol_map &syms, const leak_gate &gate, int code,
+                const std::string &unseen) {
+    if (unseen.empty() || code != 0) return check_leaks(stderr, d, syms, gate, code);
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *said = open_memstream(&text, &len);
+    int checked = said ? check_leaks(said, d, syms, gate, code) : 0;
+    if (said) fclose(said);
+    if (checked != 0) {
+        fwrite(text, 1, len, stderr);  // it failed on what it saw
+    } else {
+        fprintf(stderr, "kestro-run: leak check failed: %s, so the report may not be the "
+                "program's last image; exit status %d\n", unseen.c_str(), unseen_status);
+        checked = unseen_status;
+    }
+    free(text);
+    return checked;
 }
 
 int exit_code(int status) {
@@ -538,8 +578,7 @@ int main(int argc, char **argv) {
         signal(SIGTERM, SIG_DFL), signal(SIGHUP, SIG_DFL);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(listener);
-        setenv("KESTRO_RUN_SOCKET", socket_name.c_str(), 1);
-        setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
+        shared_child_env(socket_name);
         setenv("KESTRO_DEPTH", std::to_string(depth).c_str(), 1);
         setenv("KESTRO_TRACK", track ? "1" : "", 1);
         unsetenv("KESTRO_REPORT");
@@ -573,8 +612,11 @@ int main(int argc, char **argv) {
     child_pid = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     // Each image of the program (the first, and each it execs) asks for a
-    // mapping once; the last one taken holds the report.
+    // mapping once; the last one taken holds the report. An image that asked
+    // and got none (no descriptor or memory left here) leaves the report to
+    // an earlier one, which is said.
     std::vector<int> mappings;
+    bool last_unserved = false;
     live_view *view = live ? live_view_start(2, pid, &mappings, interval) : nullptr;
     int status = 0;
     struct rusage usage = {};
@@ -595,7 +637,11 @@ int main(int argc, char **argv) {
         int wait_ms = view ? std::min(50, live_view_tick(view)) : 50;
         if (poll(&p, 1, wait_ms) > 0) {
             int fd = shared_serve(listener, pid);
-            if (fd >= 0) mappings.push_back(fd);
+            if (fd >= 0) {
+                retire_mappings(&mappings);
+                mappings.push_back(fd);
+            }
+            if (fd != -1) last_unserved = fd == shared_unserved;
         }
     }
     live_view_end(view);
@@ -611,6 +657,19 @@ int main(int argc, char **argv) {
         got = read_shared(mappings[k], &d, &malformed);
         taken = k;
     }
+    // Why the report may not be the last image's, if it may not be: a gate
+    // never passes a program it did not see whole.
+    std::string unseen;
+    bool earlier = last_unserved || (got == shared_read && taken + 1 != mappings.size());
+    if (last_unserved)
+        unseen = "its last image asked for a mapping and kestro-run could not make one";
+    else if (got == shared_read && taken + 1 != mappings.size())
+        unseen = "its last image could not map the memory kestro-run handed over (too little "
+                 "address space?)";
+    else if (got == shared_read && !d.ended && WIFEXITED(status))
+        unseen = "it ended without its exit handlers, by _exit or by an exec of an image that took "
+                 "no mapping (a socket denied it, another network namespace), which kestro-run "
+                 "cannot tell apart";
     d.cpu_seconds = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                     (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     std::string name = printable(path);
@@ -639,9 +698,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
         for (int fd : mappings) close(fd);
         if (recording.ours) close(recording.fd);  // left empty: it reads as no recording
-        return gate.on ? check_without_report(stderr, gate, code) : code;
+        if (!gate.on) return code;
+        leak_gate blind = gate;
+        blind.status = unseen_status;
+        return check_without_report(stderr, blind, code);
     }
     say_how_it_ended(name, d, status);
+    if (earlier)
+        fprintf(stderr, "kestro-run: the report of %s is an earlier image's: %s\n", name.c_str(),
+                unseen.c_str());
     if (record) {
         run_facts facts{path, std::vector<std::string>(program, program + (argc - i)), status, d.cpu_seconds};
         std::string why;
@@ -652,6 +717,6 @@ int main(int argc, char **argv) {
     for (int fd : mappings) close(fd);
     if (!reports.wanted() && !gate.on) return code;
     symbol_map syms = write_reports(d, sym_opt, reports, program);
-    if (gate.on) code = check_leaks(stderr, d, syms, gate, code);
+    if (gate.on) code = gate_status(d, syms, gate, code, unseen);
     return code;
 }

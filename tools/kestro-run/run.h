@@ -79,11 +79,18 @@ const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count
 const unsigned dump_depth_max = 16;
 
 // The mapping shared with the program (shared_read.cpp). A listening
-// socket in the abstract namespace, its name for the program's environment;
-// -1 if none could be made.
+// socket in the abstract namespace, its name for the program's environment
+// (which says this process and user, so the program takes a mapping only
+// from them); -1 if none could be made.
 int shared_listen(std::string *name);
-// Answers one program image's request with a fresh mapping: its memfd, or
-// -1 (a request from another process gets none).
+// In the program's process before its exec: where it asks (name) and that
+// it is the one to ask.
+void shared_child_env(const std::string &name);
+// Answers one program image's request with a fresh mapping: its memfd;
+// -1 for a request from another process (which gets none), or
+// shared_unserved when the program asked and none could be made or sent
+// (that image has no mapping).
+const int shared_unserved = -2;
 int shared_serve(int listener, pid_t program);
 enum shared_result { shared_read, shared_empty, shared_malformed };
 // The report's figures from a mapping handed over: shared_empty if no

@@ -187,7 +187,8 @@ int shared_listen(std::string *name) {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         char buf[80];
-        snprintf(buf, sizeof buf, "kestro-run.%d.%lx", (int)getpid(),
+        // Named after this process and user, which the program checks.
+        snprintf(buf, sizeof buf, "kestro-run.%d.%u.%lx", (int)getpid(), (unsigned)geteuid(),
                  (unsigned long)(ts.tv_nsec ^ ((unsigned long)ts.tv_sec << 20) ^ (unsigned long)attempt));
         sockaddr_un a = {};
         a.sun_family = AF_UNIX;
@@ -203,14 +204,21 @@ int shared_listen(std::string *name) {
     return -1;
 }
 
+void shared_child_env(const std::string &name) {
+    setenv("KESTRO_RUN_SOCKET", name.c_str(), 1);
+    setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
+}
+
 int shared_serve(int listener, pid_t program) {
     int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return -1;
     int fd = -1;
+    bool asked = false;
     ucred cred = {};
     socklen_t len = sizeof cred;
     // Only the program's own images: its children ask too, and get nothing.
     if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == program) {
+        asked = true;
         fd = memfd_create("kestro-run", MFD_CLOEXEC);
         if (fd >= 0 && ftruncate(fd, (off_t)KESTRO_SHARED_SIZE) != 0) close(fd), fd = -1;
     }
@@ -227,7 +235,7 @@ int shared_serve(int listener, pid_t program) {
         if (sendmsg(c, &m, MSG_NOSIGNAL) != 1) close(fd), fd = -1;
     }
     close(c);
-    return fd;
+    return fd >= 0 ? fd : asked ? shared_unserved : -1;
 }
 
 shared_result map_shared(int fd, shared_view *v, std::string *why) {

@@ -58,8 +58,7 @@ void read_while_it_churns(const char *real) {
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]), close(out[1]);
-        setenv("KESTRO_RUN_SOCKET", name.c_str(), 1);
-        setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
+        shared_child_env(name);
         setenv("KESTRO_DEPTH", "4", 1);
         setenv("LD_PRELOAD", real, 1);
         execl(LIVE_FIXTURE, LIVE_FIXTURE, go.c_str(), "churn", end.c_str(), (char *)nullptr);
