@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <functional>
 #include <unistd.h>
 
 #include "preload_run.h"
@@ -197,15 +199,118 @@ TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_
     unlink(temp_path("one").c_str());
 }
 
-// A device that takes nothing: the program's status stands, and the
-// failure is said.
-TEST(kestro_run_record, a_recording_that_cannot_be_written_is_said) {
+// A recording that could not be written fails the run: a failing status
+// of the program's own stands, else 2, and the program's own is said.
+TEST(kestro_run_record, a_recording_that_cannot_be_written_fails_the_run) {
+    std::string emulator;
+    for (const std::string &w : emulator_words()) emulator += w + " ";
     struct stat st;
-    if (stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
-    run_result r = run_program({KESTRO_RUN, "--record", "/dev/full", "--", RECORD_FIXTURE, "exit", "4"}, {},
-                               false, 120);
-    EXPECT_EQ(r.status, 4);
-    EXPECT_TRUE(has(r.err, "kestro-run: writing the recording to /dev/full failed")) << r.err;
+    bool full = stat("/dev/full", &st) == 0;
+    // A file system of 16 KB, of a mount namespace of its own.
+    auto small_tmpfs = [&](const char *code) -> std::vector<std::string> {
+        std::string inner = "mount -t tmpfs -o size=16k tmpfs /tmp || exit 99; exec " + emulator + "'" +
+                            KESTRO_RUN + "' --record /tmp/rec -- '" + RECORD_FIXTURE + "' exit " + code;
+        return {"/usr/bin/unshare", "-m", "/bin/sh", "-c", inner};
+    };
+    struct {
+        const char *name;
+        std::vector<std::string> argv;
+        int status;
+        const char *failure, *said;
+    } cases[] = {
+        {"a full device", {KESTRO_RUN, "--record", "/dev/full", "--", RECORD_FIXTURE, "exit", "0"}, 2,
+         "writing the recording to /dev/full failed: No space left on device",
+         "kestro-run: exit status 2, as an output above could not be written; the program's own status was 0"},
+        {"a full device, the program failing", {KESTRO_RUN, "--record", "/dev/full", "--", RECORD_FIXTURE, "exit", "4"},
+         4, "writing the recording to /dev/full failed: No space left on device",
+         "kestro-run: exit status 4, the program's own; an output above could not be written"},
+        {"a full file system", small_tmpfs("0"), 2,
+         "writing the recording to /tmp/rec failed: No space left on device",
+         "the program's own status was 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.argv[1] == "--record" && !full) continue;  // no /dev/full here
+        run_result r = run_program(c.argv, {}, false, 120);
+        if (c.argv[0] == "/usr/bin/unshare" && (r.status == 99 || (r.status != c.status && has(r.err, "unshare")))) {
+            printf("skipped %s: no mount namespace of its own here: %s\n", c.name, r.err.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.failure)) << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+    }
+}
+
+// An output is never written through what was put at its path: a link (to
+// a file another user may not write), a FIFO, a device where other users
+// can make names, a hard link to another file. Each is refused before the
+// program runs (it would end with status 9), and the file it leads to is
+// left as it was.
+TEST(kestro_run_record, an_output_is_never_written_through_what_was_planted_at_its_path) {
+    char tmpl[] = "/tmp/kestro-outputs-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl, victim = dir + "/victim", shared = dir + "/shared";
+    ASSERT_TRUE(write_file(victim, "precious\n"));
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    struct {
+        const char *name;
+        std::function<bool(const std::string &)> plant;
+        const char *message;
+    } kinds[] = {
+        {"a symbolic link", [&](const std::string &p) { return symlink(victim.c_str(), p.c_str()) == 0; },
+         "it is a symbolic link"},
+        {"a dangling symbolic link", [&](const std::string &p) {
+             return symlink((dir + "/made").c_str(), p.c_str()) == 0;
+         }, "it is a symbolic link"},
+        {"a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0666) == 0; }, "it is a FIFO"},
+        {"a hard link", [&](const std::string &p) { return link(victim.c_str(), p.c_str()) == 0; },
+         "hard links"},
+        {"a device where others make names", [&](const std::string &p) {
+             return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         }, "a device in a directory other users can write"},
+        {"a block device", [](const std::string &p) {
+             return mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+         }, "it is a block device"},
+    };
+    const char *options[][2] = {
+        {"--record", "recording"}, {"--report", "report"}, {"--collapsed", "collapsed stacks"},
+        {"--html", "page"},
+    };
+    for (const auto &k : kinds) {
+        for (const auto &o : options) {
+            SCOPED_TRACE(std::string(k.name) + " at " + o[0]);
+            std::string at = shared + "/out";
+            unlink(at.c_str());
+            if (!k.plant(at)) {
+                ADD_FAILURE() << "cannot make " << k.name << ": " << strerror(errno);
+                continue;
+            }
+            std::vector<std::string> argv = {KESTRO_RUN, o[0], at};
+            if (!strcmp(o[0], "--record")) argv.insert(argv.end(), {"--report", dir + "/report"});
+            argv.insert(argv.end(), {"--", RECORD_FIXTURE, "exit", "9"});
+            run_result r = run_program(argv, {}, false, 120);
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_TRUE(has(r.err, std::string("kestro-run: refused to write the ") + o[1] + " to " + at))
+                << r.err;
+            EXPECT_TRUE(has(r.err, k.message)) << r.err;
+            EXPECT_EQ(read_file(victim), "precious\n");
+            EXPECT_NE(access((dir + "/made").c_str(), F_OK), 0) << "made through the dangling link";
+        }
+    }
+    // Where only root makes names, a device is written (the program runs),
+    // and a new file is made.
+    for (const char *dest : {"/dev/null", "new"}) {
+        SCOPED_TRACE(dest);
+        std::string at = strcmp(dest, "new") ? dest : shared + "/new";
+        run_result r = run_program({KESTRO_RUN, "--report", at, "--", RECORD_FIXTURE, "exit", "9"}, {}, false, 120);
+        EXPECT_EQ(r.status, 9) << r.err;
+    }
+    EXPECT_TRUE(has(read_file(shared + "/new"), "rf_leaky"));
+    for (const char *f : {"/shared/out", "/shared/new", "/victim", "/report"}) unlink((dir + f).c_str());
+    rmdir(shared.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
