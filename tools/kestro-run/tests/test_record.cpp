@@ -2,6 +2,7 @@
 // that recorded wrote, however the program ended; a recording alone names
 // nothing; what is not a whole recording is refused, never followed.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "preload_run.h"
+#include "shared_layout.h"
 
 namespace {
 
@@ -131,10 +133,20 @@ TEST(kestro_run_record, what_is_no_whole_recording_is_refused) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     std::string good = read_file(rec);
     ASSERT_GT(good.size(), 40u + 24u + 4096u);
-    std::string far = good, wide = good, other = good;
-    put64(far, 40 + 8, (uint64_t)1 << 40);  // pages far outside the image
+    std::string wide = good, other = good;
     put64(wide, 40 + 16, (uint64_t)1 << 40);  // longer than the file
     other[40 + 24] = 'X';                    // the mapping's header of another kind
+    // A run of two pages more, before the end section.
+    uint64_t image_size;
+    memcpy(&image_size, &good[16], 8);
+    auto with_pages = [&](uint64_t offset) {
+        std::string s = good.substr(0, good.size() - 24), head(24, '\0');
+        head[0] = 1;
+        put64(head, 8, offset);
+        put64(head, 16, 8192);
+        return s + head + std::string(8192, 'x') + good.substr(good.size() - 24);
+    };
+    std::string far = with_pages((uint64_t)1 << 40), past = with_pages(image_size - 4096);
     struct {
         const char *name;
         std::string bytes;
@@ -144,7 +156,9 @@ TEST(kestro_run_record, what_is_no_whole_recording_is_refused) {
         {"text", "not a recording at all, but long enough to hold a header\n", "is no kestro-run recording"},
         {"cut at its half", good.substr(0, good.size() / 2), "is cut short"},
         {"without its end", good.substr(0, good.size() - 24), "is cut short"},
-        {"pages outside", far, ""},
+        {"pages outside", far, "holds pages outside its image"},
+        {"pages from inside the image past its end", past, "holds pages outside its image"},
+        {"padded after its end", good + std::string(4096, '\0'), "holds bytes after its end"},
         {"a section past its end", wide, ""},
         {"another mapping", other, ""},
     };
@@ -197,6 +211,83 @@ TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
     }
     unlink(temp_path("one").c_str());
+}
+
+// A recording padded to 6 GiB (a sparse file): refused from the sizes its
+// header and sections give, without reading the padding, in a small
+// address space too.
+TEST(kestro_run_record, a_recording_padded_far_past_its_end_is_refused_unread) {
+    std::string rec = temp_path("padded");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    ASSERT_EQ(truncate(rec.c_str(), (off_t)6 << 30), 0) << strerror(errno);
+    std::vector<std::vector<std::string>> runs = {{KESTRO_RUN, "--replay", rec}};
+    if (emulator_words().empty())  // qemu-user takes its own address space
+        runs.push_back({"/bin/sh", "-c", std::string("ulimit -v 3000000 && exec '") + KESTRO_RUN +
+                                             "' --replay '" + rec + "'"});
+    for (const auto &argv : runs) {
+        SCOPED_TRACE(argv[0]);
+        run_result r = run_program(argv, {}, false, 120);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(has(r.err, "kestro-run: " + rec + " holds bytes after its end")) << r.err;
+    }
+    unlink(rec.c_str());
+}
+
+// The sections of a recording: where the image's byte at offset lies in
+// the file, or npos when no run of pages holds it.
+size_t file_offset_of(const std::string &rec, uint64_t offset) {
+    for (size_t at = 40; at + 24 <= rec.size();) {
+        uint32_t kind;
+        uint64_t start, length;
+        memcpy(&kind, &rec[at], 4);
+        memcpy(&start, &rec[at + 8], 8);
+        memcpy(&length, &rec[at + 16], 8);
+        at += 24;
+        if (kind == 1 && offset >= start && offset - start < length) return at + (size_t)(offset - start);
+        if (!kind || length > rec.size() - at) break;
+        at += (size_t)length;
+    }
+    return std::string::npos;
+}
+
+// A site table whose count of claimed entries says far more than its
+// room: read within the room, the report as it was.
+TEST(kestro_run_record, a_table_that_claims_past_its_room_is_read_within_it) {
+    std::string rec = temp_path("next"), forged = temp_path("next.forged");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string bytes = read_file(rec);
+    using L = shared_layout<uintptr_t>;
+    size_t next = file_offset_of(bytes, L::table_offset + offsetof(L::table, next));
+    ASSERT_NE(next, std::string::npos);
+    run_result plain = run_program({KESTRO_RUN, "--replay", rec, "--json"}, {}, false, 120);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (uint32_t n : {(uint32_t)L::chunk * L::chunks + 1, 0x80000000u, 0xffffffffu}) {
+        SCOPED_TRACE(n);
+        std::string f = bytes;
+        memcpy(&f[next], &n, 4);
+        ASSERT_TRUE(write_file(forged, f));
+        run_result r = run_program({KESTRO_RUN, "--replay", forged, "--json"}, {}, false, 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+    }
+    unlink(rec.c_str());
+    unlink(forged.c_str());
+}
+
+// The command line as the program had it, an empty last argument too.
+TEST(kestro_run_record, a_replay_keeps_the_command_line_to_its_last_empty_argument) {
+    std::string rec = temp_path("args"), page = temp_path("args.html");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE, "a b", ""}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    run_result r = run_program({KESTRO_RUN, "--replay", rec, "--report", "/dev/null", "--html", page}, {}, false, 120);
+    if (has(r.err, "built without --html")) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(read_file(page), std::string("{\"command\": [\"") + RECORD_FIXTURE + "\", \"a b\", \"\"],"))
+        << read_file(page).substr(0, 200);
+    unlink(rec.c_str());
+    unlink(page.c_str());
 }
 
 // A recording that could not be written fails the run: a failing status
