@@ -290,6 +290,37 @@ TEST(kestro_run_record, a_replay_keeps_the_command_line_to_its_last_empty_argume
     unlink(page.c_str());
 }
 
+// Object paths that climb out of the sysroot with "..": no file outside it
+// is read, though one of the recorded build waits there (through a link
+// at a short path, so that the forged path is as long as the real one).
+TEST(kestro_run_record, a_replay_reads_no_object_outside_the_sysroot) {
+    std::string rec = temp_path("climb"), forged = temp_path("climb.forged"), sysroot = temp_path("sysroot");
+    std::string host = "/tmp/kr" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(sysroot.c_str(), 0755), 0);
+    unlink(host.c_str());
+    ASSERT_EQ(symlink(RECORD_FIXTURE, host.c_str()), 0);
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--", RECORD_FIXTURE}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string real = RECORD_FIXTURE, climb = "/../../../../../../..";
+    ASSERT_GT(real.size(), climb.size() + host.size());
+    climb += std::string(real.size() - climb.size() - host.size(), '/') + host;
+    std::string bytes = read_file(rec);
+    size_t replaced = 0;
+    for (size_t at = 0; (at = bytes.find(real, at)) != std::string::npos; at += real.size(), replaced++)
+        bytes.replace(at, real.size(), climb);
+    ASSERT_GT(replaced, 1u);
+    ASSERT_TRUE(write_file(forged, bytes));
+    run_result r = run_program({KESTRO_RUN, "--replay", forged, "--sysroot", sysroot}, {}, false, 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "heap by call site")) << r.err;
+    EXPECT_FALSE(has(r.err, "rf_helper")) << r.err;
+    // The same read without a sysroot names it: the build is the one recorded.
+    run_result plain = run_program({KESTRO_RUN, "--replay", rec, "--sysroot", "/"}, {}, false, 120);
+    EXPECT_TRUE(has(plain.err, "rf_helper")) << plain.err;
+    for (const std::string &f : {rec, forged, host}) unlink(f.c_str());
+    rmdir(sysroot.c_str());
+}
+
 // A recording that could not be written fails the run: a failing status
 // of the program's own stands, else 2, and the program's own is said.
 TEST(kestro_run_record, a_recording_that_cannot_be_written_fails_the_run) {
