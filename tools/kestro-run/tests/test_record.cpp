@@ -213,6 +213,28 @@ TEST(kestro_run_record, options_that_cannot_work_are_refused_before_the_program_
     unlink(temp_path("one").c_str());
 }
 
+#ifdef HOST_KESTRO_RUN
+// This 32-bit build's recording, replayed by the workstation's 64-bit
+// kestro-run through the layout of the program's width: the reports the
+// run itself wrote.
+TEST(kestro_run_record, a_64_bit_kestro_run_replays_this_build_s_recording) {
+    if (access(HOST_KESTRO_RUN, X_OK) != 0) GTEST_SKIP() << "no 64-bit kestro-run at " << HOST_KESTRO_RUN;
+    std::string rec = temp_path("wide"), direct = temp_path("wide.json"), replay = temp_path("wide.replay");
+    std::string fd = temp_path("wide.folded"), fr = temp_path("wide.replay.folded");
+    run_result ran = run_program({KESTRO_RUN, "--record", rec, "--json", "--report", direct, "--collapsed", fd,
+                                  "--", RECORD_FIXTURE}, {}, false, 120);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    run_result replayed = run_program({HOST_KESTRO_RUN, "--replay", rec, "--json", "--report", replay,
+                                       "--collapsed", fr}, {}, false, 120);
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    std::string report = read_file(direct);
+    ASSERT_TRUE(has(report, "\"function\": \"rf_leaky\"")) << report;
+    EXPECT_EQ(read_file(replay), report);
+    EXPECT_EQ(read_file(fr), read_file(fd));
+    for (const std::string &f : {rec, direct, replay, fd, fr}) unlink(f.c_str());
+}
+#endif
+
 // A recording padded to 6 GiB (a sparse file): refused from the sizes its
 // header and sections give, without reading the padding, in a small
 // address space too.
