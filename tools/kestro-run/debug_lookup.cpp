@@ -90,6 +90,15 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+// A path with a ".." component: one a board's /proc/self/maps never
+// gives (its paths are resolved), and one that would climb out of the
+// sysroot or a debug directory.
+bool climbs(const std::string &path) {
+    for (size_t at = 0; (at = path.find("..", at)) != std::string::npos; at += 2)
+        if ((at == 0 || path[at - 1] == '/') && (at + 2 == path.size() || path[at + 2] == '/')) return true;
+    return false;
+}
+
 }  // namespace
 
 elf_image::elf_image(const std::string &path) {
@@ -129,7 +138,9 @@ std::string elf_image::debuglink() const {
 std::vector<std::string> object_files(const lookup_dirs &dirs, const std::string &path,
                                       const std::string &build_id) {
     std::vector<std::string> files;
-    if (build_id.size() < 4 || path.empty() || path[0] != '/') return files;
+    if (build_id.size() < 4 || build_id.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        path.empty() || path[0] != '/' || climbs(path))
+        return files;
     // None given: the sysroot's own, where GDB looks by default.
     const std::vector<std::string> usual = {dirs.sysroot + "/usr/lib/debug"};
     const std::vector<std::string> &debug_dirs = dirs.debug_dirs.empty() ? usual : dirs.debug_dirs;

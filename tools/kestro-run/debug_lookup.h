@@ -32,6 +32,7 @@ struct elf_image {
 
 // The files to name the board's object at path with build ID build_id
 // (lowercase hex) from, best first: its debug file, then the object. Empty
-// when the sysroot's object and no debug file has that build ID.
+// when the sysroot's object and no debug file has that build ID, and for a
+// path with a ".." component, which would reach outside the sysroot.
 std::vector<std::string> object_files(const lookup_dirs &dirs, const std::string &path,
                                       const std::string &build_id);

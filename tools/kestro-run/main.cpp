@@ -144,26 +144,101 @@ bool same_file(int a, int b) {
     return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
+int standard_fd_of(const struct stat &st) {
+    for (int std_fd : {1, 2}) {
+        struct stat s;
+        if (fstat(std_fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return std_fd;
+    }
+    return -1;
+}
+
+// What another user may have put at path, or null: its directory is
+// writable by others, and (as the kernel's protected_regular has it) a
+// file there owned by neither us nor the directory's owner, or any device
+// there, is refused. A device elsewhere (/dev/null, /dev/full, a
+// terminal) was put there by root.
+const char *planted(const char *path, const struct stat &st) {
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat ds;
+    if (stat(dir.c_str(), &ds) != 0) return nullptr;  // then the open fails too
+    bool shared = (ds.st_mode & (S_IWGRP | S_IWOTH)) || (ds.st_uid != 0 && ds.st_uid != geteuid());
+    if (!shared) return nullptr;
+    if (S_ISCHR(st.st_mode)) return "a device in a directory other users can write";
+    if (st.st_uid != geteuid() && st.st_uid != ds.st_uid && (ds.st_mode & S_ISVTX) &&
+        (ds.st_mode & S_IWOTH))
+        return "a file of another user in a directory all users can write";
+    return nullptr;
+}
+
+// Opened without following a final link: a new file is created, never
+// one that appeared meanwhile; a file that is there is written in place
+// only if it is a plain file of one name (a hard link would write another
+// file). A link (except one to our own standard output or error, as
+// /dev/stdout is), a FIFO, a socket or a block device is refused.
 destination open_destination(const char *path, const char *what) {
     destination d;
     if (!path || !strcmp(path, "-")) {
         d.fd = 2;
         return d;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) fail(std::string("cannot write the ") + what + " to " + path + ": " + strerror(errno));
-    for (int std_fd : {1, 2})
-        if (same_file(fd, std_fd)) {
+    auto cannot = [&](int err) {
+        fail(std::string("cannot write the ") + what + " to " + path + ": " + strerror(err));
+    };
+    auto refuse = [&](const std::string &why) {
+        fail(std::string("refused to write the ") + what + " to " + path + ": it is " + why);
+    };
+    for (int attempt = 0; attempt < 16; attempt++) {
+        struct stat ls;
+        if (lstat(path, &ls) != 0) {
+            if (errno != ENOENT) cannot(errno);
+            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+            if (fd >= 0) {
+                d.fd = fd, d.ours = true;
+                return d;
+            }
+            if (errno == EEXIST) continue;  // made meanwhile: looked at again
+            cannot(errno);
+        }
+        if (S_ISLNK(ls.st_mode)) {
+            struct stat st;
+            int std_fd = stat(path, &st) == 0 ? standard_fd_of(st) : -1;
+            if (std_fd >= 0) {
+                d.fd = std_fd;
+                return d;
+            }
+            refuse("a symbolic link (name the file it leads to, if that is the one meant)");
+        }
+        if (S_ISFIFO(ls.st_mode)) refuse("a FIFO, not a file");
+        if (S_ISSOCK(ls.st_mode)) refuse("a socket, not a file");
+        if (S_ISBLK(ls.st_mode)) refuse("a block device, not a file");
+        if (const char *why = planted(path, ls)) refuse(why);
+        int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && (errno == ELOOP || errno == ENOENT)) continue;  // replaced meanwhile
+        if (fd < 0) cannot(errno);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
+            close(fd);
+            continue;
+        }
+        int std_fd = standard_fd_of(st);
+        if (std_fd >= 0) {
             close(fd);
             d.fd = std_fd;
             return d;
         }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
-        fail(std::string("cannot truncate ") + path + ": " + strerror(errno));
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    d.fd = fd, d.ours = true;
-    return d;
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1)
+                refuse("a file of " + std::to_string(st.st_nlink) + " names (hard links): writing it "
+                       "would change the file of its other names");
+            if (ftruncate(fd, 0) != 0) fail(std::string("cannot truncate ") + path + ": " + strerror(errno));
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        d.fd = fd, d.ours = true;
+        return d;
+    }
+    fail(std::string("cannot write the ") + what + " to " + path + ": it kept changing while it was opened");
 }
 
 // The program as execvp would find it.
@@ -279,6 +354,7 @@ struct report_outputs {
     bool table = true, json = false;  // the report itself, to out
     const char *collapsed = nullptr, *html = nullptr;
     destination out, flame, page;
+    bool failed = false;  // one of them could not be written
     bool wanted() const { return table || collapsed || html; }
 };
 
@@ -334,6 +410,20 @@ int gate_status(const process_dump &d, const symbol_map &syms, const leak_gate &
     return checked;
 }
 
+// A run with an output that could not be written fails: a failing status
+// of the program's own stands (the run fails either way), else 2. Said
+// with the program's own status.
+int output_failed(int code, int program_code) {
+    int status = code ? code : 2;
+    if (status == program_code)
+        fprintf(stderr, "kestro-run: exit status %d, the program's own; an output above could not be "
+                "written\n", status);
+    else
+        fprintf(stderr, "kestro-run: exit status %d, as an output above could not be written; the "
+                "program's own status was %d\n", status, program_code);
+    return status;
+}
+
 int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
 }
@@ -363,23 +453,29 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
         if (!f) fail(std::string("cannot write the report: ") + strerror(errno));
         if (o.json) write_json(f, d, syms, how);
         else write_table(f, d, syms);
-        if (fclose(f) != 0) fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
+        if (fclose(f) != 0) {
+            fprintf(stderr, "kestro-run: writing the report failed: %s\n", strerror(errno));
+            o.failed = true;
+        }
         if (o.out.ours) close(o.out.fd);
         if (o.json || o.out.fd != 2) write_shared_notice(stderr, d);  // a table on stderr says it itself
     }
     if (o.collapsed) {
         FILE *c = fdopen(dup(o.flame.fd), "w");
-        if (c) {
-            write_collapsed(c, d, syms);
-            if (fclose(c) != 0) fprintf(stderr, "kestro-run: writing the collapsed stacks failed\n");
+        if (c) write_collapsed(c, d, syms);
+        if (!c || fclose(c) != 0) {
+            fprintf(stderr, "kestro-run: writing the collapsed stacks failed: %s\n", strerror(errno));
+            o.failed = true;
         }
         if (o.flame.ours) close(o.flame.fd);
     }
     if (o.html) {
         FILE *p = fdopen(dup(o.page.fd), "w");
         bool ok = p && write_page(p, d, syms, how, command);
-        if ((p && fclose(p) != 0) || !ok)
+        if ((p && fclose(p) != 0) || !ok) {
             fprintf(stderr, "kestro-run: writing the page failed: %s\n", strerror(errno));
+            o.failed = true;
+        }
         if (o.page.ours) close(o.page.fd);
     }
     return syms;
@@ -406,7 +502,7 @@ int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, co
     for (std::string &a : run.args) command.push_back(&a[0]);
     command.push_back(nullptr);
     write_reports(d, opt, o, command.data());
-    return 0;
+    return o.failed ? 2 : 0;
 }
 
 }  // namespace
@@ -707,16 +803,22 @@ int main(int argc, char **argv) {
     if (earlier)
         fprintf(stderr, "kestro-run: the report of %s is an earlier image's: %s\n", name.c_str(),
                 unseen.c_str());
+    int program_code = code;
     if (record) {
         run_facts facts{path, std::vector<std::string>(program, program + (argc - i)), status, d.cpu_seconds};
         std::string why;
         bool ok = write_recording(recording.fd, mappings[taken], facts, &why);
         if (recording.ours && close(recording.fd) != 0 && ok) ok = false, why = strerror(errno);
-        if (!ok) fprintf(stderr, "kestro-run: writing the recording to %s failed: %s\n", record, why.c_str());
+        if (!ok) {
+            fprintf(stderr, "kestro-run: writing the recording to %s failed: %s\n", printable(record).c_str(),
+                    why.c_str());
+            reports.failed = true;
+        }
     }
     for (int fd : mappings) close(fd);
-    if (!reports.wanted() && !gate.on) return code;
-    symbol_map syms = write_reports(d, sym_opt, reports, program);
-    if (gate.on) code = gate_status(d, syms, gate, code, unseen);
-    return code;
+    if (reports.wanted() || gate.on) {
+        symbol_map syms = write_reports(d, sym_opt, reports, program);
+        if (gate.on) code = gate_status(d, syms, gate, code, unseen);
+    }
+    return reports.failed ? output_failed(code, program_code) : code;
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <set>
 
 #include "debug_lookup.h"
@@ -156,34 +157,97 @@ bool write_recording(int out, int mapping, const run_facts &run, std::string *wh
 
 namespace {
 
-bool read_all(int fd, std::string *s) {
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        s->append(buf, (size_t)n);
+const uint64_t object_most = 16 << 10;   // a path and a build ID
+const uint64_t command_most = 32 << 20;  // a command line, as long as any stack allows
+const uint64_t sections_most = 1 << 22;  // more than pages and objects of any mapping
+
+bool pread_all(int fd, void *p, uint64_t n, uint64_t at) {
+    char *c = (char *)p;
+    while (n) {
+        ssize_t r = pread(fd, c, n > (1u << 30) ? (1u << 30) : (size_t)n, (off_t)at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        c += r, n -= (uint64_t)r, at += (uint64_t)r;
     }
+    return true;
 }
 
-// The pointer width the image's own header gives, before anything is laid out.
-unsigned header_pointer_bytes(const std::string &file) {
-    size_t at = sizeof(file_header);
-    while (file.size() - at >= sizeof(section)) {
-        section s;
-        memcpy(&s, file.data() + at, sizeof s);
-        at += sizeof s;
-        if (s.length > file.size() - at) return 0;
-        if (s.kind == sk_pages && s.offset == 0 && s.length >= sizeof(preload_shared)) {
-            preload_shared h;
-            memcpy(&h, file.data() + at, sizeof h);
-            return h.pointer_bytes;
-        }
-        at += (size_t)s.length;
+// A recording read section by section from fd, of size bytes: each
+// section's header checked against the file's size and the image before
+// anything of it is read, and only what a section names read.
+struct recording_reader {
+    int fd;
+    uint64_t size;
+    const char *path;
+    std::string *why;
+
+    bool refuse(const char *what) {
+        *why = std::string(path) + what;
+        return false;
     }
-    return 0;
-}
+
+    // The pointer width the image's own header gives (in the pages at
+    // offset 0), before anything is laid out; 0 if none.
+    unsigned pointer_bytes() {
+        uint64_t at = sizeof(file_header);
+        for (uint64_t count = 0; count <= sections_most; count++) {
+            section s;
+            if (size - at < sizeof s || !pread_all(fd, &s, sizeof s, at)) return 0;
+            at += sizeof s;
+            if (s.length > size - at || s.kind == sk_end) return 0;
+            preload_shared h;
+            if (s.kind == sk_pages && s.offset == 0 && s.length >= sizeof h)
+                return pread_all(fd, &h, sizeof h, at) ? h.pointer_bytes : 0;
+            at += s.length;
+        }
+        return 0;
+    }
+
+    bool sections(const file_header &fh, char *image, run_facts *run, process_dump *d) {
+        uint64_t at = sizeof fh;
+        for (uint64_t count = 0;; count++) {
+            section s;
+            if (size - at < sizeof s || !pread_all(fd, &s, sizeof s, at)) return refuse(" is cut short");
+            at += sizeof s;
+            if (s.length > size - at) return refuse(" is cut short");
+            if (count > sections_most) return refuse(" holds more sections than any recording");
+            std::string text;
+            if (s.kind == sk_object || s.kind == sk_command) {
+                if (s.length > (s.kind == sk_object ? object_most : command_most))
+                    return refuse(" holds a section longer than any recording's");
+                text.resize((size_t)s.length);
+                if (!pread_all(fd, &text[0], s.length, at)) return refuse(" is cut short");
+            }
+            switch (s.kind) {
+            case sk_end:
+                if (at != size) return refuse(" holds bytes after its end");
+                return true;
+            case sk_pages:
+                if (s.offset > fh.image_size || s.length > fh.image_size - s.offset)
+                    return refuse(" holds pages outside its image");
+                if (!pread_all(fd, image + s.offset, s.length, at)) return refuse(" is cut short");
+                break;
+            case sk_object: {
+                size_t nul = text.find('\0');
+                if (nul == std::string::npos) return refuse(" holds an object without its build ID");
+                d->build_ids[text.substr(0, nul)] = text.substr(nul + 1);
+                break;
+            }
+            case sk_command:
+                for (size_t i = 0, n = 0; i <= text.size(); i = n + 1) {
+                    n = text.find('\0', i);
+                    if (n == std::string::npos) n = text.size();
+                    if (i == 0) run->program = text.substr(0, n);
+                    else run->args.push_back(text.substr(i, n - i));
+                }
+                break;
+            default:
+                break;  // a later kind: nothing this reader needs, left unread
+            }
+            at += s.length;
+        }
+    }
+};
 
 }  // namespace
 
@@ -194,36 +258,36 @@ bool read_recording(const char *path, shared_view *v, run_facts *run, process_du
         return false;
     }
     struct stat st;
-    std::string file;
-    bool read_ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, &file);
-    close(fd);
-    if (!read_ok) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         *why = std::string(path) + " is not a file kestro-run can read";
         return false;
     }
+    recording_reader r{fd, (uint64_t)st.st_size, path, why};
     file_header fh;
-    if (file.size() < sizeof fh || (memcpy(&fh, file.data(), sizeof fh), memcmp(fh.magic, magic, sizeof magic))) {
-        *why = std::string(path) + " is no kestro-run recording";
-        return false;
+    if (r.size < sizeof fh || !pread_all(fd, &fh, sizeof fh, 0) || memcmp(fh.magic, magic, sizeof magic)) {
+        close(fd);
+        return r.refuse(" is no kestro-run recording");
     }
     if (fh.version != version) {
-        *why = std::string(path) + " is a recording of another version";
-        return false;
+        close(fd);
+        return r.refuse(" is a recording of another version");
     }
-    unsigned width = header_pointer_bytes(file);
+    unsigned width = r.pointer_bytes();
     uint64_t most = width == 4 ? shared_layout<uint32_t>::size : width == 8 ? shared_layout<uint64_t>::size : 0;
-    if (!most || fh.image_size > most || fh.image_size % page) {
-        *why = std::string(path) + " holds an image of a mapping no program makes";
-        return false;
+    if (!most || !fh.image_size || fh.image_size > most || fh.image_size % page) {
+        close(fd);
+        return r.refuse(" holds an image of a mapping no program makes");
     }
     if (width > sizeof(void *)) {
-        *why = std::string(path) + " is a recording of a 64-bit program, which a 32-bit kestro-run does not read";
-        return false;
+        close(fd);
+        return r.refuse(" is a recording of a 64-bit program, which a 32-bit kestro-run does not read");
     }
     // Pages never written stay unbacked zeros, as in the program.
     void *m = mmap(nullptr, (size_t)fh.image_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) {
+        close(fd);
         *why = std::string("no room to lay out ") + path + ": " + strerror(errno);
         return false;
     }
@@ -231,53 +295,19 @@ bool read_recording(const char *path, shared_view *v, run_facts *run, process_du
     *run = run_facts();
     run->wait_status = fh.wait_status;
     run->cpu_seconds = (double)fh.cpu_us / 1e6;
-    bool ended = false, bad = false;
-    size_t at = sizeof fh;
-    while (!ended && !bad) {
-        section s;
-        if (file.size() - at < sizeof s) break;
-        memcpy(&s, file.data() + at, sizeof s);
-        at += sizeof s;
-        if (s.length > file.size() - at) break;
-        const char *p = file.data() + at;
-        at += (size_t)s.length;
-        std::string text(p, (size_t)s.length);
-        switch (s.kind) {
-        case sk_end:
-            ended = true;
-            break;
-        case sk_pages:
-            if (s.offset > fh.image_size || s.length > fh.image_size - s.offset) bad = true;
-            else memcpy(image + s.offset, p, (size_t)s.length);
-            break;
-        case sk_object: {
-            size_t nul = text.find('\0');
-            if (nul == std::string::npos) bad = true;
-            else d->build_ids[text.substr(0, nul)] = text.substr(nul + 1);
-            break;
-        }
-        case sk_command:
-            for (size_t i = 0, n = 0; i <= text.size(); i = n + 1) {
-                n = text.find('\0', i);
-                if (n == std::string::npos) n = text.size();
-                if (i == 0) run->program = text.substr(0, n);
-                else run->args.push_back(text.substr(i, n - i));
-            }
-            break;
-        default:
-            break;  // a later kind: nothing this reader needs
-        }
+    bool ok;
+    try {
+        ok = r.sections(fh, image, run, d);
+    } catch (const std::bad_alloc &) {
+        ok = r.refuse(" holds more than kestro-run has the memory to read");
     }
-    if (!ended || bad) {
-        munmap(m, (size_t)fh.image_size);
-        *why = std::string(path) + (bad ? " holds pages outside its image" : " is cut short");
-        return false;
-    }
+    close(fd);
     const preload_shared *h = (const preload_shared *)image;
-    if (memcmp(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic) || h->version != KESTRO_SHARED_VERSION ||
-        h->size < fh.image_size || !h->base) {
+    if (ok && (memcmp(h->magic, KESTRO_SHARED_MAGIC, sizeof h->magic) || h->version != KESTRO_SHARED_VERSION ||
+               h->size < fh.image_size || !h->base))
+        ok = r.refuse(" holds no mapping a preload library wrote");
+    if (!ok) {
         munmap(m, (size_t)fh.image_size);
-        *why = std::string(path) + " holds no mapping a preload library wrote";
         return false;
     }
     *v = shared_view();

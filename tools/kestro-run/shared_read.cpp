@@ -19,6 +19,8 @@
 
 #include <elf.h>
 
+#include <new>
+
 #include "run.h"
 #include "shared_layout.h"
 
@@ -26,6 +28,16 @@ namespace {
 
 inline uint64_t load64(const layout_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 template <class P> inline P loadp(const P &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+
+// The header as it is now, in our memory: the program (or a child it
+// forked) may change the mapping at any moment, so a field is read from it
+// once, and only the copy is checked and used.
+preload_shared header_copy(const char *m) {
+    preload_shared h;
+    memcpy(&h, m, sizeof h);
+    __asm__ __volatile__("" ::: "memory");  // the copy stands: never read again from m
+    return h;
+}
 
 // What a program of pointer type P left in the mapping, read through L.
 template <class P> struct layout_reader {
@@ -78,23 +90,24 @@ template <class P> struct layout_reader {
     }
 
     bool read(process_dump *d) {
-        const preload_shared *h = (const preload_shared *)v.m;
-        if (h->table != L::table_offset || h->store != L::store_offset || h->maps != KESTRO_SHARED_HEADER ||
-            h->maps_size != L::maps_size || v.size < L::store_offset) {
+        const preload_shared h = header_copy(v.m);
+        const preload_shared *live = (const preload_shared *)v.m;  // its totals, each read once
+        if (h.table != L::table_offset || h.store != L::store_offset || h.maps != KESTRO_SHARED_HEADER ||
+            h.maps_size != L::maps_size || v.size < L::store_offset) {
             *why = "a layout of another build";
             return false;
         }
-        d->pid = (int)h->pid;
-        d->depth = h->depth;
+        d->pid = (int)h.pid;
+        d->depth = h.depth;
         if (d->depth < 1 || d->depth > dump_depth_max) {
             *why = "a stack depth it never takes";
             return false;
         }
-        d->peaks = h->peaks != 0;
-        d->ended = h->state == ps_ended;
-        d->records_lost = h->records_lost;
-        uint64_t epoch = load64(h->totals.peak_epoch);
-        auto *t = (const typename L::table *)(v.m + h->table);
+        d->peaks = h.peaks != 0;
+        d->ended = h.state == ps_ended;
+        d->records_lost = h.records_lost;
+        uint64_t epoch = load64(live->totals.peak_epoch);
+        auto *t = (const typename L::table *)(v.m + L::table_offset);
         uint32_t room = (uint32_t)L::chunk * L::chunks;
         uint32_t n = __atomic_load_n(&t->next, __ATOMIC_ACQUIRE);
         if (n > room) n = room;
@@ -138,9 +151,9 @@ template <class P> struct layout_reader {
         d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
         uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
         d->table_room = limit && limit < room ? limit : room;
-        if (uint64_t tl = load64(h->timeline)) {
+        if (uint64_t tl = h.timeline) {
             auto *l = (const preload_timeline *)v.at(v.base + tl, sizeof(preload_timeline));
-            if (!l || tl < h->store) {
+            if (!l || tl < L::store_offset) {
                 *why = "a timeline outside it";
                 return false;
             }
@@ -149,20 +162,21 @@ template <class P> struct layout_reader {
                 *why = "more samples than it takes";
                 return false;
             }
-            d->interval_ms = l->interval_ms;
+            d->interval_ms = __atomic_load_n(&l->interval_ms, __ATOMIC_RELAXED);
+            d->samples.reserve(count);
             for (unsigned i = 0; i < count; i++)
                 d->samples.push_back({l->samples[i].ms, l->samples[i].bytes, l->samples[i].blocks});
         }
-        uint64_t at = load64(h->maps_at), len = load64(h->maps_len);
-        if (at > h->maps_size || len > h->maps_size - at) {
+        uint64_t at = h.maps_at, len = h.maps_len;
+        if (at > L::maps_size || len > L::maps_size - at) {
             *why = "mappings outside it";
             return false;
         }
-        d->maps.assign(v.m + h->maps + at, (size_t)len);
+        d->maps.assign(v.m + KESTRO_SHARED_HEADER + at, (size_t)len);
         if (!d->maps.empty() && d->maps.back() != '\n') d->maps += '\n';
         if (d->peaks) {
-            d->live_bytes = load64(h->totals.live_bytes), d->live_blocks = load64(h->totals.live_blocks);
-            d->peak_bytes = load64(h->totals.peak_bytes), d->peak_blocks = load64(h->totals.peak_blocks);
+            d->live_bytes = load64(live->totals.live_bytes), d->live_blocks = load64(live->totals.live_blocks);
+            d->peak_bytes = load64(live->totals.peak_bytes), d->peak_blocks = load64(live->totals.peak_blocks);
         } else {
             for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
         }
@@ -174,9 +188,15 @@ template <class P> struct layout_reader {
 }  // namespace
 
 bool read_view(const shared_view &v, process_dump *d, std::string *why) {
-    if (v.pointer_bytes == 4) return layout_reader<uint32_t>{v, why}.read(d);
-    if (v.pointer_bytes == 8 && sizeof(uintptr_t) == 8) return layout_reader<uint64_t>{v, why}.read(d);
-    *why = "pointers of a width it does not read";
+    // Whatever the program left there, the report is refused, never thrown out of.
+    try {
+        if (v.pointer_bytes == 4) return layout_reader<uint32_t>{v, why}.read(d);
+        if (v.pointer_bytes == 8 && sizeof(uintptr_t) == 8) return layout_reader<uint64_t>{v, why}.read(d);
+        *why = "pointers of a width it does not read";
+    } catch (const std::bad_alloc &) {
+        *d = process_dump();
+        *why = "more than kestro-run has the memory to read";
+    }
     return false;
 }
 

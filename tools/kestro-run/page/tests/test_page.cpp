@@ -412,7 +412,7 @@ TEST(kestro_run_page, a_page_that_cannot_be_written_is_refused_or_reported) {
     } cases[] = {
         {"a missing directory", temp_path("no-such-dir") + "/page.html", 2, "cannot write the page to", ""},
         {"a directory", "/tmp", 2, "cannot write the page to", ""},
-        {"a full device", "/dev/full", 0, "writing the page failed", "page fixture\n"},
+        {"a full device", "/dev/full", 2, "writing the page failed", "page fixture\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
