@@ -335,10 +335,21 @@ bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms
         if (c.answer >= 0 && nameable(*c.frames[a])) {
             const frame_info &head = *c.frames[a];
             std::vector<size_t> others = head.named ? by_function[head.function] : by_object[head.object];
+            // Another site of the same names from there on (it differs in
+            // lines or in the machinery it allocated through) is no other
+            // to tell this one from: no frame could.
+            auto same_names = [&](const indexed_site &o) {
+                if (o.frames.size() - (size_t)o.answer != c.frames.size() - a) return false;
+                for (size_t j = a; j < c.frames.size(); j++)
+                    if (!same_as_pattern(*c.frames[j], *o.frames[(size_t)o.answer + j - a]) ||
+                        !same_as_pattern(*o.frames[(size_t)o.answer + j - a], *c.frames[j]))
+                        return false;
+                return true;
+            };
             size_t k = 1;
             auto shares = [&](size_t other) {
                 const indexed_site &o = all[other];
-                if (o.site == c.site) return false;
+                if (o.site == c.site || same_names(o)) return false;
                 for (size_t j = 0; j < k; j++) {
                     size_t at = (size_t)o.answer + j;
                     if (at >= o.frames.size() || !same_as_pattern(*c.frames[a + j], *o.frames[at]))

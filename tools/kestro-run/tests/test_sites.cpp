@@ -86,6 +86,35 @@ TEST(kestro_run_sites, generated_suppressions_pass_the_same_run_and_fail_a_new_l
     unlink(again.c_str());
 }
 
+// C++ functions by the name the report gives them, parameters and all, with
+// a glob's special bytes escaped; the vector's two blocks, which differ only
+// in the line of collect_samples, by one pattern.
+TEST(kestro_run_sites, generated_patterns_name_cxx_functions_exactly) {
+    struct cxx_case {
+        const char *program, *mode;
+        std::vector<std::string> patterns;
+        const char *held;  // as the file's first line says
+    } cases[] = {
+        {CXX_FIXTURE, "vector", {"fun:collect_samples(unsigned int)"}, "5144 bytes in 2 blocks"},
+        {PRELOAD_FIXTURE, "operators", {"fun:Grid::operator\\[](unsigned long)", "fun:Grid::operator\\*()"},
+         "32 bytes in 2 blocks"},
+    };
+    std::string supp = temp_path("cxx.supp");
+    for (const cxx_case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        run_result g = run_program({KESTRO_RUN, "--report", "/dev/null", "--fail-on-leak",
+                                    "--gen-suppressions", supp, "--", c.program, c.mode});
+        EXPECT_EQ(g.status, 100) << g.err;
+        EXPECT_EQ(patterns_of(read_file(supp)), c.patterns) << read_file(supp);
+        EXPECT_TRUE(has(lines_of(read_file(supp))[0], std::string("holding ") + c.held)) << read_file(supp);
+        run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--fail-on-leak", "--suppress",
+                                    supp, "--", c.program, c.mode});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "leak check passed: 0 sites hold 0 bytes")) << r.err;
+    }
+    unlink(supp.c_str());
+}
+
 TEST(kestro_run_sites, suppressions_that_cannot_be_written_are_refused_before_the_program_runs) {
     std::string supp = temp_path("refused.supp");
     const std::vector<std::string> refused[] = {
