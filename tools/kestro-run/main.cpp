@@ -670,9 +670,11 @@ int main(int argc, char **argv) {
     if (gen_suppressions) {
         FILE *f = fdopen(dup(suppressions.fd), "w");
         bool ok = f && write_suppressions(f, d, syms, gate);
-        if ((f && fclose(f) != 0) || !ok)
+        if ((f && fclose(f) != 0) || !ok) {
+            const char *why = strerror(errno);
             fprintf(stderr, "kestro-run: writing the suppressions to %s failed: %s\n",
-                    printable(gen_suppressions).c_str(), strerror(errno));
+                    printable(gen_suppressions).c_str(), why);
+        }
         if (suppressions.ours) close(suppressions.fd);
     }
     return code;

@@ -95,7 +95,8 @@ TEST(kestro_run_sites, generated_patterns_name_cxx_functions_exactly) {
         std::vector<std::string> patterns;
         const char *held;  // as the file's first line says
     } cases[] = {
-        {CXX_FIXTURE, "vector", {"fun:collect_samples(unsigned int)"}, " bytes in 2 blocks"},  // of pointers: as wide as they are
+        // Its bytes are as wide as its pointers.
+        {CXX_FIXTURE, "vector", {"fun:collect_samples(unsigned int)"}, " bytes in 2 blocks"},
         {PRELOAD_FIXTURE, "operators", {"fun:Grid::operator\\[](unsigned long)", "fun:Grid::operator\\*()"},
          "holding 32 bytes in 2 blocks"},
     };
@@ -130,6 +131,24 @@ TEST(kestro_run_sites, suppressions_that_cannot_be_written_are_refused_before_th
         EXPECT_FALSE(has(r.err, "leak check passed") || has(r.err, "leak check failed")) << r.err;
     }
     unlink(supp.c_str());
+}
+
+// On a full file system the file cannot be written: said, and the run's
+// status stays the leak check's.
+TEST(kestro_run_sites, suppressions_on_a_full_file_system_are_said_to_have_failed) {
+    std::string emulator;
+    for (const std::string &w : emulator_words()) emulator += w + " ";
+    std::string inner = "mount -t tmpfs -o size=16k tmpfs /tmp || exit 99; "
+                        "cat /dev/zero > /tmp/fill 2>/dev/null; exec " + emulator + "'" + KESTRO_RUN +
+                        "' --report /dev/null --fail-on-leak --gen-suppressions /tmp/leaks.supp -- '" +
+                        PRELOAD_FIXTURE + "' leaks";
+    run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", inner});
+    if (r.status == 99 || (r.status != 100 && has(r.err, "unshare")))
+        GTEST_SKIP() << "no mount namespace of its own here: " << r.err;
+    EXPECT_EQ(r.status, 100) << r.err;
+    EXPECT_TRUE(has(r.err, "leak check failed: 2 sites hold 1300 bytes")) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the suppressions to /tmp/leaks.supp failed: No space left "
+                           "on device")) << r.err;
 }
 
 // Freed by their own thread before it allocated again: 300 at tp_most, 200
