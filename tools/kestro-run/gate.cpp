@@ -1,8 +1,9 @@
 // The leak check: live bytes at exit against what is allowed, with the
 // blocks the C library keeps until the process ends excused. A site is
 // judged by the frame that answers for it (frames.h), never by a frame
-// further out, so that a pattern for the loader cannot excuse a leak of a
-// constructor the loader happened to call.
+// further out unless the pattern names that frame's callers too, so that a
+// pattern for the loader cannot excuse a leak of a constructor the loader
+// happened to call.
 #include "gate.h"
 
 #include <errno.h>
