@@ -116,6 +116,35 @@ TEST(kestro_run_sites, generated_patterns_name_cxx_functions_exactly) {
     unlink(supp.c_str());
 }
 
+// A suppression's callers, after " < ", match the answering frame's callers
+// outward, one frame each. In leaks+1, fx_keep leaks 1000 bytes for
+// fx_from_a and 200 for fx_from_b, fx_other 300.
+TEST(kestro_run_sites, callers_in_a_suppression_narrow_it) {
+    struct caller_case {
+        const char *pattern;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"fun:fx_keep", 100, "1 site holds 300 bytes"},
+        {"fx_keep < fx_from_b", 100, "2 sites hold 1300 bytes"},
+        {"fx_keep < fx_from_a < main", 100, "2 sites hold 500 bytes"},
+        {"object:sites_fixture < fun:fx_from_a", 100, "2 sites hold 500 bytes"},
+        {"fx_keep < main", 100, "3 sites hold 1500 bytes"},  // main is no caller of fx_keep
+        {"fx_keep < fx_from_a < main < * < * < * < *", 100, "3 sites hold 1500 bytes"},  // past the stack
+        {"fx_keep < fx_from_* < main\nfx_other", 0, "0 sites hold 0 bytes"},
+        {"fx_keep <  < main", 2, "an empty pattern"},
+    };
+    std::string supp = temp_path("callers.supp");
+    for (const caller_case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        ASSERT_TRUE(write_file(supp, std::string(c.pattern) + "\n"));
+        run_result r = kr({"--fail-on-leak", "--suppress", supp}, "leaks+1");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+    }
+    unlink(supp.c_str());
+}
+
 TEST(kestro_run_sites, suppressions_that_cannot_be_written_are_refused_before_the_program_runs) {
     std::string supp = temp_path("refused.supp");
     const std::vector<std::string> refused[] = {
