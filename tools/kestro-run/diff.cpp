@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "json_reader.h"
 #include "page/page.h"
 #include "run.h"
@@ -105,6 +106,7 @@ struct run_site {
     std::string entry;
     std::vector<run_frame> frames;
     int64_t live_bytes = 0, live_blocks = 0, allocs = 0;
+    int answer = -1;  // the frame past the allocation machinery, as the report's summaries
 };
 
 struct run_report {
@@ -154,6 +156,14 @@ bool load_run(json_value doc, run_report *r, failure *f) {
             if (!load_frame(fr, &site.frames.back()))
                 return f->set(which + "a frame without function, file, line, object, offset or inlined");
         }
+        // Judged by the report's own rule, by name, whatever build wrote the file.
+        std::vector<frame_info> named(site.frames.size());
+        std::vector<const frame_info *> by;
+        for (size_t k = 0; k < site.frames.size(); k++) {
+            named[k].function = site.frames[k].function, named[k].named = site.frames[k].named;
+            by.push_back(&named[k]);
+        }
+        if (site.entry != "(other)") site.answer = answer_frame(by);
         r->sites.push_back(std::move(site));
     }
     return true;
@@ -242,20 +252,25 @@ std::vector<site_change> match(const run_report &b, const run_report &a) {
     out.erase(std::remove_if(out.begin(), out.end(),
                              [](const site_change &c) { return !c.bytes() && !c.blocks() && !c.allocs(); }),
               out.end());
-    std::sort(out.begin(), out.end(), [](const site_change &x, const site_change &y) {
+    // The largest change first, growth or not: a site a fix removed is a
+    // change of all it held. On a tie of sizes, growth first.
+    auto size = [](int64_t v) { return v < 0 ? 0 - (uint64_t)v : (uint64_t)v; };
+    std::sort(out.begin(), out.end(), [&](const site_change &x, const site_change &y) {
+        if (size(x.bytes()) != size(y.bytes())) return size(x.bytes()) > size(y.bytes());
+        if (size(x.blocks()) != size(y.blocks())) return size(x.blocks()) > size(y.blocks());
+        if (size(x.allocs()) != size(y.allocs())) return size(x.allocs()) > size(y.allocs());
         if (x.bytes() != y.bytes()) return x.bytes() > y.bytes();
-        if (x.blocks() != y.blocks()) return x.blocks() > y.blocks();
-        if (x.allocs() != y.allocs()) return x.allocs() > y.allocs();
         return x.key < y.key;
     });
     return out;
 }
 
 // As the report's table names a frame, less the offset where a line stands
-// for it: the offset is of one build.
+// for it (the offset is of one build), template arguments shortened.
 std::string frame_text(const run_frame &f) {
     std::string s = !f.named ? f.object + "+" + hex(f.offset)
-                    : f.function + (f.file.empty() && !f.inlined ? "+" + hex(f.offset) : "") + " (" + f.object + ")";
+                    : short_name(f.function) + (f.file.empty() && !f.inlined ? "+" + hex(f.offset) : "") +
+                          " (" + f.object + ")";
     if (!f.file.empty()) s += " at " + f.file + ":" + std::to_string(f.line);
     return s;
 }
@@ -278,17 +293,31 @@ void run_table(FILE *out, const run_report &b, const run_report &a, const std::v
     if (v.empty()) return;
     fprintf(out, "%12s %11s %11s %14s %14s  %s\n", "live bytes", "live blocks", "allocs",
             "bytes before", "bytes after", "call site");
+    bool labels[3] = {};  // new, gone, moved
     for (const site_change &c : v) {
         std::string status = c.in_before && c.in_after && !c.moved ? "" : std::string("(") + c.status() + ") ";
+        labels[0] |= !c.in_before, labels[1] |= !c.in_after, labels[2] |= c.in_before && c.in_after && c.moved;
+        // Headed by the frame that answers for the site, its callers below;
+        // the machinery it allocated through is named once.
         const std::vector<run_frame> &fr = c.shown->frames;
-        std::string first = c.shown->entry == "(other)" || fr.empty() ? "(other)" : frame_text(fr[0]);
+        size_t answer = c.shown->answer < 0 ? 0 : (size_t)c.shown->answer;
+        std::string first = c.shown->entry == "(other)" || fr.empty() ? "(other)" : frame_text(fr[answer]);
+        if (answer) first += "  (through " + short_name(fr[0].function) + ")";
         fprintf(out, "%12s %11s %11s %14" PRId64 " %14" PRId64 "  %s%s\n", signed_text(c.bytes()).c_str(),
                 signed_text(c.blocks()).c_str(), signed_text(c.allocs()).c_str(), c.before.live_bytes,
                 c.after.live_bytes, status.c_str(), printable(first).c_str());
-        for (size_t i = 1; c.shown->entry != "(other)" && i < fr.size(); i++)
+        for (size_t i = answer + 1; c.shown->entry != "(other)" && i < fr.size(); i++)
             fprintf(out, "%67s%s %s\n", "", fr[i].inlined ? "inlined" : "     by",
                     printable(frame_text(fr[i])).c_str());
     }
+    static const char *const meaning[3] = {
+        "(new): only in the second run",
+        "(gone): only in the first, its change all it held",
+        "(moved): matched by function names alone, its lines changed (code moved within its file)"};
+    std::string legend;
+    for (int k = 0; k < 3; k++)
+        if (labels[k]) legend += (legend.empty() ? "" : "; ") + std::string(meaning[k]);
+    if (!legend.empty()) fprintf(out, "kestro: %s\n", legend.c_str());
 }
 
 void figures_json(FILE *out, const char *name, bool present, const figures &f) {
@@ -321,7 +350,9 @@ void run_json(FILE *out, const run_report &b, const run_report &a, const std::ve
                     f.file.empty() ? "null" : json_string(f.file).c_str(), f.line,
                     json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
         }
-        fprintf(out, "], \"entry\": %s, \"status\": \"%s\", \"live_bytes\": %" PRId64
+        if (c.shown->answer < 0) fprintf(out, "], \"summary_frame\": null");
+        else fprintf(out, "], \"summary_frame\": %d", c.shown->answer);
+        fprintf(out, ", \"entry\": %s, \"status\": \"%s\", \"live_bytes\": %" PRId64
                      ", \"live_blocks\": %" PRId64 ", \"allocs\": %" PRId64 ", ",
                 json_string(c.shown->entry).c_str(), c.status(), c.bytes(), c.blocks(), c.allocs());
         figures_json(out, "before", c.in_before, c.before);
@@ -366,7 +397,8 @@ bool run_page(FILE *out, const run_report &b, const run_report &a, const std::ve
                  ", \"frees\": null, \"calls\": null, \"requested_bytes\": null, \"grown_bytes\": null, "
                  "\"peak_bytes\": null, \"peak_blocks\": null",
                  grown(c.bytes()), grown(c.blocks()), grown(c.allocs()));
-        sites += std::string(n ? ",\n" : "") + "{\"frames\": [" + frames + "], \"site\": " +
+        std::string answer = c.shown->answer < 0 ? "null" : std::to_string(c.shown->answer);
+        sites += std::string(n ? ",\n" : "") + "{\"frames\": [" + frames + "], \"summary_frame\": " + answer + ", \"site\": " +
                  std::to_string(n) + ", \"entry\": " + json_string(c.shown->entry) + ", " + figures + "}";
         n++;
     }

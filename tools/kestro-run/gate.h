@@ -21,6 +21,7 @@ struct leak_gate {
     struct pattern {
         bool object;  // a glob over the frame's object, else over its function
         std::string glob;
+        std::vector<pattern> callers;  // for the answering frame's callers, outward
     };
     std::vector<pattern> patterns;  // the suppression files', besides the built-in ones
 };
@@ -28,7 +29,8 @@ struct leak_gate {
 // BYTES of --fail-on-leak=BYTES: decimal, with K, M or G for powers of 1024.
 bool parse_leak_bytes(const char *text, uint64_t *bytes);
 
-// Adds the patterns of a suppression file; false, with why, when it cannot
+// Adds the patterns of a suppression file (one a line; "A < B" matches a
+// site whose answering frame matches A and its caller B); false, with why, when it cannot
 // be read or holds a pattern that is empty.
 bool read_suppressions(const char *path, leak_gate *g, std::string *why);
 
@@ -36,6 +38,12 @@ bool read_suppressions(const char *path, leak_gate *g, std::string *why);
 // exit status, the program's own status when that is not 0.
 int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const leak_gate &g,
                 int status);
+
+// --gen-suppressions: a suppression for each site the check counts, the
+// shortest run of frames from the one that answers for it that no other
+// site of the report shares, under a comment of what it holds.
+bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms,
+                        const leak_gate &g);
 
 // When no report arrived: nothing could be checked, which fails a run the
 // program itself passed.

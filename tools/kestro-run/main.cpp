@@ -40,7 +40,8 @@ namespace {
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
-    "                  [--suppress FILE]] [--live [--interval S]] [--] PROGRAM [ARGS...]\n"
+    "                  [--suppress FILE]] [--gen-suppressions FILE] [--live [--interval S]]\n"
+    "                  [--] PROGRAM [ARGS...]\n"
     "       kestro-run --record FILE [report options] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --replay FILE [--sysroot DIR] [--debug-dir DIR] [--report FILE] [--json]\n"
     "                  [--html FILE] [--collapsed FILE]\n"
@@ -58,13 +59,17 @@ const char usage_text[] =
     "  --interval S      refresh --live every S seconds (default 1)\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
-    "  --diff A B        what changed from report A to B, site by site (reports of\n"
-    "                    --json, or two kestro-stats --json readings); to standard output\n"
+    "  --diff A B        what changed from report A to B, site by site, the largest change\n"
+    "                    first (reports of --json, or two kestro-stats --json readings); to\n"
+    "                    standard output\n"
     "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
     "                    (default 0) live at exit, and name the sites on standard error;\n"
     "                    101 when the report may not be of its last image\n"
     "  --error-exitcode=N  that status instead of 100\n"
-    "  --suppress FILE   sites to excuse, by function or object:GLOB patterns (repeatable)\n"
+    "  --suppress FILE   sites to excuse, by function or object:GLOB patterns, a caller's\n"
+    "                    after \" < \" (repeatable)\n"
+    "  --gen-suppressions FILE  write to FILE a suppression for each site the leak check\n"
+    "                    counts at exit, for --suppress to read as it is\n"
     "  --record FILE     write what the report needs to FILE, frames as addresses, with each\n"
     "                    object's build ID; no report unless one is asked for\n"
     "  --replay FILE     the report of a recording, on any machine: its objects under\n"
@@ -519,6 +524,7 @@ int main(int argc, char **argv) {
     symbol_options sym_opt;
     leak_gate gate;
     bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
+    const char *gen_suppressions = nullptr;
     bool name_frames = false;
     lookup_dirs dirs;
     int i = 1;
@@ -582,6 +588,8 @@ int main(int argc, char **argv) {
             std::string why;
             if (!read_suppressions(v, &gate, &why)) fail(why);
             gate_options = true;
+        } else if ((v = value("--gen-suppressions"))) {
+            gen_suppressions = v;
         } else if (a == "--live") {
             live = true;
         } else if ((v = value("--interval"))) {
@@ -615,7 +623,7 @@ int main(int argc, char **argv) {
         if (diff_count < 2) usage_error("--diff takes two reports, BEFORE.json and AFTER.json");
         if (i < argc) usage_error("--diff compares two reports and runs no program, not", argv[i]);
         if (collapsed) usage_error("--diff writes no collapsed stacks: --collapsed is for a run");
-        if (record || replay || name_frames || gate.on || gate_options || track)
+        if (record || replay || name_frames || gate.on || gate_options || gen_suppressions || track)
             usage_error("--diff takes --report, --json and --html, not --record, --replay, "
                         "--name-frames, --track or the leak check's options");
         return run_diff(diff[0], diff[1], {json, report, html});
@@ -623,7 +631,8 @@ int main(int argc, char **argv) {
     if (!name_frames && !replay && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
         usage_error("--sysroot and --debug-dir need --name-frames or --replay");
     if (replay) {
-        if (i < argc || record || name_frames || live || gate.on || gate_options || track)
+        if (i < argc || record || name_frames || live || gate.on || gate_options || gen_suppressions ||
+            track)
             usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
         return run_replay(replay, dirs, sym_opt, report, json, collapsed, html);
     }
@@ -634,8 +643,11 @@ int main(int argc, char **argv) {
         return run_name_frames(dirs, stdin, stdout);
     }
     if (i >= argc) usage_error();
-    if (gate_options && !gate.on)
+    // --gen-suppressions leaves out what --suppress already excuses.
+    if (gate_options && !gate.on && (!gen_suppressions || gate.status != leak_status_default))
         usage_error("--suppress and --error-exitcode need --fail-on-leak");
+    if (gen_suppressions && !strcmp(gen_suppressions, "-"))
+        usage_error("--gen-suppressions needs a file");
     char **program = argv + i;
 
     std::string preload = find_preload();
@@ -643,6 +655,8 @@ int main(int argc, char **argv) {
     report_outputs reports = open_outputs(report, json, collapsed, html, !record || report || json);
     destination recording;
     if (record) recording = open_destination(record, "recording");
+    destination suppressions;
+    if (gen_suppressions) suppressions = open_destination(gen_suppressions, "suppressions");
     struct stat rec_st;
     for (const destination *o : {&reports.out, &reports.flame, &reports.page})
         if (record && o->fd >= 0 && fstat(recording.fd, &rec_st) == 0 && S_ISREG(rec_st.st_mode) &&
@@ -794,6 +808,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", name.c_str(), why, code);
         for (int fd : mappings) close(fd);
         if (recording.ours) close(recording.fd);  // left empty: it reads as no recording
+        if (suppressions.ours) close(suppressions.fd);  // empty: it excuses nothing
         if (!gate.on) return code;
         leak_gate blind = gate;
         blind.status = unseen_status;
@@ -816,9 +831,20 @@ int main(int argc, char **argv) {
         }
     }
     for (int fd : mappings) close(fd);
-    if (reports.wanted() || gate.on) {
+    if (reports.wanted() || gate.on || gen_suppressions) {
         symbol_map syms = write_reports(d, sym_opt, reports, program);
         if (gate.on) code = gate_status(d, syms, gate, code, unseen);
+        if (gen_suppressions) {
+            FILE *f = fdopen(dup(suppressions.fd), "w");
+            bool ok = f && write_suppressions(f, d, syms, gate);
+            if ((f && fclose(f) != 0) || !ok) {
+                const char *why = strerror(errno);
+                fprintf(stderr, "kestro-run: writing the suppressions to %s failed: %s\n",
+                        printable(gen_suppressions).c_str(), why);
+                reports.failed = true;
+            }
+            if (suppressions.ours) close(suppressions.fd);
+        }
     }
     return reports.failed ? output_failed(code, program_code) : code;
 }

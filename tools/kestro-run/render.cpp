@@ -132,6 +132,20 @@ std::vector<const site_info *> consumers(const process_dump &d, size_t n) {
     return v;
 }
 
+// The n sites that made the most temporaries, most first.
+std::vector<const site_info *> temporary_makers(const process_dump &d, size_t n) {
+    std::vector<const site_info *> v;
+    for (const site_info &s : d.sites)
+        if (s.temporary) v.push_back(&s);
+    std::sort(v.begin(), v.end(), [](const site_info *a, const site_info *b) {
+        if (a->temporary != b->temporary) return a->temporary > b->temporary;
+        if (a->allocs != b->allocs) return a->allocs > b->allocs;
+        return a->index < b->index;
+    });
+    if (v.size() > n) v.resize(n);
+    return v;
+}
+
 // The smallest size a bucket counts.
 uint64_t bucket_low(unsigned b) { return b ? (uint64_t)1 << (b - 1) : 0; }
 
@@ -294,6 +308,12 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
         fprintf(out, "kestro: held at exit by:\n");
         write_summary(out, v, held, 5, [](const site_info &s) { return s.live_bytes; },
                       [](const site_info &s) { return s.live_blocks(); });
+    }
+    std::vector<const site_info *> temps = temporary_makers(d, 5);
+    if (!temps.empty()) {
+        fprintf(out, "kestro: most temporary allocations (of the site's allocations) made by:\n");
+        write_summary(out, v, temps, 5, [](const site_info &s) { return s.temporary; },
+                      [](const site_info &s) { return s.allocs; });
     }
     fprintf(out, "%12s %11s %11s %11s %14s %11s %14s %12s  %s\n", "live bytes", "live blocks",
             "allocs", "frees", "requested", "temporary", "sizes", d.peaks ? "peak bytes" : "peak",

@@ -327,6 +327,10 @@
            ['temporary', field('temporary')], ['sizes', function (s) { return sizeHist(s.sizes); }],
            ['live bytes', field('live_bytes')]].concat(peakCol),
           'no allocations');
+    table('top-temporary', top('temporary'),
+          [['temporary', field('temporary')], ['allocs', field('allocs')], ['requested', field('requested_bytes')],
+           ['sizes', function (s) { return sizeHist(s.sizes); }], ['live bytes', field('live_bytes')]],
+          'no temporary allocations');
     var held = rep.peak ? rep.peak.consumers.filter(function (c) { return byIndex.has(c.site); }).slice(0, TOP)
       .map(function (c) { return { of: byIndex.get(c.site), bytes: c.bytes, blocks: c.blocks }; }) : [];
     table('top-peak', held,

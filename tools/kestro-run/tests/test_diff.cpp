@@ -122,11 +122,12 @@ TEST(KestroRunDiff, TwoBuildsShowTheSitesThatChangedExactly) {
     EXPECT_EQ(num(d.get("live"), "bytes"), 4096 + 1500);
     EXPECT_EQ(num(d.get("live"), "blocks"), 4);
 
-    // The other way round: shrinkage, the vanished site last.
+    // The other way round: shrinkage, the vanished site first, a change of
+    // all it held.
     r = diff(a, b, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_sites(parsed(doc, r.out), {{"df_grow", "changed", -1500, -3, 0, 2500},
-                                 {"df_leak", "gone", -4096, -1, -1, 4096}});
+    expect_sites(parsed(doc, r.out), {{"df_leak", "gone", -4096, -1, -1, 4096},
+                                      {"df_grow", "changed", -1500, -3, 0, 2500}});
 
     // The table, to standard output by default, to --report's file else.
     r = diff(b, a);
@@ -515,6 +516,108 @@ TEST(KestroRunDiff, NamesFromTheFilesAreEscaped) {
             EXPECT_EQ(v.text(), decoded) << path.back();
         }
         EXPECT_NE(d.get("before").get("file").text().find("before\x1b[2J\xc3\xbf\n.json"), std::string::npos);
+    }
+}
+
+// A report of hand-made sites, each frame a function at file:line in one object.
+struct made_frame {
+    const char *function, *file;
+    unsigned line;
+};
+struct made_site {
+    std::vector<made_frame> frames;
+    long long bytes, blocks, allocs;
+};
+std::string made_report(const std::vector<made_site> &sites) {
+    std::string list;
+    long long bytes = 0, blocks = 0;
+    for (const made_site &s : sites) {
+        std::string frames;
+        for (const made_frame &f : s.frames)
+            frames += std::string(frames.empty() ? "" : ", ") + "{\"function\": " + literal(f.function) +
+                      ", \"file\": " + literal(f.file) + ", \"line\": " + std::to_string(f.line) +
+                      ", \"object\": \"/src/app\", \"offset\": 16, \"inlined\": false}";
+        list += std::string(list.empty() ? "" : ",\n") + "{\"frames\": [" + frames +
+                "], \"entry\": \"malloc\", \"live_bytes\": " + std::to_string(s.bytes) +
+                ", \"live_blocks\": " + std::to_string(s.blocks) + ", \"allocs\": " + std::to_string(s.allocs) + "}";
+        bytes += s.bytes, blocks += s.blocks;
+    }
+    return "{\"pid\": 1, \"depth\": 4, \"live\": {\"bytes\": " + std::to_string(bytes) + ", \"blocks\": " +
+           std::to_string(blocks) + "}, \"sites\": [\n" + list + "]}";
+}
+
+// The table for a reader: the largest change first (a removed site's is all
+// it held), each site headed by the frame past the allocation machinery
+// with template arguments shortened, and a line saying what its labels mean.
+TEST(KestroRunDiff, TheTableReadsLargestChangeFirstByTheAnsweringFrame) {
+    const made_frame main_at = {"main", "app.c", 40};
+    const made_site fixed_leak = {{{"fx_fixed_leak", "app.c", 20}, main_at}, 5000, 1, 1};
+    const made_site grow_before = {{{"fx_grow", "app.c", 30}, main_at}, 1000, 2, 2};
+    const made_site grow_after = {{{"fx_grow", "app.c", 30}, main_at}, 1500, 3, 3};
+    const made_site moved_before = {{{"fx_mv", "app.c", 60}, main_at}, 100, 1, 1};
+    const made_site moved_after = {{{"fx_mv", "app.c", 62}, main_at}, 300, 3, 3};
+    const made_site added = {{{"fx_new", "app.c", 50}, main_at}, 10, 1, 1};
+    const char *pool = "Pool<Item, std::allocator<Item> >::grow(unsigned long)";
+    const made_site cxx = {{{"operator new(unsigned long)", "new_op.cc", 50},
+                            {"std::vector<Item, std::allocator<Item> >::_M_realloc_insert<Item const&>"
+                             "(__gnu_cxx::__normal_iterator<Item*, std::vector<Item, std::allocator<Item> > >, "
+                             "Item const&)", "stl_vector.h", 100},
+                            {pool, "pool.cpp", 12},
+                            {"main", "pool.cpp", 30}},
+                           4096, 1, 1};
+    const std::string gone = "(gone): only in the first, its change all it held";
+    const std::string fresh = "(new): only in the second run";
+    const std::string moved = "(moved): matched by function names alone, its lines changed (code moved within its file)";
+    struct reader_case {
+        const char *name;
+        std::vector<made_site> before, after;
+        std::vector<std::string> heads;   // in the table, in this order
+        std::string legend;               // its last line, "" for none
+        std::vector<std::string> not_said;
+        std::vector<std::string> answers; // the JSON's sites' answering functions, in order
+    } cases[] = {
+        {"a removed site leads the growth of a smaller one", {fixed_leak, grow_before}, {grow_after},
+         {"(gone) fx_fixed_leak (/src/app) at app.c:20", "  fx_grow (/src/app) at app.c:30"}, "kestro: " + gone,
+         {fresh, moved}, {"fx_fixed_leak", "fx_grow"}},
+        {"moved and new, each label said once", {moved_before}, {moved_after, added},
+         {"(moved) fx_mv (", "(new) fx_new ("}, "kestro: " + fresh + "; " + moved, {gone},
+         {"fx_mv", "fx_new"}},
+        {"C++ growth headed past operator new and the vector", {}, {cxx},
+         {"(new) Pool<...>::grow(unsigned long) (/src/app) at pool.cpp:12  (through operator new(unsigned long))",
+          "by main (/src/app) at pool.cpp:30"},
+         "kestro: " + fresh, {"std::vector<Item", "Pool<Item", "_M_realloc_insert"}, {pool}},
+        {"changes alone need no word", {grow_before}, {grow_after}, {"  fx_grow ("}, "", {"kestro: ("},
+         {"fx_grow"}},
+    };
+    files_cleanup tmp;
+    std::string bp = tmp.add("reader-before.json"), ap = tmp.add("reader-after.json");
+    for (const reader_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(bp, made_report(c.before)));
+        ASSERT_TRUE(write_file(ap, made_report(c.after)));
+        run_result r = diff(bp, ap);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t at = 0;
+        for (const std::string &h : c.heads) {
+            size_t found = r.out.find(h, at);
+            EXPECT_NE(found, std::string::npos) << h << "\n" << r.out;
+            if (found != std::string::npos) at = found + h.size();
+        }
+        std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        if (c.legend.empty()) EXPECT_EQ(last.rfind("kestro: (", 0), std::string::npos) << r.out;
+        else EXPECT_EQ(last, c.legend + "\n") << r.out;
+        for (const std::string &s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+
+        r = diff(bp, ap, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        json_document doc;
+        json_value sites = parsed(doc, r.out).get("sites");
+        ASSERT_EQ(sites.size(), c.answers.size()) << r.out;
+        for (size_t i = 0; i < c.answers.size(); i++) {
+            int64_t k = num(sites.at(i), "summary_frame");
+            ASSERT_GE(k, 0);
+            EXPECT_EQ(text(sites.at(i).get("frames").at((size_t)k), "function"), c.answers[i]) << r.out;
+        }
     }
 }
 

@@ -420,7 +420,7 @@ TEST(kestro_run_record, an_output_is_never_written_through_what_was_planted_at_i
     };
     const char *options[][2] = {
         {"--record", "recording"}, {"--report", "report"}, {"--collapsed", "collapsed stacks"},
-        {"--html", "page"},
+        {"--html", "page"}, {"--gen-suppressions", "suppressions"},
     };
     for (const auto &k : kinds) {
         for (const auto &o : options) {

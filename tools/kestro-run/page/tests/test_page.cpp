@@ -159,6 +159,46 @@ TEST(kestro_run_page, draws_both_flame_graphs_the_chart_and_the_report_s_figures
     unlink(page.c_str());
 }
 
+// The rows of the table in the element with that id, each from its first
+// cell to its end.
+std::vector<std::string> rows_of(const std::string &dom, const char *id) {
+    std::vector<std::string> v;
+    std::string table = between(dom, "<table>", "</table>", std::string("id=\"") + id + "\"");
+    for (size_t at = table.find("<tr>"); at != std::string::npos; at = table.find("<tr>", at + 1)) {
+        size_t end = table.find("</tr>", at);
+        std::string row = table.substr(at, end == std::string::npos ? end : end - at);
+        if (has(row, "<td")) v.push_back(row);
+    }
+    return v;
+}
+
+// Its own section ranks the sites by their temporaries: 300 at tp_most, 200
+// of tp_some's 250, 100 at tp_few; tp_held, whose blocks outlive others,
+// none.
+TEST(kestro_run_page, ranks_the_sites_that_make_the_most_temporaries) {
+    SKIP_WITHOUT_CHROMIUM();
+    std::string page = temp_path("temporaries.html");
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--html", page, "--",
+                                SITES_FIXTURE, "temporaries"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result b = browse(page);
+    unlink(page.c_str());
+    ASSERT_EQ(b.status, 0) << b.err;
+    expect_drawn(b.out);
+    struct {
+        const char *figures, *site;
+    } want[] = {{"<td class=\"num\">300</td><td class=\"num\">300</td>", ">tp_most+0x"},
+                {"<td class=\"num\">200</td><td class=\"num\">250</td>", ">tp_some+0x"},
+                {"<td class=\"num\">100</td><td class=\"num\">100</td>", ">tp_few+0x"}};
+    std::vector<std::string> rows = rows_of(b.out, "top-temporary");
+    ASSERT_EQ(rows.size(), sizeof want / sizeof *want) << b.out;
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(want[i].site);
+        EXPECT_TRUE(has(rows[i], want[i].figures)) << rows[i];
+        EXPECT_TRUE(has(rows[i], want[i].site)) << rows[i];
+    }
+}
+
 // An object path with the end of a script element, a script element, an
 // element with a handler, an escape byte and bytes that are not UTF-8 (its
 // slashes are directories). Without --track, so the page also says where
