@@ -973,4 +973,37 @@ TEST(KestroTopTextfile, TheDirectoryKeepsWhatIsNotOurs) {
     EXPECT_EQ(left, want);
 }
 
+// A full disk: the write fails, the last good file stays, no new file is
+// left behind, and it is said once, not every interval.
+TEST(KestroTopTextfile, AFullDiskKeepsTheLastGoodFile) {
+    if (getuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare -m";
+    host h("fixed");
+    HOST_READY(h);
+    {
+        kt_target t;
+        std::string why;
+        kt_refusal r = kt_attach("/proc", h.pid(), &t, &why);
+        kt_detach(&t);
+        if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+        ASSERT_EQ(r, KT_OK) << why;
+    }
+    char dir[] = "/tmp/kestro_top_fullXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string script =
+        "unshare -m sh -c '"
+        "d=$1 pid=$2 top=$3; mount -t tmpfs -o size=8k tmpfs $d || exit 9; "
+        "echo old >$d/kestro_top_$pid.prom; head -c 65536 /dev/zero >$d/fill 2>/dev/null; "
+        "$top --textfile $d --interval 0.2 2>$d.err & t=$!; sleep 1.5; "
+        "got=$(cat $d/kestro_top_$pid.prom); left=$(ls -A $d | tr \"\\n\" \" \"); "
+        "kill $t; wait $t; echo \"$got|$left|$(grep -c \"cannot\" $d.err)\"; rm -f $d.err' sh " +
+        std::string(dir) + " " + std::to_string(h.pid()) + " " + KESTRO_TOP;
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string said = drain(fileno(p));
+    pclose(p);
+    rmdir(dir);
+    EXPECT_EQ(said, "old|fill kestro_top_" + std::to_string(h.pid()) + ".prom |1\n");
+}
+
 }  // namespace
