@@ -176,7 +176,7 @@ bool publish(int dfd, const std::string &name, const std::string &text, std::str
     if (ok && renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) ok = false, e = errno;
     if (!ok) {
         unlinkat(dfd, tmp.c_str(), 0);
-        *why = "cannot write " + name + ": " + strerror(e);
+        *why = std::string("cannot write a file: ") + strerror(e);
     }
     return ok;
 }
@@ -421,8 +421,10 @@ int kt_textfile_run(const char *dir, double interval, unsigned sites, const char
                 problem = why;
         }
         // Said once, not every interval.
+        // (Of the directory, not of one process: a full disk is said once.)
         if (!problem.empty() && problem != last_problem)
-            fprintf(err, "kestro-top: %s\n", kestro_printable(problem).c_str());
+            fprintf(err, "kestro-top: %s: %s\n", kestro_printable(dir).c_str(),
+                    kestro_printable(problem).c_str());
         last_problem = problem;
         remove_files(dfd, keep);
         if (textfile_stop || wait_interval(interval)) break;

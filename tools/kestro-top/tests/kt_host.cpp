@@ -11,7 +11,8 @@
 // maps the file PATH and allocates under the raw callsite NUMBER, until
 // "quit". "grow": one thread whose heap grows by a block of each of two
 // types every 20 ms (up to a bound) while stdin is quiet; "report" prints
-// the totals as "fixed" does, "quit" ends it.
+// the totals as "fixed" does, "hold" stops the growth and reports, "quit"
+// ends it.
 #include <inttypes.h>
 #include <kestro/instrument.h>
 #include <kestro/kestro.h>
@@ -249,12 +250,13 @@ int run_maps(const char *path, const char *number) {
     return 0;
 }
 
-// One thread, so a report asked of a stopped host is made before any
-// further allocation: the figures are those it held while stopped.
+// One thread, so a report is made between two allocations: a stop that
+// falls inside one would give counts the allocation has not finished.
 int run_grow() {
     const char *err = nullptr;
     if (kestro_malloc_cs_start(&err) != 0) return 1;
     std::vector<void *> keep;
+    bool hold = false;
     printf("ready\n");
     fflush(stdout);
     char line[64];
@@ -263,13 +265,14 @@ int run_grow() {
         int n = poll(&p, 1, 20);
         if (n > 0) {
             if (!fgets(line, sizeof line, stdin) || strncmp(line, "quit", 4) == 0) break;
-            if (strncmp(line, "report", 6) == 0) {
+            hold = hold || strncmp(line, "hold", 4) == 0;
+            if (strncmp(line, "report", 6) == 0 || strncmp(line, "hold", 4) == 0) {
                 print_totals("type", KESTRO_TOTALS_BY_TYPE);
                 print_totals("group", KESTRO_TOTALS_BY_GROUP);
                 printf("end\n");
                 fflush(stdout);
             }
-        } else if (n == 0 && keep.size() < 40000) {
+        } else if (n == 0 && !hold && keep.size() < 40000) {
             keep.push_back(KESTRO_MALLOC("kt_grow_frame", "kt_grow", 200 + keep.size() % 7));
             keep.push_back(KESTRO_MALLOC("kt_grow_name", "kt_grow", 24));
             KESTRO_FREE(KESTRO_MALLOC("kt_grow_name", "kt_grow", 64));

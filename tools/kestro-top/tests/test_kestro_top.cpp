@@ -974,7 +974,8 @@ TEST(KestroTopTextfile, TheDirectoryKeepsWhatIsNotOurs) {
 }
 
 // A full disk: the write fails, the last good file stays, no new file is
-// left behind, and it is said once, not every interval.
+// left behind, and it is said once, not every interval (beside what is
+// said of other processes of the machine).
 TEST(KestroTopTextfile, AFullDiskKeepsTheLastGoodFile) {
     if (getuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and unshare -m";
@@ -996,7 +997,7 @@ TEST(KestroTopTextfile, AFullDiskKeepsTheLastGoodFile) {
         "echo old >$d/kestro_top_$pid.prom; head -c 65536 /dev/zero >$d/fill 2>/dev/null; "
         "$top --textfile $d --interval 0.2 2>$d.err & t=$!; sleep 1.5; "
         "got=$(cat $d/kestro_top_$pid.prom); left=$(ls -A $d | tr \"\\n\" \" \"); "
-        "kill $t; wait $t; echo \"$got|$left|$(grep -c \"cannot\" $d.err)\"; rm -f $d.err' sh " +
+        "kill $t; wait $t; echo \"$got|$left|$(grep -c \"No space left\" $d.err)\"; rm -f $d.err' sh " +
         std::string(dir) + " " + std::to_string(h.pid()) + " " + KESTRO_TOP;
     FILE *p = popen(script.c_str(), "r");
     ASSERT_TRUE(p);

@@ -103,8 +103,8 @@ class Host:
         if self.p.stdout.readline().strip() != 'ready':
             fail(f'the host {name!r} did not start')
 
-    def report(self):
-        self.p.stdin.write('report\n')
+    def report(self, command='report'):
+        self.p.stdin.write(command + '\n')
         self.p.stdin.flush()
         lines = []
         for line in self.p.stdout:
@@ -168,8 +168,10 @@ def main():
                   lambda: [r for r in query(prom_port, live) or []
                            if float(r['value'][1]) > float(first[0]['value'][1])])
 
-    # Stopped, then one more interval: the file rewritten twice since, and
-    # a scrape after that.
+    # Held between two allocations (a stop inside one would catch counts it
+    # has not finished), its own figure taken, then stopped; then one more
+    # interval: the file rewritten twice since, and a scrape after that.
+    own = sum(int(l[5]) for l in host.report('hold') if l[0] == 'type')
     os.kill(host.p.pid, signal.SIGSTOP)
     stopped_at = os.stat(mine).st_mtime_ns
     second = until('a rewrite after the stop', 30,
@@ -187,7 +189,9 @@ def main():
         r = query(prom_port, f'sum by (process) (kestro_top_{fam}_live_bytes{{{sel}}})')
         sums[fam] = int(float(r[0]['value'][1])) if r else None
     os.kill(host.p.pid, signal.SIGCONT)
-    own = sum(int(l[5]) for l in host.report() if l[0] == 'type')
+    again = sum(int(l[5]) for l in host.report() if l[0] == 'type')
+    if again != own:
+        fail(f'the held host moved: {own} bytes, then {again}')
     if value != own:
         fail(f'Prometheus has {value} live bytes for the stopped host, the host holds {own}')
     for fam, s in sums.items():
@@ -209,15 +213,20 @@ def main():
     named = query(prom_port, f'kestro_top_process_info{{pid="{hostile.p.pid}"}}')
     if not named or named[0]['metric'].get('process') != HOSTILE_LABEL:
         fail(f'the hostile name arrived as {named}')
+    # (Other processes of the machine that use the library have files too,
+    # which go when they end.)
     for name in os.listdir(textfile):
-        with open(os.path.join(textfile, name), 'rb') as f:
-            text = f.read()
+        try:
+            with open(os.path.join(textfile, name), 'rb') as f:
+                text, mode = f.read(), os.fstat(f.fileno()).st_mode
+        except FileNotFoundError:
+            continue
         if not name.endswith('.prom'):
             continue
         c = subprocess.run(['promtool', 'check', 'metrics'], input=text, capture_output=True)
         if c.returncode != 0:
             fail(f'promtool check metrics refused {name}: {c.stdout + c.stderr}')
-        if os.stat(os.path.join(textfile, name)).st_mode & 0o777 != 0o644:
+        if mode & 0o777 != 0o644:
             fail(f'{name} is not mode 0644')
     up = query(prom_port, 'node_textfile_scrape_error')
     if not up or up[0]['value'][1] != '0':
