@@ -1007,4 +1007,57 @@ TEST(KestroTopTextfile, AFullDiskKeepsTheLastGoodFile) {
     EXPECT_EQ(said, "old|fill kestro_top_" + std::to_string(h.pid()) + ".prom |1\n");
 }
 
+// Two running copies of one program: their series differ by copy (by
+// start), so no two files of the directory hold one series, which the
+// collector would refuse for all of them.
+TEST(KestroTopTextfile, CopiesOfOneProgramAreApart) {
+    host a("fixed"), b("fixed");
+    HOST_READY(a);
+    HOST_READY(b);
+    {
+        kt_target t;
+        std::string why;
+        kt_refusal r = kt_attach("/proc", a.pid(), &t, &why);
+        kt_detach(&t);
+        if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+        ASSERT_EQ(r, KT_OK) << why;
+    }
+    char dir[] = "/tmp/kestro_top_copyXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir;
+    pid_t top_pid = fork();
+    if (top_pid == 0) {
+        execl(KESTRO_TOP, KESTRO_TOP, "--textfile", dir, "--interval", "0.2", (char *)nullptr);
+        _exit(127);
+    }
+    auto path = [&](pid_t p) { return d + "/kestro_top_" + std::to_string(p) + ".prom"; };
+    for (int i = 0; i < 100 && (access(path(a.pid()).c_str(), F_OK) != 0 ||
+                                access(path(b.pid()).c_str(), F_OK) != 0);
+         ++i)
+        usleep(100000);
+    kill(top_pid, SIGSTOP);  // the files as they are, none removed under the read
+    std::map<std::string, std::string> owner;  // label set: file
+    bool both = true;
+    for (pid_t p : {a.pid(), b.pid()}) both = both && access(path(p).c_str(), F_OK) == 0;
+    if (DIR *dd = opendir(dir)) {
+        while (dirent *e = readdir(dd)) {
+            std::string name = e->d_name;
+            if (name.size() < 6 || name.compare(name.size() - 5, 5, ".prom") != 0) continue;
+            std::ifstream f(d + "/" + name);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            for (const sample &x : samples(text))
+                if (x.family == "kestro_top_process_live_bytes")
+                    EXPECT_TRUE(owner.emplace(x.labels, name).second)
+                        << x.labels << " in " << name << " and " << owner[x.labels];
+        }
+        closedir(dd);
+    }
+    kill(top_pid, SIGCONT);
+    kill(top_pid, SIGTERM);
+    waitpid(top_pid, nullptr, 0);
+    rmdir(dir);
+    EXPECT_TRUE(both) << "no file for one of the two hosts";
+    EXPECT_GE(owner.size(), 2u);
+}
+
 }  // namespace
