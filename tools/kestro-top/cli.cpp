@@ -17,17 +17,22 @@
 #include "escape.h"
 #include "output.h"
 #include "snapshot.h"
+#include "textfile.h"
 
 namespace {
 
 const char usage[] =
     "usage: kestro-top [--once | --interval S] [--json | --prometheus] [--by type|group|site] PID\n"
+    "       kestro-top --textfile DIR [--interval S] [--sites N]\n"
     "  --once         print one view and end (the default without a terminal)\n"
     "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place;\n"
     "                 q or C-c ends it)\n"
     "  --json         print JSON\n"
     "  --prometheus   print the Prometheus text exposition format\n"
-    "  --by WHAT      only the totals by type, by group, or the callsite table\n";
+    "  --by WHAT      only the totals by type, by group, or the callsite table\n"
+    "  --textfile DIR every process that uses libkestro.so, one file each in DIR for\n"
+    "                 node_exporter's textfile collector, every S seconds (default 15)\n"
+    "  --sites N      with --textfile: the N call sites of most live bytes (default 20)\n";
 
 volatile sig_atomic_t stop_asked;
 void on_stop(int) { stop_asked = 1; }
@@ -112,14 +117,28 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     bool once = false, interval_given = false;
     double interval = 1;
     kt_by by = KT_BY_ALL;
-    const char *pid_arg = nullptr;
+    const char *pid_arg = nullptr, *textfile = nullptr;
+    long sites = 20;
+    bool sites_given = false, other_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             fputs(usage, out);
             return KT_EXIT_OK;
         } else if (a == "--once") {
-            once = true;
+            once = other_given = true;
+        } else if (a == "--textfile" && i + 1 < argc) {
+            textfile = argv[++i];
+        } else if (a == "--sites" && i + 1 < argc) {
+            char *end;
+            errno = 0;
+            sites = strtol(argv[++i], &end, 10);
+            if (errno || end == argv[i] || *end || sites < 0 || sites > 100000) {
+                fprintf(err, "kestro-top: --sites takes a number from 0 to 100000, not '%s'\n",
+                        argv[i]);
+                return KT_EXIT_USAGE;
+            }
+            sites_given = true;
         } else if (a == "--interval" && i + 1 < argc) {
             if (!parse_seconds(argv[++i], &interval)) {
                 fprintf(err, "kestro-top: --interval takes seconds above 0, not '%s'\n", argv[i]);
@@ -132,8 +151,10 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
                 return KT_EXIT_USAGE;
             }
             mode = a == "--json" ? JSON : PROMETHEUS;
+            other_given = true;
         } else if (a == "--by" && i + 1 < argc) {
             std::string w = argv[++i];
+            other_given = true;
             if (w == "type") by = KT_BY_TYPE;
             else if (w == "group") by = KT_BY_GROUP;
             else if (w == "site") by = KT_BY_SITE;
@@ -147,6 +168,18 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
             fputs(usage, err);
             return KT_EXIT_USAGE;
         }
+    }
+    if (textfile) {
+        if (other_given || pid_arg) {
+            fprintf(err, "kestro-top: --textfile reads every process: no PID, --once, --json, "
+                         "--prometheus or --by\n");
+            return KT_EXIT_USAGE;
+        }
+        return kt_textfile_run(textfile, interval_given ? interval : 15, (unsigned)sites, proc, err);
+    }
+    if (sites_given) {
+        fprintf(err, "kestro-top: --sites goes with --textfile\n");
+        return KT_EXIT_USAGE;
     }
     if (once && interval_given) {
         fprintf(err, "kestro-top: --once and --interval exclude each other\n");

@@ -199,17 +199,11 @@ void kt_print_json(FILE *out, const kt_view &v, const kt_snapshot &s) {
     fputs("}\n", out);
 }
 
-void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s) {
-    int pid = (int)v.target->pid;
-    static const family state{"kestro_top_tracking_state", "gauge",
-                              "Tracking state: 0 cleared, 1 stopped, 2 running."};
-    prom_head(out, state);
-    fprintf(out, "%s{pid=\"%d\",tracking=\"callsite\"} %" PRIu32 "\n", state.name, pid, s.cs_state);
-    fprintf(out, "%s{pid=\"%d\",tracking=\"backtrace\"} %" PRIu32 "\n", state.name, pid, s.bt_state);
-
-    // Types and groups in families of their own: each block is charged to
-    // one type and one group, so one family summed over a process is its
-    // heap, and a sum over both would count it twice.
+// Types and groups in families of their own: each block is charged to one
+// type and one group, so one family summed over a process is its heap, and
+// a sum over both would count it twice.
+void kt_print_totals(FILE *out, const std::string &labels, const kt_snapshot &s, bool types,
+                     bool groups) {
     static const family totals[2][5] = {
         {{"kestro_top_type_allocations_total", "counter", "Allocations charged to the type."},
          {"kestro_top_type_releases_total", "counter", "Releases charged to the type."},
@@ -228,19 +222,32 @@ void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s) {
          {"kestro_top_group_zero_size_allocations_total", "counter",
           "Allocations of size 0 of the group."}},
     };
-    for (int kind = 0; kind < 2 && s.have_totals; ++kind) {
-        if (!show(v, kind ? KT_BY_GROUP : KT_BY_TYPE)) continue;
+    for (int kind = 0; kind < 2; ++kind) {
+        const auto &names = kind ? s.groups : s.types;
+        if (!(kind ? groups : types)) continue;
         for (unsigned f = 0; f < 5; ++f) {
             prom_head(out, totals[kind][f]);
-            for (const auto &kv : kind ? s.groups : s.types) {
+            for (const auto &kv : names) {
                 const kt_totals &t = kv.second;
                 uint64_t x[5] = {t.alloc_count, t.free_count, t.requested_bytes, t.allocated_bytes,
                                  t.zero_size_count};
-                fprintf(out, "%s{pid=\"%d\",%s=%s} %" PRIu64 "\n", totals[kind][f].name, pid,
+                fprintf(out, "%s{%s,%s=%s} %" PRIu64 "\n", totals[kind][f].name, labels.c_str(),
                         kind ? "group" : "type", kestro_label_value(kv.first).c_str(), x[f]);
             }
         }
     }
+}
+
+void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s) {
+    int pid = (int)v.target->pid;
+    static const family state{"kestro_top_tracking_state", "gauge",
+                              "Tracking state: 0 cleared, 1 stopped, 2 running."};
+    prom_head(out, state);
+    fprintf(out, "%s{pid=\"%d\",tracking=\"callsite\"} %" PRIu32 "\n", state.name, pid, s.cs_state);
+    fprintf(out, "%s{pid=\"%d\",tracking=\"backtrace\"} %" PRIu32 "\n", state.name, pid, s.bt_state);
+
+    std::string by_pid = "pid=\"" + std::to_string(pid) + "\"";
+    if (s.have_totals) kt_print_totals(out, by_pid, s, show(v, KT_BY_TYPE), show(v, KT_BY_GROUP));
 
     static const family sites[] = {
         {"kestro_top_site_live_bytes", "gauge", "Bytes the callers asked for, live blocks of a call site, all threads."},

@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "snapshot.h"
 
 enum kt_by { KT_BY_ALL, KT_BY_TYPE, KT_BY_GROUP, KT_BY_SITE };
@@ -19,5 +21,9 @@ struct kt_view {
 void kt_print_text(FILE *out, const kt_view &v, const kt_snapshot &s);
 void kt_print_json(FILE *out, const kt_view &v, const kt_snapshot &s);
 void kt_print_prometheus(FILE *out, const kt_view &v, const kt_snapshot &s);
+// The type and group families, each series with labels (`name="value",...`)
+// in front of its own.
+void kt_print_totals(FILE *out, const std::string &labels, const kt_snapshot &s, bool types,
+                     bool groups);
 
 const char *kt_state_name(uint32_t state);

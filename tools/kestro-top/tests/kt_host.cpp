@@ -9,10 +9,14 @@
 // and group whose names, hold terminal controls and bytes that are not
 // UTF-8 (the names of hostile_names.h), until "quit". "maps PATH NUMBER":
 // maps the file PATH and allocates under the raw callsite NUMBER, until
-// "quit".
+// "quit". "grow": one thread whose heap grows by a block of each of two
+// types every 20 ms (up to a bound) while stdin is quiet; "report" prints
+// the totals as "fixed" does, "hold" stops the growth and reports, "quit"
+// ends it.
 #include <inttypes.h>
 #include <kestro/instrument.h>
 #include <kestro/kestro.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -246,12 +250,45 @@ int run_maps(const char *path, const char *number) {
     return 0;
 }
 
+// One thread, so a report is made between two allocations: a stop that
+// falls inside one would give counts the allocation has not finished.
+int run_grow() {
+    const char *err = nullptr;
+    if (kestro_malloc_cs_start(&err) != 0) return 1;
+    std::vector<void *> keep;
+    bool hold = false;
+    printf("ready\n");
+    fflush(stdout);
+    char line[64];
+    for (;;) {
+        pollfd p{0, POLLIN, 0};
+        int n = poll(&p, 1, 20);
+        if (n > 0) {
+            if (!fgets(line, sizeof line, stdin) || strncmp(line, "quit", 4) == 0) break;
+            hold = hold || strncmp(line, "hold", 4) == 0;
+            if (strncmp(line, "report", 6) == 0 || strncmp(line, "hold", 4) == 0) {
+                print_totals("type", KESTRO_TOTALS_BY_TYPE);
+                print_totals("group", KESTRO_TOTALS_BY_GROUP);
+                printf("end\n");
+                fflush(stdout);
+            }
+        } else if (n == 0 && !hold && keep.size() < 40000) {
+            keep.push_back(KESTRO_MALLOC("kt_grow_frame", "kt_grow", 200 + keep.size() % 7));
+            keep.push_back(KESTRO_MALLOC("kt_grow_name", "kt_grow", 24));
+            KESTRO_FREE(KESTRO_MALLOC("kt_grow_name", "kt_grow", 64));
+        }
+    }
+    for (void *b : keep) KESTRO_FREE(b);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "fixed";
     if (strcmp(mode, "churn") == 0) return run_churn();
     if (strcmp(mode, "hostile") == 0) return run_hostile();
+    if (strcmp(mode, "grow") == 0) return run_grow();
     if (strcmp(mode, "maps") == 0 && argc == 4) return run_maps(argv[2], argv[3]);
     if (strcmp(mode, "undumpable") == 0) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     return run_fixed();

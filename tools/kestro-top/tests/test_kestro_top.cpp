@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +28,8 @@
 #include <sys/stat.h>
 
 #include "cli.h"
+#include "output.h"
+#include "textfile.h"
 #include "hostile_names.h"
 #include "json_min.h"
 #include "sites.h"
@@ -773,6 +778,11 @@ TEST(KestroTop, UsageErrors) {
         {{"--json", "--prometheus", "1"}, "exclude each other"},
         {{"--once", "--interval", "2", "1"}, "exclude each other"},
         {{"12x"}, "no process id"},
+        {{"--textfile", "/tmp", "1"}, "--textfile reads every process"},
+        {{"--textfile", "/tmp", "--json"}, "--textfile reads every process"},
+        {{"--sites", "3", "1"}, "--sites goes with --textfile"},
+        {{"--textfile", "/tmp", "--sites", "-1"}, "--sites takes a number"},
+        {{"--textfile", "/tmp", "--sites", "4x"}, "--sites takes a number"},
     };
     for (auto &c : cases) {
         std::vector<char *> argv{(char *)"kestro-top"};
@@ -788,6 +798,266 @@ TEST(KestroTop, UsageErrors) {
         EXPECT_NE(std::string(buf).find(c.says), std::string::npos) << buf;
         free(buf);
     }
+}
+
+// ---- --textfile -----------------------------------------------------------------
+
+// The program's name from a proc directory of our making: argv[0] whole,
+// else the executable's, never the kernel's 15 characters.
+TEST(KestroTopTextfile, ProgramNameIsArgvZeroWhole) {
+    char dir[] = "/tmp/kestro_top_procXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    struct {
+        std::string cmdline;  // as the kernel gives it, NULs between
+        const char *exe;      // the exe link's target, or null for none
+        const char *want;
+    } cases[] = {
+        {std::string("/usr/bin/sensor_daemon_of_the_rack\0--verbose\0", 45), nullptr,
+         "sensor_daemon_of_the_rack"},
+        {std::string("sensord\0", 8), "/usr/bin/other", "sensord"},
+        {std::string("", 0), "/opt/app/bin/fleet_collector_v2", "fleet_collector_v2"},
+        {std::string("", 0), "/opt/app/bin/updated (deleted)", "updated"},
+        {std::string("busybox_applet_name", 19), "/bin/busybox", "busybox_applet_name"},
+        {std::string("", 0), nullptr, ""},
+    };
+    int pid = 100;
+    for (auto &c : cases) {
+        std::string d = std::string(dir) + "/" + std::to_string(++pid);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        FILE *f = fopen((d + "/cmdline").c_str(), "w");
+        fwrite(c.cmdline.data(), 1, c.cmdline.size(), f);
+        fclose(f);
+        if (c.exe) ASSERT_EQ(symlink(c.exe, (d + "/exe").c_str()), 0);
+        EXPECT_EQ(kt_program_name(dir, pid), c.want) << c.cmdline;
+        unlink((d + "/cmdline").c_str());
+        unlink((d + "/exe").c_str());
+        rmdir(d.c_str());
+    }
+    rmdir(dir);
+}
+
+// The sites of a host: named by file:line and function, a symbol by its
+// function alone, the rest one "(unnamed)" row; no number or address in a
+// label, no two series of one label set (which the collector refuses for
+// the whole directory); the top N by live bytes, summing to the host's own
+// figures where all are shown.
+TEST(KestroTopTextfile, SitesByNameNeverByNumber) {
+    host h("fixed");
+    HOST_READY(h);
+    std::vector<std::string> own = h.report();
+    int64_t own_sites = 0;
+    for (const std::string &l : own) {
+        std::istringstream in(l);
+        std::string kind;
+        uint64_t number, allocs, frees, bytes, freed;
+        if (in >> kind >> number >> allocs >> frees >> bytes >> freed && kind == "site")
+            own_sites += (int64_t)(bytes - freed);
+    }
+    ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
+    kt_target t;
+    std::string why;
+    kt_refusal r = kt_attach("/proc", h.pid(), &t, &why);
+    if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(r, KT_OK) << why;
+    kt_snapshot s;
+    ASSERT_TRUE(kt_take(t, &s));
+    kt_namer *namer = kt_namer_make(t);
+    kt_view v{&t, namer, KT_BY_ALL, 0};
+    auto print = [&](unsigned sites) {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *out = open_memstream(&buf, &len);
+        kt_print_textfile(out, {"kt_host", 0}, v, s, sites);
+        fclose(out);
+        std::string text(buf, len);
+        free(buf);
+        return text;
+    };
+    std::string all = print(100), two = print(2);
+    kt_namer_free(namer);
+    kt_detach(&t);
+    kill(h.pid(), SIGCONT);
+
+    EXPECT_EQ(promtool_complaint(all), "");
+    std::set<std::string> label_sets;
+    int64_t sum = 0;
+    bool marker = false, unnamed = false;
+    for (const sample &x : samples(all)) {
+        EXPECT_TRUE(label_sets.insert(x.family + "{" + x.labels).second) << x.labels;
+        EXPECT_EQ(x.labels.find("pid="), x.family == "kestro_top_process_info" ? x.labels.find("pid=")
+                                                                               : std::string::npos)
+            << x.family;
+        if (x.family != "kestro_top_site_live_bytes") continue;
+        sum += (int64_t)x.value;
+        EXPECT_EQ(x.labels.find("0x"), std::string::npos) << x.labels;
+        EXPECT_EQ(x.labels.find("callsite"), std::string::npos) << x.labels;
+        marker |= x.labels.find("site=\"\",function=\"kt_marker_function\"") != std::string::npos;
+        unnamed |= x.labels.find("site=\"(unnamed)\"") != std::string::npos;
+        EXPECT_TRUE(x.labels.find("kt_host.cpp:") != std::string::npos ||
+                    x.labels.find("function=\"kt_marker_function\"") != std::string::npos ||
+                    x.labels.find("(unnamed)") != std::string::npos)
+            << x.labels;
+    }
+    EXPECT_TRUE(marker) << all;
+    EXPECT_TRUE(unnamed) << all;
+    EXPECT_EQ(sum, own_sites);
+
+    std::vector<uint64_t> top, cut;
+    for (const sample &x : samples(all))
+        if (x.family == "kestro_top_site_live_bytes") top.push_back(x.value);
+    for (const sample &x : samples(two))
+        if (x.family == "kestro_top_site_live_bytes") cut.push_back(x.value);
+    std::sort(top.rbegin(), top.rend());
+    ASSERT_GE(top.size(), 3u);
+    EXPECT_EQ(cut, std::vector<uint64_t>(top.begin(), top.begin() + 2));
+}
+
+// In the directory: a stale file of ours goes, files that are not ours
+// stay, and a link planted under a host's file name is replaced, not
+// written through.
+TEST(KestroTopTextfile, TheDirectoryKeepsWhatIsNotOurs) {
+    host h("fixed");
+    HOST_READY(h);
+    {
+        kt_target t;
+        std::string why;
+        kt_refusal r = kt_attach("/proc", h.pid(), &t, &why);
+        kt_detach(&t);
+        if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+        ASSERT_EQ(r, KT_OK) << why;
+    }
+    char dir[] = "/tmp/kestro_top_textXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir, mine = d + "/kestro_top_" + std::to_string(h.pid()) + ".prom";
+    const char *kept[] = {"node.prom", "kestro_top_x.prom", "kestro_top_12.prom.old", "kestro.prom"};
+    for (const char *k : kept) fclose(fopen((d + "/" + k).c_str(), "w"));
+    pid_t ended = 0x3fffffff;  // above any pid_max: no process holds it
+    fclose(fopen((d + "/kestro_top_" + std::to_string(ended) + ".prom").c_str(), "w"));
+    FILE *victim = fopen((d + "/victim").c_str(), "w");
+    fputs("victim\n", victim);
+    fclose(victim);
+    ASSERT_EQ(symlink((d + "/victim").c_str(), mine.c_str()), 0);
+
+    pid_t top_pid = fork();
+    if (top_pid == 0) {
+        execl(KESTRO_TOP, KESTRO_TOP, "--textfile", dir, "--interval", "0.2", (char *)nullptr);
+        _exit(127);
+    }
+    struct stat st;
+    bool written = false;
+    for (int i = 0; i < 100 && !written; ++i) {
+        usleep(100000);
+        written = lstat(mine.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    kill(top_pid, SIGTERM);
+    int status = -1;
+    waitpid(top_pid, &status, 0);
+    std::ifstream v(d + "/victim");
+    std::string said((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+    std::vector<std::string> left;
+    if (DIR *dd = opendir(dir)) {
+        while (dirent *e = readdir(dd))
+            if (e->d_name[0] != '.' || strlen(e->d_name) > 2) left.push_back(e->d_name);
+        closedir(dd);
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::string &l : left) unlink((d + "/" + l).c_str());
+    rmdir(dir);
+    EXPECT_TRUE(written) << "no regular file at " << mine;
+    EXPECT_EQ(said, "victim\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // At its end its own files went, the stale one too; the rest stay.
+    std::vector<std::string> want(std::begin(kept), std::end(kept));
+    want.push_back("victim");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+}
+
+// A full disk: the write fails, the last good file stays, no new file is
+// left behind, and it is said once, not every interval (beside what is
+// said of other processes of the machine).
+TEST(KestroTopTextfile, AFullDiskKeepsTheLastGoodFile) {
+    if (getuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare -m";
+    host h("fixed");
+    HOST_READY(h);
+    {
+        kt_target t;
+        std::string why;
+        kt_refusal r = kt_attach("/proc", h.pid(), &t, &why);
+        kt_detach(&t);
+        if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+        ASSERT_EQ(r, KT_OK) << why;
+    }
+    char dir[] = "/tmp/kestro_top_fullXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string script =
+        "unshare -m sh -c '"
+        "d=$1 pid=$2 top=$3; mount -t tmpfs -o size=8k tmpfs $d || exit 9; "
+        "echo old >$d/kestro_top_$pid.prom; head -c 65536 /dev/zero >$d/fill 2>/dev/null; "
+        "$top --textfile $d --interval 0.2 2>$d.err & t=$!; sleep 1.5; "
+        "got=$(cat $d/kestro_top_$pid.prom); left=$(ls -A $d | tr \"\\n\" \" \"); "
+        "kill $t; wait $t; echo \"$got|$left|$(grep -c \"No space left\" $d.err)\"; rm -f $d.err' sh " +
+        std::string(dir) + " " + std::to_string(h.pid()) + " " + KESTRO_TOP;
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string said = drain(fileno(p));
+    pclose(p);
+    rmdir(dir);
+    EXPECT_EQ(said, "old|fill kestro_top_" + std::to_string(h.pid()) + ".prom |1\n");
+}
+
+// Two running copies of one program: their series differ by copy (by
+// start), so no two files of the directory hold one series, which the
+// collector would refuse for all of them.
+TEST(KestroTopTextfile, CopiesOfOneProgramAreApart) {
+    host a("fixed"), b("fixed");
+    HOST_READY(a);
+    HOST_READY(b);
+    {
+        kt_target t;
+        std::string why;
+        kt_refusal r = kt_attach("/proc", a.pid(), &t, &why);
+        kt_detach(&t);
+        if (r == KT_FOREIGN && why.find("emulator") != std::string::npos) GTEST_SKIP() << why;
+        ASSERT_EQ(r, KT_OK) << why;
+    }
+    char dir[] = "/tmp/kestro_top_copyXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir;
+    pid_t top_pid = fork();
+    if (top_pid == 0) {
+        execl(KESTRO_TOP, KESTRO_TOP, "--textfile", dir, "--interval", "0.2", (char *)nullptr);
+        _exit(127);
+    }
+    auto path = [&](pid_t p) { return d + "/kestro_top_" + std::to_string(p) + ".prom"; };
+    for (int i = 0; i < 100 && (access(path(a.pid()).c_str(), F_OK) != 0 ||
+                                access(path(b.pid()).c_str(), F_OK) != 0);
+         ++i)
+        usleep(100000);
+    kill(top_pid, SIGSTOP);  // the files as they are, none removed under the read
+    std::map<std::string, std::string> owner;  // label set: file
+    bool both = true;
+    for (pid_t p : {a.pid(), b.pid()}) both = both && access(path(p).c_str(), F_OK) == 0;
+    if (DIR *dd = opendir(dir)) {
+        while (dirent *e = readdir(dd)) {
+            std::string name = e->d_name;
+            if (name.size() < 6 || name.compare(name.size() - 5, 5, ".prom") != 0) continue;
+            std::ifstream f(d + "/" + name);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            for (const sample &x : samples(text))
+                if (x.family == "kestro_top_process_live_bytes")
+                    EXPECT_TRUE(owner.emplace(x.labels, name).second)
+                        << x.labels << " in " << name << " and " << owner[x.labels];
+        }
+        closedir(dd);
+    }
+    kill(top_pid, SIGCONT);
+    kill(top_pid, SIGTERM);
+    waitpid(top_pid, nullptr, 0);
+    rmdir(dir);
+    EXPECT_TRUE(both) << "no file for one of the two hosts";
+    EXPECT_GE(owner.size(), 2u);
 }
 
 }  // namespace
