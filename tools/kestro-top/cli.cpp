@@ -16,18 +16,21 @@
 #include "attach.h"
 #include "escape.h"
 #include "output.h"
+#include "pprof_out.h"
 #include "snapshot.h"
 
 namespace {
 
 const char usage[] =
     "usage: kestro-top [--once | --interval S] [--json | --prometheus] [--by type|group|site] PID\n"
+    "       kestro-top --pprof FILE PID\n"
     "  --once         print one view and end (the default without a terminal)\n"
     "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place;\n"
     "                 q or C-c ends it)\n"
     "  --json         print JSON\n"
     "  --prometheus   print the Prometheus text exposition format\n"
-    "  --by WHAT      only the totals by type, by group, or the callsite table\n";
+    "  --by WHAT      only the totals by type, by group, or the callsite table\n"
+    "  --pprof FILE   write one view's call sites to FILE as a heap profile for pprof\n";
 
 volatile sig_atomic_t stop_asked;
 void on_stop(int) { stop_asked = 1; }
@@ -112,7 +115,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     bool once = false, interval_given = false;
     double interval = 1;
     kt_by by = KT_BY_ALL;
-    const char *pid_arg = nullptr;
+    const char *pid_arg = nullptr, *pprof = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -132,6 +135,8 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
                 return KT_EXIT_USAGE;
             }
             mode = a == "--json" ? JSON : PROMETHEUS;
+        } else if (a == "--pprof" && i + 1 < argc) {
+            pprof = argv[++i];
         } else if (a == "--by" && i + 1 < argc) {
             std::string w = argv[++i];
             if (w == "type") by = KT_BY_TYPE;
@@ -152,6 +157,10 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         fprintf(err, "kestro-top: --once and --interval exclude each other\n");
         return KT_EXIT_USAGE;
     }
+    if (pprof && (interval_given || mode != TEXT || by != KT_BY_ALL)) {
+        fprintf(err, "kestro-top: --pprof writes one view's call sites: no --interval, format or --by\n");
+        return KT_EXIT_USAGE;
+    }
     char *end;
     long pid = pid_arg ? strtol(pid_arg, &end, 10) : 0;
     if (!pid_arg || *end || pid <= 0 || pid > 0x3fffffff) {
@@ -159,7 +168,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         else fputs(usage, err);
         return KT_EXIT_USAGE;
     }
-    bool terminal = isatty(fileno(out)) && mode == TEXT;
+    bool terminal = isatty(fileno(out)) && mode == TEXT && !pprof;
     if (!interval_given && !terminal) once = true;
 
     kt_target t;
@@ -200,6 +209,13 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         if (!once) {
             ++v.view;
             v.interval = interval;
+        }
+        if (pprof) {
+            if (!kt_write_pprof(pprof, proc, v, s, &why)) {
+                fprintf(err, "kestro-top: %s\n", kestro_printable(why).c_str());
+                status = KT_EXIT_WRITE;
+            }
+            break;
         }
         if (mode == JSON) kt_print_json(out, v, s);
         else if (mode == PROMETHEUS) kt_print_prometheus(out, v, s);
