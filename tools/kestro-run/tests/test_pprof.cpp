@@ -164,6 +164,19 @@ TEST(kestro_run_pprof, pprof_names_what_a_replay_could_not) {
     unlink(json.c_str()), unlink(replay_json.c_str()), unlink(rec.c_str()), unlink(prof.c_str());
 }
 
+// A profile that cannot be written (a full device) is told on standard
+// error; the program's exit status stays its own, as with every report.
+TEST(kestro_run_pprof, a_profile_that_cannot_be_written_is_told) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    std::string json = temp_path("pprof-full.json");
+    run_result r = run_program({KESTRO_RUN, "--json", "--report", json, "--pprof", "/dev/full", "--",
+                                PPROF_FIXTURE}, {}, false, 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "kestro-run: writing the profile failed: No space left on device")) << r.err;
+    EXPECT_TRUE(has(read_file(json), "pf_large")) << "the other reports are written";
+    unlink(json.c_str());
+}
+
 TEST(kestro_run_pprof, usage) {
     struct {
         const char *name;
