@@ -8,14 +8,19 @@ and the unstripped copy as its debug file, found by build ID; then
 - with unwind tables: the helper's two callers are sites of their own, and
   every frame in the fixture has the function and file:line that the cross
   addr2line -i gives for it;
-- without: the site is marked cut, naming the fixture and the flag.
+- without: the site is marked cut, naming the fixture and the flag;
+- with unwind tables, the replay's pprof profile (--pprof) read by go tool
+  pprof where the host has it: the fixture's functions with the bytes the
+  report gives them, the fixture's mapping with the board's build ID.
 
 usage: replay_check.py CONSOLE_LOG WORK_DIR KESTRO_RUN ADDR2LINE
 WORK_DIR holds sysroot/ and debug/ as scripts/board made them.
 """
 import base64
 import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -47,7 +52,8 @@ def load_base(rec, path):
 
 def replay(kestro_run, rec_file, work):
     out = subprocess.run([kestro_run, "--replay", rec_file, "--sysroot", work + "/sysroot",
-                          "--debug-dir", work + "/debug", "--json", "--report", rec_file + ".json"],
+                          "--debug-dir", work + "/debug", "--json", "--report", rec_file + ".json",
+                          "--pprof", rec_file + ".pb.gz"],
                          capture_output=True, text=True, timeout=300)
     if out.returncode != 0:
         raise RuntimeError(f"kestro-run --replay exited {out.returncode}: {out.stderr}")
@@ -89,6 +95,48 @@ def check_named(report, rec, tool, debug_file):
     return None if frames else "no frame in " + FIXTURE
 
 
+def go_pprof(args):
+    out = subprocess.run(["go", "tool", "pprof"] + args, capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ, PPROF_BINARY_PATH="/nonexistent"))
+    if out.returncode != 0:
+        raise RuntimeError(f"go tool pprof {' '.join(args)} exited {out.returncode}: {out.stderr}")
+    return out.stdout
+
+
+def check_pprof(report, profile, build_id):
+    """go tool pprof's flat bytes of the fixture's functions (each site by
+    its innermost frame) against the report's, and the mapping's build ID."""
+    want = {}
+    for site in report["sites"]:
+        f = site["frames"][0] if site["frames"] else {}
+        if f.get("object") == FIXTURE and site["live_bytes"]:
+            want[f["function"]] = want.get(f["function"], 0) + site["live_bytes"]
+    if not want:
+        return "no site of the fixture holds bytes"
+    got = {}
+    table = False
+    for line in go_pprof(["-top", "-sample_index=inuse_space", "-unit=B", "-nodefraction=0",
+                          profile]).splitlines():
+        if "flat  flat%" in line:
+            table = True
+            continue
+        cols = line.split(None, 5)
+        if table and len(cols) == 6 and cols[5].removesuffix(" (inline)") in want:
+            got[cols[5].removesuffix(" (inline)")] = int(cols[0].rstrip("B"))
+    if got != want:
+        return f"go tool pprof gives the fixture's functions {got}, the report {want}"
+    if f"{FIXTURE} {build_id}" not in go_pprof(["-raw", profile]):
+        return f"the profile holds no mapping of {FIXTURE} with build ID {build_id}"
+    return None
+
+
+def build_id_of(debug_file, tool):
+    out = subprocess.run([tool.replace("addr2line", "readelf"), "-n", debug_file],
+                         capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r"Build ID: *([0-9a-f]+)", out)
+    return m.group(1) if m else ""
+
+
 def check_cut(report):
     """Every site the fixture allocated at is cut, naming it (the loader's
     own sites may be cut too: it has tables for a few functions only)."""
@@ -119,6 +167,12 @@ def main(console, work, kestro_run, tool):
                 report = replay(kestro_run, rec_file, work)
                 if name == "record_fixture":
                     why = check_named(report, recs[name], tool, f"{work}/{name}.full")
+                    if not why and shutil.which("go"):
+                        why = check_pprof(report, rec_file + ".pb.gz",
+                                          build_id_of(f"{work}/{name}.full", tool))
+                    elif not why:
+                        print("skipped  board_replay.record_fixture's profile: go is not installed "
+                              "(golang-go, which scripts/setup installs)", flush=True)
                 else:
                     why = check_cut(report)
             except (RuntimeError, ValueError, KeyError, subprocess.TimeoutExpired) as e:

@@ -30,6 +30,7 @@
 #include "live_view.h"
 #include "name_frames.h"
 #include "page/page.h"
+#include "pprof_report.h"
 #include "recording.h"
 #include "run.h"
 
@@ -41,10 +42,10 @@ const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
     "                  [--suppress FILE]] [--gen-suppressions FILE] [--live [--interval S]]\n"
-    "                  [--] PROGRAM [ARGS...]\n"
+    "                  [--pprof FILE] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --record FILE [report options] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --replay FILE [--sysroot DIR] [--debug-dir DIR] [--report FILE] [--json]\n"
-    "                  [--html FILE] [--collapsed FILE]\n"
+    "                  [--html FILE] [--collapsed FILE] [--pprof FILE]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
@@ -53,6 +54,7 @@ const char usage_text[] =
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
+    "  --pprof FILE      the call sites as a heap profile for pprof (gzip-compressed)\n"
     "  --live            while the program runs, its live bytes and blocks, their rate and\n"
     "                    the top sites at the foot of the terminal (standard error); nothing\n"
     "                    where that is no terminal\n"
@@ -357,16 +359,17 @@ const char *signal_name(int sig) {
 // Where the reports go, opened before the program starts.
 struct report_outputs {
     bool table = true, json = false;  // the report itself, to out
-    const char *collapsed = nullptr, *html = nullptr;
-    destination out, flame, page;
+    const char *collapsed = nullptr, *html = nullptr, *pprof = nullptr;
+    destination out, flame, page, profile;
     bool failed = false;  // one of them could not be written
-    bool wanted() const { return table || collapsed || html; }
+    bool wanted() const { return table || collapsed || html || pprof; }
 };
 
 report_outputs open_outputs(const char *report, bool json, const char *collapsed, const char *html,
-                            bool table) {
+                            bool table, const char *pprof) {
     report_outputs o;
-    o.table = table, o.json = json, o.collapsed = collapsed, o.html = html;
+    o.table = table, o.json = json, o.collapsed = collapsed, o.html = html, o.pprof = pprof;
+    if (pprof) o.profile = open_destination(pprof, "profile");
     if (table) o.out = open_destination(report, "report");
     if (collapsed) o.flame = open_destination(collapsed, "collapsed stacks");
     if (html && !page_built_in())
@@ -483,6 +486,12 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
         }
         if (o.page.ours) close(o.page.fd);
     }
+    if (o.pprof) {
+        std::string why;
+        bool ok = write_pprof(o.profile.fd, d, syms, &why);
+        if (o.profile.ours && close(o.profile.fd) != 0 && ok) ok = false, why = strerror(errno);
+        if (!ok) fprintf(stderr, "kestro-run: writing the profile failed: %s\n", why.c_str());
+    }
     return syms;
 }
 
@@ -490,7 +499,7 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
 // The recording is read whole before any output is opened, so that a
 // report named as the recording itself cannot empty it first.
 int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, const char *report,
-               bool json, const char *collapsed, const char *html) {
+               bool json, const char *collapsed, const char *html, const char *pprof) {
     shared_view v;
     run_facts run;
     process_dump d;
@@ -499,7 +508,7 @@ int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, co
     bool ok = read_view(v, &d, &why);
     free_recording(&v);
     if (!ok) fail(std::string("the recording ") + file + " holds " + why + ", and was refused");
-    report_outputs o = open_outputs(report, json, collapsed, html, true);
+    report_outputs o = open_outputs(report, json, collapsed, html, true, pprof);
     d.cpu_seconds = run.cpu_seconds;
     say_how_it_ended(printable(run.program), d, run.wait_status);
     opt.dirs = &dirs;
@@ -513,7 +522,7 @@ int run_replay(const char *file, const lookup_dirs &dirs, symbol_options opt, co
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *diff[2] = {};
+    const char *report = nullptr, *collapsed = nullptr, *html = nullptr, *pprof = nullptr, *diff[2] = {};
     bool diffing = false;
     unsigned diff_count = 0;  // reports given to --diff
     const char *record = nullptr, *replay = nullptr;
@@ -547,6 +556,9 @@ int main(int argc, char **argv) {
             collapsed = v;
         } else if ((v = value("--html"))) {
             html = v;
+        } else if ((v = value("--pprof"))) {
+            if (!*v || !strcmp(v, "-")) usage_error("--pprof needs a file");
+            pprof = v;
         } else if ((v = value("--depth"))) {
             char *end;
             depth = strtol(v, &end, 10);
@@ -622,7 +634,8 @@ int main(int argc, char **argv) {
         while (diff_count < 2 && i < argc) diff[diff_count++] = argv[i++];
         if (diff_count < 2) usage_error("--diff takes two reports, BEFORE.json and AFTER.json");
         if (i < argc) usage_error("--diff compares two reports and runs no program, not", argv[i]);
-        if (collapsed) usage_error("--diff writes no collapsed stacks: --collapsed is for a run");
+        if (collapsed || pprof)
+            usage_error("--diff writes no collapsed stacks and no profile: --collapsed and --pprof are for a run");
         if (record || replay || name_frames || gate.on || gate_options || gen_suppressions || track)
             usage_error("--diff takes --report, --json and --html, not --record, --replay, "
                         "--name-frames, --track or the leak check's options");
@@ -634,12 +647,13 @@ int main(int argc, char **argv) {
         if (i < argc || record || name_frames || live || gate.on || gate_options || gen_suppressions ||
             track)
             usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
-        return run_replay(replay, dirs, sym_opt, report, json, collapsed, html);
+        return run_replay(replay, dirs, sym_opt, report, json, collapsed, html, pprof);
     }
     if (record && (!*record || !strcmp(record, "-")))
         usage_error("--record needs a file");
     if (name_frames) {
         if (i < argc) usage_error("--name-frames runs no program");
+        if (pprof) usage_error("--name-frames writes no profile");
         return run_name_frames(dirs, stdin, stdout);
     }
     if (i >= argc) usage_error();
@@ -652,13 +666,13 @@ int main(int argc, char **argv) {
 
     std::string preload = find_preload();
     // A recording names nothing where it is made, unless a report is asked for too.
-    report_outputs reports = open_outputs(report, json, collapsed, html, !record || report || json);
+    report_outputs reports = open_outputs(report, json, collapsed, html, !record || report || json, pprof);
     destination recording;
     if (record) recording = open_destination(record, "recording");
     destination suppressions;
     if (gen_suppressions) suppressions = open_destination(gen_suppressions, "suppressions");
     struct stat rec_st;
-    for (const destination *o : {&reports.out, &reports.flame, &reports.page})
+    for (const destination *o : {&reports.out, &reports.flame, &reports.page, &reports.profile})
         if (record && o->fd >= 0 && fstat(recording.fd, &rec_st) == 0 && S_ISREG(rec_st.st_mode) &&
             same_file(o->fd, recording.fd))
             fail(std::string("the recording ") + record + " would be written over by a report");

@@ -16,6 +16,7 @@
 #include "attach.h"
 #include "escape.h"
 #include "output.h"
+#include "pprof_out.h"
 #include "snapshot.h"
 #include "textfile.h"
 
@@ -24,6 +25,7 @@ namespace {
 const char usage[] =
     "usage: kestro-top [--once | --interval S] [--json | --prometheus] [--by type|group|site] PID\n"
     "       kestro-top --textfile DIR [--interval S] [--sites N]\n"
+    "       kestro-top --pprof FILE PID\n"
     "  --once         print one view and end (the default without a terminal)\n"
     "  --interval S   a view every S seconds (default 1 on a terminal, redrawn in place;\n"
     "                 q or C-c ends it)\n"
@@ -32,7 +34,8 @@ const char usage[] =
     "  --by WHAT      only the totals by type, by group, or the callsite table\n"
     "  --textfile DIR every process that uses libkestro.so, one file each in DIR for\n"
     "                 node_exporter's textfile collector, every S seconds (default 15)\n"
-    "  --sites N      with --textfile: the N call sites of most live bytes (default 20)\n";
+    "  --sites N      with --textfile: the N call sites of most live bytes (default 20)\n"
+    "  --pprof FILE   write one view's call sites to FILE as a heap profile for pprof\n";
 
 volatile sig_atomic_t stop_asked;
 void on_stop(int) { stop_asked = 1; }
@@ -117,7 +120,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     bool once = false, interval_given = false;
     double interval = 1;
     kt_by by = KT_BY_ALL;
-    const char *pid_arg = nullptr, *textfile = nullptr;
+    const char *pid_arg = nullptr, *textfile = nullptr, *pprof = nullptr;
     long sites = 20;
     bool sites_given = false, other_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -152,6 +155,9 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
             }
             mode = a == "--json" ? JSON : PROMETHEUS;
             other_given = true;
+        } else if (a == "--pprof" && i + 1 < argc) {
+            pprof = argv[++i];
+            other_given = true;
         } else if (a == "--by" && i + 1 < argc) {
             std::string w = argv[++i];
             other_given = true;
@@ -172,7 +178,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
     if (textfile) {
         if (other_given || pid_arg) {
             fprintf(err, "kestro-top: --textfile reads every process: no PID, --once, --json, "
-                         "--prometheus or --by\n");
+                         "--prometheus, --by or --pprof\n");
             return KT_EXIT_USAGE;
         }
         return kt_textfile_run(textfile, interval_given ? interval : 15, (unsigned)sites, proc, err);
@@ -185,6 +191,10 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         fprintf(err, "kestro-top: --once and --interval exclude each other\n");
         return KT_EXIT_USAGE;
     }
+    if (pprof && (interval_given || mode != TEXT || by != KT_BY_ALL)) {
+        fprintf(err, "kestro-top: --pprof writes one view's call sites: no --interval, format or --by\n");
+        return KT_EXIT_USAGE;
+    }
     char *end;
     long pid = pid_arg ? strtol(pid_arg, &end, 10) : 0;
     if (!pid_arg || *end || pid <= 0 || pid > 0x3fffffff) {
@@ -192,7 +202,7 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         else fputs(usage, err);
         return KT_EXIT_USAGE;
     }
-    bool terminal = isatty(fileno(out)) && mode == TEXT;
+    bool terminal = isatty(fileno(out)) && mode == TEXT && !pprof;
     if (!interval_given && !terminal) once = true;
 
     kt_target t;
@@ -233,6 +243,13 @@ int kestro_top_run(int argc, char **argv, FILE *out, FILE *err, const char *proc
         if (!once) {
             ++v.view;
             v.interval = interval;
+        }
+        if (pprof) {
+            if (!kt_write_pprof(pprof, proc, v, s, &why)) {
+                fprintf(err, "kestro-top: %s\n", kestro_printable(why).c_str());
+                status = KT_EXIT_WRITE;
+            }
+            break;
         }
         if (mode == JSON) kt_print_json(out, v, s);
         else if (mode == PROMETHEUS) kt_print_prometheus(out, v, s);

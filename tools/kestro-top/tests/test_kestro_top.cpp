@@ -30,6 +30,7 @@
 #include "cli.h"
 #include "output.h"
 #include "textfile.h"
+#include "go_pprof.h"
 #include "hostile_names.h"
 #include "json_min.h"
 #include "sites.h"
@@ -768,6 +769,75 @@ TEST(KestroTop, RefusesWhatItMayNotRead) {
     }
 }
 
+// The profile of a stopped host read by the Go toolchain's pprof: each
+// site, by its source line and function (else its symbol, else its
+// number), with the figures kestro-top's own JSON gives it, for every
+// sample type; the objects by file and build ID.
+TEST(KestroTop, PprofProfileHoldsTheSitesOfTheView) {
+    if (go_tool().empty()) GTEST_SKIP() << GO_PPROF_SKIP_REASON;
+    host h("fixed");
+    HOST_READY(h);
+    char dir[] = "/tmp/kestro_top_pprofXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string file = std::string(dir) + "/host.pb.gz";
+    ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
+    run_result j = top(h.pid(), {"--json"});
+    run_result p = top(h.pid(), {"--pprof", file});
+    run_result unwritable = top(h.pid(), {"--pprof", std::string(dir) + "/no/such/dir.pb.gz"});
+    kill(h.pid(), SIGCONT);
+    if (emulated(j)) {
+        rmdir(dir);
+        GTEST_SKIP() << j.err;
+    }
+    ASSERT_EQ(j.status, 0) << j.err;
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(unwritable.status, KT_EXIT_WRITE);
+    EXPECT_NE(unwritable.err.find("no/such/dir.pb.gz"), std::string::npos) << unwritable.err;
+
+    jv v = parse(j.out);
+    struct {
+        const char *index;
+        long long (*figure)(const jv &);
+    } indexes[] = {
+        {"inuse_space", [](const jv &e) { return (long long)(e["alloc_bytes"].u() - e["free_bytes"].u()); }},
+        {"alloc_space", [](const jv &e) { return (long long)e["alloc_bytes"].u(); }},
+        {"inuse_objects", [](const jv &e) { return (long long)(e["alloc_count"].u() - e["free_count"].u()); }},
+        {"alloc_objects", [](const jv &e) { return (long long)e["alloc_count"].u(); }},
+    };
+    for (const auto &ix : indexes) {
+        SCOPED_TRACE(ix.index);
+        std::map<std::string, long long> want;
+        long long total = 0;
+        for (const jv &e : v["sites"].a) {
+            // "file:line function" as pprof's -lines shows it: "function file:line".
+            std::string name = e["name"].s, node = name;
+            size_t sp = name.find(' ');
+            if (sp != std::string::npos && name.find(':') < sp) node = name.substr(sp + 1) + " " + name.substr(0, sp);
+            else if (name.empty()) node = "0x" + (std::ostringstream() << std::hex << e["callsite"].u()).str();
+            total += ix.figure(e);
+            if (ix.figure(e)) want[node] += ix.figure(e);
+        }
+        go_top t = go_pprof_top(file, ix.index, {"-lines"});
+        ASSERT_TRUE(t.ok) << t.said;
+        EXPECT_EQ(t.total, total) << t.said;
+        EXPECT_EQ(t.flat(), want) << t.said;
+    }
+    go_result raw = go_pprof({"-raw", file});
+    std::string id;
+    {
+        FILE *f = popen("readelf -n " KT_HOST " 2>/dev/null", "r");
+        std::string notes = f ? drain(fileno(f)) : "";
+        if (f) pclose(f);
+        size_t at = notes.find("Build ID: ");
+        if (at != std::string::npos) id = notes.substr(at + 10, notes.find('\n', at) - at - 10);
+    }
+    ASSERT_FALSE(id.empty()) << "readelf found no build ID in " KT_HOST;
+    EXPECT_NE(raw.out.find(std::string(KT_HOST) + " " + id), std::string::npos) << raw.out;
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 TEST(KestroTop, UsageErrors) {
     struct {
         std::vector<std::string> args;
@@ -783,6 +853,9 @@ TEST(KestroTop, UsageErrors) {
         {{"--sites", "3", "1"}, "--sites goes with --textfile"},
         {{"--textfile", "/tmp", "--sites", "-1"}, "--sites takes a number"},
         {{"--textfile", "/tmp", "--sites", "4x"}, "--sites takes a number"},
+        {{"--pprof", "p.pb.gz", "--json", "1"}, "--pprof writes one view"},
+        {{"--pprof", "p.pb.gz", "--interval", "2", "1"}, "--pprof writes one view"},
+        {{"--pprof", "p.pb.gz", "--by", "site", "1"}, "--pprof writes one view"},
     };
     for (auto &c : cases) {
         std::vector<char *> argv{(char *)"kestro-top"};

@@ -1,0 +1,135 @@
+// A site of the live process is one location: a source line registered for
+// its number ("file:line function"), else an address of a mapped object
+// with the symbol that holds it, else the bare number.
+#include "pprof_out.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "pprof.h"
+
+namespace {
+
+// The NT_GNU_BUILD_ID note of the notes at off, as lowercase hex; "" if none.
+std::string note_id(const kt_elf_file &f, uint64_t off, uint64_t size) {
+    uint64_t end = off + size;
+    while (off + sizeof(ElfW(Nhdr)) <= end) {
+        const ElfW(Nhdr) *n = f.at<ElfW(Nhdr)>(off);
+        if (!n) return "";
+        uint64_t name_at = off + sizeof *n, desc_at = name_at + ((n->n_namesz + 3ull) & ~3ull);
+        uint64_t next = desc_at + ((n->n_descsz + 3ull) & ~3ull);
+        const char *name = f.at<char>(name_at, n->n_namesz);
+        const unsigned char *desc = f.at<unsigned char>(desc_at, n->n_descsz);
+        if (next > end || !name || !desc) return "";
+        if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && !memcmp(name, "GNU", 4)) {
+            std::string hex;
+            char b[3];
+            for (uint32_t i = 0; i < n->n_descsz; ++i) snprintf(b, sizeof b, "%02x", desc[i]), hex += b;
+            return hex;
+        }
+        off = next;
+    }
+    return "";
+}
+
+// The build ID of the file the process maps at m, as pprof finds the object by.
+std::string build_id(const char *proc, const kt_target &t, const kt_mapping &m) {
+    kt_elf_file f;
+    if (!kt_open_mapped(proc, t.pid, m, &f) || f.bytes.size() < sizeof(ElfW(Ehdr))) return "";
+    const ElfW(Ehdr) *eh = f.eh();
+    if (const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum))
+        for (unsigned i = 0; i < eh->e_shnum; ++i)
+            if (sh[i].sh_type == SHT_NOTE)
+                if (std::string id = note_id(f, sh[i].sh_offset, sh[i].sh_size); !id.empty()) return id;
+    if (const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum))
+        for (unsigned i = 0; i < eh->e_phnum; ++i)
+            if (ph[i].p_type == PT_NOTE)
+                if (std::string id = note_id(f, ph[i].p_offset, ph[i].p_filesz); !id.empty()) return id;
+    return "";
+}
+
+// "file:line function" split at the last ":digits " before the function;
+// false for a name of another form (a symbol, object+offset).
+bool split_source(const std::string &name, pprof_line *l) {
+    for (size_t colon = name.rfind(':'); colon != std::string::npos && colon > 0;
+         colon = name.rfind(':', colon - 1)) {
+        size_t digits = colon + 1, end = digits;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') end++;
+        if (end == digits || end >= name.size() || name[end] != ' ') continue;
+        l->file = name.substr(0, colon);
+        l->line = strtoll(name.c_str() + digits, nullptr, 10);
+        l->function = name.substr(end + 1);
+        return !l->function.empty();
+    }
+    return false;
+}
+
+// "function+0x1c" as the function alone: pprof tells addresses apart itself.
+std::string symbol_function(const std::string &sym) {
+    size_t plus = sym.rfind("+0x");
+    return plus == std::string::npos || plus == 0 ? sym : sym.substr(0, plus);
+}
+
+}  // namespace
+
+bool kt_write_pprof(const char *path, const char *proc, const kt_view &v, const kt_snapshot &s,
+                    std::string *why) {
+    const kt_target &t = *v.target;
+    pprof_profile p;
+    std::map<size_t, size_t> used;  // index in t.maps: index in the profile's mappings, plus 1
+    for (const kt_site &c : s.sites) {
+        pprof_site ps;
+        ps.values[pprof_alloc_objects] = (int64_t)c.alloc_count;
+        ps.values[pprof_alloc_space] = (int64_t)c.alloc_bytes;
+        ps.values[pprof_inuse_objects] = (int64_t)(c.alloc_count - c.free_count);
+        ps.values[pprof_inuse_space] = (int64_t)(c.alloc_bytes - c.free_bytes);
+        std::string name = kt_name(v.namer, t, c.callsite);
+        pprof_frame f;
+        pprof_line l;
+        if (split_source(name, &l)) {
+            f.lines.push_back(l);
+        } else {
+            for (size_t i = 0; i < t.maps.size(); ++i) {
+                const kt_mapping &m = t.maps[i];
+                if (c.callsite < m.start || c.callsite >= m.end || m.path.empty() ||
+                    m.path[0] != '/' || m.perms.find('x') == std::string::npos)
+                    continue;
+                size_t &slot = used[i];
+                if (!slot) {
+                    p.mappings.push_back({m.start, m.end, m.offset, m.path, build_id(proc, t, m)});
+                    slot = p.mappings.size();
+                }
+                f.address = c.callsite;
+                f.mapping = slot;
+                break;
+            }
+            // A number that is neither: its own name, so that it stays a site.
+            char num[32];
+            snprintf(num, sizeof num, "%#" PRIx64, c.callsite);
+            std::string sym = kt_symbol_at(t, c.callsite);
+            if (!sym.empty() || !f.mapping) f.lines.push_back({sym.empty() ? num : symbol_function(sym), "", 0});
+        }
+        ps.frames.push_back(f);
+        p.sites.push_back(std::move(ps));
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    p.time_nanos = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    p.comments.push_back("kestro-top of process " + std::to_string(t.pid));
+
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        *why = std::string("cannot write ") + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = pprof_write(fd, p, why);
+    if (close(fd) != 0 && ok) ok = false, *why = strerror(errno);
+    if (!ok) *why = std::string("writing ") + path + " failed: " + *why;
+    return ok;
+}
