@@ -113,6 +113,29 @@ bool parse_leak_bytes(const char *text, uint64_t *bytes) {
     return true;
 }
 
+bool parse_leak_value(const char *text, leak_gate *g) {
+    std::string v(text);
+    unsigned kinds = 0;
+    for (size_t at = 0;;) {
+        size_t comma = v.find(',', at);
+        std::string item = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        bool last = comma == std::string::npos;
+        unsigned k = 0;
+        for (unsigned i = 0; i < lk_count; i++)
+            if (item == leak_kind_names[i]) k = 1u << i;
+        if (item == "all") k = (1u << lk_count) - 1;
+        if (!k) {
+            if (!last || !parse_leak_bytes(item.c_str(), &g->allowed)) return false;
+            break;
+        }
+        kinds |= k;
+        if (last) break;
+        at = comma + 1;
+    }
+    g->kinds = kinds;
+    return true;
+}
+
 bool read_suppressions(const char *path, leak_gate *g, std::string *why) {
     FILE *f = fopen(path, "re");
     if (!f) {
@@ -152,19 +175,33 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
     struct held {
         const site_info *site;
         std::string text;
+        uint64_t bytes, blocks;  // those the check counts
     };
     std::vector<held> leaks;
     uint64_t bytes = 0, blocks = 0, ex_sites = 0, ex_bytes = 0, ex_blocks = 0;
+    // Kinds unknown (no exit handlers ran) or not read: every live block
+    // counts, never a guess.
+    bool by_kind = g.kinds && d.kinds == kinds_known;
+    if (g.kinds && !by_kind)
+        fprintf(err, "kestro-run: leak kinds unknown (the program ended without its exit "
+                     "handlers): the leak check counts every live block\n");
     for (const site_info &s : d.sites) {
         if (!s.live_blocks()) continue;
+        uint64_t sb = s.live_bytes, sn = s.live_blocks();
+        if (by_kind) {
+            sb = sn = 0;
+            for (unsigned k = 0; k < lk_count; k++)
+                if (g.kinds >> k & 1) sb += s.kind_bytes[k], sn += s.kind_blocks[k];
+            if (!sn) continue;
+        }
         std::vector<const frame_info *> fr = site_frames(s, syms);
         int answer = answer_frame(fr);
         if (answer >= 0 && excused(*fr[(size_t)answer], g)) {
-            ex_sites++, ex_bytes += s.live_bytes, ex_blocks += s.live_blocks();
+            ex_sites++, ex_bytes += sb, ex_blocks += sn;
             continue;
         }
-        bytes += s.live_bytes, blocks += s.live_blocks();
-        leaks.push_back({&s, summary_text(fr, answer)});
+        bytes += sb, blocks += sn;
+        leaks.push_back({&s, summary_text(fr, answer), sb, sn});
     }
     // With nothing allowed, a block of size 0 is a leak too.
     bool failed = bytes > g.allowed || (g.allowed == 0 && blocks);
@@ -174,22 +211,24 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
         excuse_text = "; excused by suppressions: " + counted(ex_sites, "site", "sites") + ", " +
                       counted(ex_bytes, "byte", "bytes") + " in " +
                       counted(ex_blocks, "block", "blocks");
-    fprintf(err, "kestro-run: leak check %s: %s %s %s in %s at exit, %" PRIu64 " allowed%s%s\n",
+    std::string kinds_text;
+    for (unsigned k = 0; by_kind && k < lk_count; k++)
+        if (g.kinds >> k & 1) kinds_text += std::string(kinds_text.empty() ? " " : ", ") + leak_kind_names[k];
+    fprintf(err, "kestro-run: leak check %s: %s %s %s in %s%s at exit, %" PRIu64 " allowed%s%s\n",
             failed ? "failed" : "passed", counted(leaks.size(), "site", "sites").c_str(),
             leaks.size() == 1 ? "holds" : "hold", counted(bytes, "byte", "bytes").c_str(),
-            counted(blocks, "block", "blocks").c_str(), g.allowed, excuse_text.c_str(),
+            counted(blocks, "block", "blocks").c_str(), kinds_text.c_str(), g.allowed, excuse_text.c_str(),
             status_text(result, status != 0).c_str());
     if (!failed) return result;
     std::sort(leaks.begin(), leaks.end(), [](const held &a, const held &b) {
-        const site_info &x = *a.site, &y = *b.site;
-        if (x.live_bytes != y.live_bytes) return x.live_bytes > y.live_bytes;
-        if (x.live_blocks() != y.live_blocks()) return x.live_blocks() > y.live_blocks();
-        return x.index < y.index;
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        if (a.blocks != b.blocks) return a.blocks > b.blocks;
+        return a.site->index < b.site->index;
     });
     const size_t shown = 20;
     for (size_t i = 0; i < leaks.size() && i < shown; i++)
-        fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].site->live_bytes,
-                leaks[i].site->live_blocks(), printable(leaks[i].text).c_str());
+        fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].bytes,
+                leaks[i].blocks, printable(leaks[i].text).c_str());
     if (leaks.size() > shown)
         fprintf(err, "kestro-run: and %zu more sites (the report lists every one)\n",
                 leaks.size() - shown);

@@ -1,0 +1,456 @@
+// Leak kinds at exit (kestro-run --leak-kinds): which live blocks the
+// program can still reach, which only lost blocks reach, which nothing
+// does. Only in this mode the entry points keep an index of the live
+// blocks (address and site), sharded by address under small locks; at the
+// end (the library's destructor, which runs after the program's exit
+// handlers and the destructors of the objects loaded after it) the scan
+// takes every shard's lock, so that no block it reads is freed under it,
+// and marks what an aligned word of the roots points into, anywhere inside
+// a block's bytes, and what those blocks point into in turn.
+//
+// The roots:
+// - the writable segments of every loaded object but this one;
+// - the exiting thread: its stack from its stack pointer up (its registers
+//   spilled there first), its thread-local blocks and its thread
+//   descriptor;
+// - every other thread that allocated through us and has not ended: the
+//   whole mapping its stack lies in (the dead part below its stack pointer
+//   too, which may keep a block reachable that its live frames no longer
+//   hold), its thread descriptor and its static thread-local blocks.
+// A thread that never allocated through us is not known and not scanned.
+// Where the index could not keep up (no memory for it, more threads than
+// the registry holds) nothing is written and the kinds stay unknown.
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <setjmp.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "preload.h"
+
+bool preload_leak_on;
+
+namespace {
+
+struct entry {
+    uintptr_t p;  // 0 free, 1 a removed entry
+    preload_site *site;
+};
+
+constexpr unsigned shard_count = 64;
+struct alignas(64) shard {
+    int lock;
+    entry *slots;
+    size_t cap, used, live;  // used counts removed entries too
+};
+shard shards[shard_count];
+bool missed;  // a block or a thread the index could not hold
+
+inline uint64_t mix(uintptr_t p) { return ((uint64_t)p >> 4) * 0x9e3779b97f4a7c15ull; }
+inline shard &shard_of(uint64_t h) { return shards[h >> 58]; }
+
+void lock(shard &s) {
+    while (__atomic_exchange_n(&s.lock, 1, __ATOMIC_ACQUIRE))
+        while (__atomic_load_n(&s.lock, __ATOMIC_RELAXED)) sched_yield();
+}
+void unlock(shard &s) { __atomic_store_n(&s.lock, 0, __ATOMIC_RELEASE); }
+
+void *map(size_t bytes) {
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+void put(entry *slots, size_t cap, uint64_t h, uintptr_t p, preload_site *site) {
+    for (size_t i = (size_t)(h >> 20) & (cap - 1);; i = (i + 1) & (cap - 1))
+        if (slots[i].p <= 1) {
+            slots[i] = {p, site};
+            return;
+        }
+}
+
+// Room for one more: a table twice as big, or as big without the removed
+// entries.
+bool make_room(shard &s) {
+    if ((s.used + 1) * 2 <= s.cap) return true;
+    size_t cap = s.cap ? s.cap : 1024;
+    while ((s.live + 1) * 4 > cap) cap *= 2;
+    entry *n = (entry *)map(cap * sizeof(entry));
+    if (!n) return false;
+    for (size_t i = 0; i < s.cap; i++)
+        if (s.slots[i].p > 1) put(n, cap, mix(s.slots[i].p), s.slots[i].p, s.slots[i].site);
+    if (s.slots) munmap(s.slots, s.cap * sizeof(entry));
+    s.slots = n, s.cap = cap, s.used = s.live;
+    return true;
+}
+
+// ---- threads -----------------------------------------------------------
+
+struct thread_slot {
+    uintptr_t stack;      // a word of its stack
+    uintptr_t self;       // its descriptor
+    uintptr_t last_word;  // where it keeps its last block (not a root: ours)
+    int alive;
+};
+constexpr unsigned threads_max = 4096;
+thread_slot threads[threads_max];
+unsigned threads_used;
+pthread_key_t thread_key;
+
+void thread_ended(void *slot) {
+    __atomic_store_n(&threads[(uintptr_t)slot - 1].alive, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void leak_add(void *p, preload_site *site) {
+    uint64_t h = mix((uintptr_t)p);
+    shard &s = shard_of(h);
+    int was_busy = preload_busy;
+    preload_busy = 1;
+    lock(s);
+    if (make_room(s)) {
+        put(s.slots, s.cap, h, (uintptr_t)p, site);
+        s.used++, s.live++;
+    } else {
+        __atomic_store_n(&missed, true, __ATOMIC_RELAXED);
+    }
+    unlock(s);
+    preload_busy = was_busy;
+}
+
+preload_site *leak_remove(void *p) {
+    uint64_t h = mix((uintptr_t)p);
+    shard &s = shard_of(h);
+    preload_site *site = nullptr;
+    lock(s);
+    if (s.cap)
+        for (size_t i = (size_t)(h >> 20) & (s.cap - 1); s.slots[i].p; i = (i + 1) & (s.cap - 1))
+            if (s.slots[i].p == (uintptr_t)p) {
+                site = s.slots[i].site;
+                s.slots[i].p = 1;
+                s.live--;
+                break;
+            }
+    unlock(s);
+    return site;
+}
+
+void leak_thread_start(void *last_word) {
+    volatile char here = 0;
+    unsigned n = __atomic_load_n(&threads_used, __ATOMIC_ACQUIRE), i = 0;
+    for (; i < n; i++) {
+        int dead = 0;
+        if (__atomic_compare_exchange_n(&threads[i].alive, &dead, 2, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            break;
+    }
+    if (i == n) {
+        i = __atomic_fetch_add(&threads_used, 1, __ATOMIC_ACQ_REL);
+        if (i >= threads_max) {
+            __atomic_store_n(&threads_used, threads_max, __ATOMIC_RELAXED);
+            __atomic_store_n(&missed, true, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    threads[i].stack = (uintptr_t)&here;
+    threads[i].self = (uintptr_t)pthread_self();
+    threads[i].last_word = (uintptr_t)last_word;
+    int was_busy = preload_busy;
+    preload_busy = 1;
+    pthread_setspecific(thread_key, (void *)(uintptr_t)(i + 1));
+    preload_busy = was_busy;
+    __atomic_store_n(&threads[i].alive, 1, __ATOMIC_RELEASE);
+}
+
+namespace {
+// The child is reported by nobody: its index is dropped, never used again
+// (another thread may have held a lock at the fork).
+void leak_fork_child() {
+    __atomic_store_n(&preload_leak_on, false, __ATOMIC_RELAXED);
+    for (shard &s : shards) s.lock = 0;
+}
+}  // namespace
+
+void leak_start() {
+    preload_shared *h = shared_header();
+    if (!h || pthread_key_create(&thread_key, thread_ended) != 0) return;
+    pthread_atfork(nullptr, nullptr, leak_fork_child);
+    h->leak_state = leak_asked;
+    __atomic_store_n(&preload_leak_on, true, __ATOMIC_RELEASE);
+    leak_thread_start(preload_last_word());
+}
+
+// ---- the scan ------------------------------------------------------------
+
+namespace {
+
+enum : uint8_t { unseen, reachable, lost, indirect };
+
+struct block {
+    uintptr_t start, end;
+    preload_site *site;
+    uint8_t kind;
+};
+
+struct scan {
+    block *blocks;
+    size_t n;
+    uint32_t *work;
+    size_t top;
+    uintptr_t skip[2];  // words that are ours, not the program's
+    char *buf;          // another thread's memory, copied here first
+    size_t buf_size;
+
+    // The block whose bytes w points into (its start, for a block of size 0).
+    long find(uintptr_t w) const {
+        size_t lo = 0, hi = n;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (blocks[mid].start <= w) lo = mid + 1;
+            else hi = mid;
+        }
+        if (!lo) return -1;
+        const block &b = blocks[lo - 1];
+        return w < b.end || w == b.start ? (long)(lo - 1) : -1;
+    }
+
+    // Marks what the words of [a, b) point into as kind: with a leader
+    // (>= 0), the blocks only lost ones reach.
+    void words(uintptr_t a, uintptr_t b, uintptr_t at, uint8_t kind, long leader) {
+        a = (a + sizeof(uintptr_t) - 1) & ~(uintptr_t)(sizeof(uintptr_t) - 1);
+        for (; a + sizeof(uintptr_t) <= b; a += sizeof(uintptr_t), at += sizeof(uintptr_t)) {
+            if (at == skip[0] || at == skip[1]) continue;
+            uintptr_t w = *(const uintptr_t *)a;
+            if (w < blocks[0].start || w > blocks[n - 1].end) continue;
+            long j = find(w);
+            if (j < 0 || j == leader) continue;
+            block &x = blocks[j];
+            if (x.kind == unseen) {
+                x.kind = kind;
+                work[top++] = (uint32_t)j;
+            } else if (leader >= 0 && x.kind == lost) {
+                x.kind = indirect;  // a leader an earlier one was reached from
+            }
+        }
+    }
+    void drain(uint8_t kind, long leader) {
+        while (top) {
+            const block &x = blocks[work[--top]];
+            words(x.start, x.end, x.start, kind, leader);
+        }
+    }
+    void root(uintptr_t a, uintptr_t b) {
+        if (a < b && n) words(a, b, a, reachable, -1), drain(reachable, -1);
+    }
+    // Memory that may go away meanwhile (another thread's): copied, so a
+    // range unmapped under us is skipped, not a fault.
+    void copied_root(uintptr_t a, uintptr_t b) {
+        a &= ~(uintptr_t)(sizeof(uintptr_t) - 1);
+        while (a < b && n) {
+            size_t len = b - a < buf_size ? b - a : buf_size;
+            iovec local{buf, len}, remote{(void *)a, len};
+            ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+            if (got <= 0) break;
+            words((uintptr_t)buf, (uintptr_t)buf + (size_t)got, a, reachable, -1);
+            drain(reachable, -1);
+            a += (size_t)got;
+        }
+    }
+};
+
+// The rw mapping holding a, from the last copy of /proc/self/maps.
+bool mapping_of(uintptr_t a, uintptr_t *lo, uintptr_t *hi) {
+    preload_shared *h = shared_header();
+    const char *p = (const char *)h + h->maps + h->maps_at, *end = p + h->maps_len;
+    auto hex = [&](const char *&q) {
+        uintptr_t v = 0;
+        for (; q < end; q++) {
+            char c = *q;
+            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 16;
+            if (d > 15) break;
+            v = v << 4 | d;
+        }
+        return v;
+    };
+    while (p < end) {
+        const char *eol = (const char *)memchr(p, '\n', (size_t)(end - p));
+        if (!eol) eol = end;
+        const char *q = p;
+        uintptr_t s = hex(q);
+        if (q < eol && *q == '-') {
+            q++;
+            uintptr_t e = hex(q);
+            if (a - s < e - s && eol - q > 3 && q[1] == 'r' && q[2] == 'w') {
+                *lo = s, *hi = e;
+                return true;
+            }
+        }
+        p = eol + 1;
+    }
+    return false;
+}
+
+uintptr_t own_address() { return (uintptr_t)&preload_leak_on; }
+
+struct tls_module {
+    intptr_t offset;  // from the thread's descriptor
+    size_t size;
+};
+constexpr unsigned tls_max = 256;
+
+struct object_walk {
+    scan *s;
+    uintptr_t self;
+    tls_module tls[tls_max];
+    unsigned tls_n;
+};
+
+bool is_own(dl_phdr_info *info) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && own_address() - start < ph.p_memsz) return true;
+    }
+    return false;
+}
+
+int visit_object(dl_phdr_info *info, size_t size, void *arg) {
+    object_walk *w = (object_walk *)arg;
+    if (is_own(info)) return 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) {
+            uintptr_t a = info->dlpi_addr + ph.p_vaddr;
+            w->s->root(a, a + ph.p_memsz);
+        }
+        // This thread's block of the object's thread-local storage; its
+        // offset from the descriptor is every thread's if the block is in
+        // the static area (next to the descriptor).
+        if (ph.p_type == PT_TLS && size >= offsetof(dl_phdr_info, dlpi_tls_data) + sizeof(void *) &&
+            info->dlpi_tls_data) {
+            uintptr_t a = (uintptr_t)info->dlpi_tls_data;
+            w->s->root(a, a + ph.p_memsz);
+            intptr_t off = (intptr_t)(a - w->self);
+            if (off > -(intptr_t)(1 << 20) && off < (intptr_t)(1 << 20) && w->tls_n < tls_max)
+                w->tls[w->tls_n++] = {off, ph.p_memsz};
+        }
+    }
+    return 0;
+}
+
+// A thread descriptor: thread-specific values, the vector of its
+// thread-local blocks. Its size is the C library's own; a page at most.
+void descriptor_root(scan &s, uintptr_t self, bool copied) {
+    uintptr_t lo, hi;
+    if (!mapping_of(self, &lo, &hi)) return;
+    uintptr_t end = hi - self > 4096 ? self + 4096 : hi;
+    copied ? s.copied_root(self, end) : s.root(self, end);
+}
+
+__attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
+    volatile uintptr_t here = 0;
+    uintptr_t sp = (uintptr_t)&here, lo, hi, own_lo = 0, own_hi = 0;
+    object_walk w;
+    w.s = &s, w.self = (uintptr_t)pthread_self(), w.tls_n = 0;
+    s.skip[0] = exiting_last;
+    if (mapping_of(sp, &lo, &hi)) {
+        own_lo = lo, own_hi = hi;
+        s.root(sp, hi);
+    }
+    dl_iterate_phdr(visit_object, &w);
+    descriptor_root(s, w.self, false);
+    unsigned n = __atomic_load_n(&threads_used, __ATOMIC_ACQUIRE);
+    if (n > threads_max) n = threads_max;
+    for (unsigned i = 0; i < n; i++) {
+        const thread_slot &t = threads[i];
+        if (__atomic_load_n(&t.alive, __ATOMIC_ACQUIRE) != 1 || t.self == w.self) continue;
+        s.skip[0] = t.last_word;
+        if (mapping_of(t.stack, &lo, &hi) && !(lo == own_lo && hi == own_hi)) s.copied_root(lo, hi);
+        descriptor_root(s, t.self, true);
+        for (unsigned k = 0; k < w.tls_n; k++) {
+            uintptr_t a = t.self + (uintptr_t)w.tls[k].offset;
+            s.copied_root(a, a + w.tls[k].size);
+        }
+    }
+    s.skip[0] = 0;
+}
+
+// The registers of this thread onto its stack before the roots are read.
+__attribute__((noinline)) void spill_and_scan(scan &s, uintptr_t exiting_last) {
+    jmp_buf regs;
+    __builtin_unwind_init();
+    setjmp(regs);
+    scan_roots(s, exiting_last);
+    __asm__ volatile("" : : "r"(&regs) : "memory");
+}
+
+}  // namespace
+
+void leak_scan(void *exiting_last) {
+    preload_shared *h = shared_header();
+    if (!h || !__atomic_load_n(&preload_leak_on, __ATOMIC_ACQUIRE)) return;
+    for (shard &s : shards) lock(s);
+    size_t n = 0;
+    for (shard &s : shards) n += s.live;
+    scan s = {};
+    size_t bytes = n * sizeof(block), work_bytes = n * sizeof(uint32_t), buf_bytes = 1 << 16;
+    void *m = __atomic_load_n(&missed, __ATOMIC_RELAXED) || n >= 0xffffffffu
+                  ? nullptr
+                  : map(bytes + work_bytes + buf_bytes + 64);
+    if (m) {
+        s.blocks = (block *)m;
+        s.work = (uint32_t *)((char *)m + bytes);
+        s.buf = (char *)m + bytes + work_bytes + 64 - ((uintptr_t)((char *)m + bytes + work_bytes) & 63);
+        s.buf_size = buf_bytes;
+        for (shard &x : shards)
+            for (size_t i = 0; i < x.cap; i++)
+                if (x.slots[i].p > 1) {
+                    uintptr_t p = x.slots[i].p;
+                    s.blocks[s.n++] = {p, p + ((const alloc_header *)p - 1)->size, x.slots[i].site, unseen};
+                }
+        std::sort(s.blocks, s.blocks + s.n,
+                  [](const block &a, const block &b) { return a.start < b.start; });
+        spill_and_scan(s, (uintptr_t)exiting_last);
+        // In address order, each block nothing reached leads the ones only
+        // it reaches: those are indirectly lost, it is lost (unless a later
+        // leader reaches it).
+        for (size_t i = 0; i < s.n; i++) {
+            if (s.blocks[i].kind != unseen) continue;
+            s.blocks[i].kind = lost;
+            s.work[s.top++] = (uint32_t)i;
+            s.drain(indirect, (long)i);
+        }
+        // One row per site, in the order of the blocks' sites.
+        std::sort(s.blocks, s.blocks + s.n,
+                  [](const block &a, const block &b) { return a.site < b.site; });
+        preload_site_table *t = sites();
+        size_t rows = 0;
+        for (size_t i = 0; i < s.n; i++) rows += !i || s.blocks[i].site != s.blocks[i - 1].site;
+        preload_leak_kinds *out =
+            rows ? (preload_leak_kinds *)shared_take(rows * sizeof(preload_leak_kinds), 8) : nullptr;
+        if (out || !rows) {
+            size_t r = (size_t)-1;
+            for (size_t i = 0; i < s.n; i++) {
+                const block &b = s.blocks[i];
+                if (!i || b.site != s.blocks[i - 1].site) {
+                    r++;
+                    memset(&out[r], 0, sizeof out[r]);
+                    out[r].site = site_index(t, b.site);
+                }
+                unsigned k = b.kind == lost ? 0 : b.kind == indirect ? 1 : 2;
+                out[r].bytes[k] += b.end - b.start;
+                out[r].blocks[k]++;
+            }
+            h->leak_kinds = out ? shared_offset(out) : 0;
+            h->leak_count = rows;
+            __atomic_store_n(&h->leak_state, (uint32_t)leak_done, __ATOMIC_RELEASE);
+        }
+        munmap(m, bytes + work_bytes + buf_bytes + 64);
+    }
+    for (shard &x : shards) unlock(x);
+}

@@ -1,0 +1,52 @@
+/* Blocks of every kind at exit, each of its own size so that a peer's
+   report tells them apart: a table kept until exit (reachable), one block
+   pointed into past its start (reachable), a lost block holding the only
+   pointer to another (lost, indirect), and a block held only by a thread
+   blocked at exit (reachable: its stack is scanned). The argument says how
+   the program ends: "exit" (default), "_exit" or "kill". */
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+void **kept_table;
+char *inside;
+static int ready[2], never[2];
+
+__attribute__((noinline)) static void lose(void) {
+    void **lost = malloc(200);
+    memset(lost, 0, 200);
+    lost[0] = malloc(300); /* indirect */
+    memset(lost[0], 0, 300);
+    __asm__ volatile("" : : "r"(lost) : "memory");
+}
+
+static void *holder(void *arg) {
+    (void)arg;
+    char *volatile held = malloc(400);
+    memset(held, 0, 400);
+    char c = 0;
+    if (write(ready[1], &c, 1) != 1) return NULL;
+    if (read(never[0], &c, 1) < 0) return NULL; /* blocked until the process ends */
+    return held;
+}
+
+int main(int argc, char **argv) {
+    const char *how = argc > 1 ? argv[1] : "exit";
+    kept_table = malloc(8 * sizeof(void *));
+    for (int i = 0; i < 8; i++) kept_table[i] = malloc(100);
+    char *p = malloc(500);
+    memset(p, 0, 500);
+    inside = p + 40;
+    p = NULL;
+    lose();
+    if (pipe(ready) || pipe(never)) return 2;
+    pthread_t t;
+    if (pthread_create(&t, NULL, holder, NULL)) return 2;
+    char c;
+    if (read(ready[0], &c, 1) != 1) return 2;
+    if (!strcmp(how, "_exit")) _exit(0);
+    if (!strcmp(how, "kill")) kill(getpid(), SIGKILL);
+    return 0;
+}
