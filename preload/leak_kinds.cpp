@@ -13,10 +13,12 @@
 // - the exiting thread: its stack from its stack pointer up (its registers
 //   spilled there first), its thread-local blocks and its thread
 //   descriptor;
-// - every other thread that allocated through us and has not ended: the
-//   whole mapping its stack lies in (the dead part below its stack pointer
-//   too, which may keep a block reachable that its live frames no longer
-//   hold), its thread descriptor and its static thread-local blocks.
+// - every other thread that allocated through us and has not ended: its
+//   stack from its stack pointer up where it is blocked in a system call
+//   (the kernel says where), else the whole mapping its stack lies in (the
+//   dead part below its stack pointer too, which may keep a block reachable
+//   that its live frames no longer hold); its registers are not read. Its
+//   thread descriptor and static thread-local blocks too.
 // A thread that never allocated through us is not known and not scanned.
 // Where the index could not keep up (no memory for it, more threads than
 // the registry holds) nothing is written and the kinds stay unknown.
@@ -26,6 +28,8 @@
 #include <setjmp.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -95,6 +99,7 @@ struct thread_slot {
     uintptr_t self;       // its descriptor
     uintptr_t last_word;  // where it keeps its last block (not a root: ours)
     int alive;
+    int tid;
 };
 constexpr unsigned threads_max = 4096;
 thread_slot threads[threads_max];
@@ -160,6 +165,7 @@ void leak_thread_start(void *last_word) {
     threads[i].stack = (uintptr_t)&here;
     threads[i].self = (uintptr_t)pthread_self();
     threads[i].last_word = (uintptr_t)last_word;
+    threads[i].tid = (int)syscall(SYS_gettid);
     int was_busy = preload_busy;
     preload_busy = 1;
     pthread_setspecific(thread_key, (void *)(uintptr_t)(i + 1));
@@ -352,6 +358,37 @@ void descriptor_root(scan &s, uintptr_t self, bool copied) {
     copied ? s.copied_root(self, end) : s.root(self, end);
 }
 
+// The stack pointer of a thread blocked in a system call, as the kernel
+// tells it (the next to last word of its "syscall" file); 0 while it runs.
+uintptr_t blocked_sp(int tid) {
+    char path[48] = "/proc/self/task/", text[256];
+    char *p = path + strlen(path);
+    char digits[12];
+    int n = 0;
+    for (unsigned v = (unsigned)tid; n == 0 || v; v /= 10) digits[n++] = (char)('0' + v % 10);
+    while (n) *p++ = digits[--n];
+    memcpy(p, "/syscall", sizeof "/syscall");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t len = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (len <= 0 || text[0] < '-' || text[0] > '9') return 0;  // "running"
+    text[len] = 0;
+    const char *words[9];
+    unsigned count = 0;
+    for (char *q = text; *q && count < 9;) {
+        while (*q == ' ' || *q == '\n') q++;
+        if (!*q) break;
+        words[count++] = q;
+        while (*q && *q != ' ' && *q != '\n') q++;
+    }
+    if (count < 3 || words[count - 2][0] != '0' || words[count - 2][1] != 'x') return 0;
+    uintptr_t v = 0;
+    for (const char *q = words[count - 2] + 2; (*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f'); q++)
+        v = v << 4 | (uintptr_t)(*q <= '9' ? *q - '0' : *q - 'a' + 10);
+    return v;
+}
+
 __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
     volatile uintptr_t here = 0;
     uintptr_t sp = (uintptr_t)&here, lo, hi, own_lo = 0, own_hi = 0;
@@ -370,7 +407,12 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
         const thread_slot &t = threads[i];
         if (__atomic_load_n(&t.alive, __ATOMIC_ACQUIRE) != 1 || t.self == w.self) continue;
         s.skip[0] = t.last_word;
-        if (mapping_of(t.stack, &lo, &hi) && !(lo == own_lo && hi == own_hi)) s.copied_root(lo, hi);
+        // From its stack pointer where it is blocked; else (running, or a
+        // kernel that does not say) the whole mapping.
+        if (mapping_of(t.stack, &lo, &hi) && !(lo == own_lo && hi == own_hi)) {
+            uintptr_t tsp = blocked_sp(t.tid);
+            s.copied_root(tsp - lo < hi - lo ? tsp : lo, hi);
+        }
         descriptor_root(s, t.self, true);
         for (unsigned k = 0; k < w.tls_n; k++) {
             uintptr_t a = t.self + (uintptr_t)w.tls[k].offset;
@@ -380,9 +422,17 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
     s.skip[0] = 0;
 }
 
+// The stack below us, where the sort left copies of the blocks' addresses
+// that the scan of this thread's stack would take for the program's.
+__attribute__((noinline)) void scrub_below() {
+    volatile char dead[8192];
+    for (size_t i = 0; i < sizeof dead; i++) dead[i] = 0;
+}
+
 // The registers of this thread onto its stack before the roots are read.
 __attribute__((noinline)) void spill_and_scan(scan &s, uintptr_t exiting_last) {
     jmp_buf regs;
+    memset(&regs, 0, sizeof regs);  // setjmp leaves the signal mask's words as they were
     __builtin_unwind_init();
     setjmp(regs);
     scan_roots(s, exiting_last);
@@ -415,6 +465,7 @@ void leak_scan(void *exiting_last) {
                 }
         std::sort(s.blocks, s.blocks + s.n,
                   [](const block &a, const block &b) { return a.start < b.start; });
+        scrub_below();
         spill_and_scan(s, (uintptr_t)exiting_last);
         // In address order, each block nothing reached leads the ones only
         // it reaches: those are indirectly lost, it is lost (unless a later

@@ -1,7 +1,7 @@
 /* Blocks of every kind at exit, each of its own size so that a peer's
    report tells them apart: a table kept until exit (reachable), one block
    pointed into past its start (reachable), a lost block holding the only
-   pointer to another (lost, indirect), and a block held only by a thread
+   pointer to another (lost, indirect), made by a thread that has ended, and a block held only by a thread
    blocked at exit (reachable: its stack is scanned). The argument says how
    the program ends: "exit" (default), "_exit" or "kill". */
 #include <pthread.h>
@@ -22,6 +22,14 @@ __attribute__((noinline)) static void lose(void) {
     __asm__ volatile("" : : "r"(lost) : "memory");
 }
 
+/* On a thread of its own, ended before the exit: no register or dead
+   frame of a live thread keeps a copy of the lost pointer. */
+static void *loser(void *arg) {
+    (void)arg;
+    lose();
+    return NULL;
+}
+
 static void *holder(void *arg) {
     (void)arg;
     char *volatile held = malloc(400);
@@ -40,9 +48,9 @@ int main(int argc, char **argv) {
     memset(p, 0, 500);
     inside = p + 40;
     p = NULL;
-    lose();
-    if (pipe(ready) || pipe(never)) return 2;
     pthread_t t;
+    if (pthread_create(&t, NULL, loser, NULL) || pthread_join(t, NULL)) return 2;
+    if (pipe(ready) || pipe(never)) return 2;
     if (pthread_create(&t, NULL, holder, NULL)) return 2;
     char c;
     if (read(ready[0], &c, 1) != 1) return 2;
