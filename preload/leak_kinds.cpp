@@ -389,9 +389,8 @@ uintptr_t blocked_sp(int tid) {
     return v;
 }
 
-__attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
-    volatile uintptr_t here = 0;
-    uintptr_t sp = (uintptr_t)&here, lo, hi, own_lo = 0, own_hi = 0;
+__attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last, uintptr_t sp) {
+    uintptr_t lo, hi, own_lo = 0, own_hi = 0;
     object_walk w;
     w.s = &s, w.self = (uintptr_t)pthread_self(), w.tls_n = 0;
     s.skip[0] = exiting_last;
@@ -422,28 +421,29 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last) {
     s.skip[0] = 0;
 }
 
-// The stack below us, where the sort left copies of the blocks' addresses
-// that the scan of this thread's stack would take for the program's.
-__attribute__((noinline)) void scrub_below() {
-    volatile char dead[8192];
-    for (size_t i = 0; i < sizeof dead; i++) dead[i] = 0;
+}  // namespace
+
+namespace {
+void scan_from(void *exiting_last, uintptr_t sp);
 }
 
-// The registers of this thread onto its stack before the roots are read.
-__attribute__((noinline)) void spill_and_scan(scan &s, uintptr_t exiting_last) {
+// This thread's stack is a root from here up: the registers as the program
+// left them (spilled into this frame first), and its frames; not the
+// frames of the scan below, whose registers and locals hold the blocks'
+// addresses.
+__attribute__((noinline)) void leak_scan(void *exiting_last) {
+    if (!shared_header() || !__atomic_load_n(&preload_leak_on, __ATOMIC_ACQUIRE)) return;
     jmp_buf regs;
     memset(&regs, 0, sizeof regs);  // setjmp leaves the signal mask's words as they were
     __builtin_unwind_init();
     setjmp(regs);
-    scan_roots(s, exiting_last);
+    scan_from(exiting_last, (uintptr_t)&regs);
     __asm__ volatile("" : : "r"(&regs) : "memory");
 }
 
-}  // namespace
-
-void leak_scan(void *exiting_last) {
+namespace {
+__attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
     preload_shared *h = shared_header();
-    if (!h || !__atomic_load_n(&preload_leak_on, __ATOMIC_ACQUIRE)) return;
     for (shard &s : shards) lock(s);
     size_t n = 0;
     for (shard &s : shards) n += s.live;
@@ -465,8 +465,7 @@ void leak_scan(void *exiting_last) {
                 }
         std::sort(s.blocks, s.blocks + s.n,
                   [](const block &a, const block &b) { return a.start < b.start; });
-        scrub_below();
-        spill_and_scan(s, (uintptr_t)exiting_last);
+        scan_roots(s, (uintptr_t)exiting_last, sp);
         // In address order, each block nothing reached leads the ones only
         // it reaches: those are indirectly lost, it is lost (unless a later
         // leader reaches it).
@@ -505,3 +504,4 @@ void leak_scan(void *exiting_last) {
     }
     for (shard &x : shards) unlock(x);
 }
+}  // namespace

@@ -49,10 +49,7 @@ bool kinds_line(const std::string &report, const block_case &b) {
     return std::regex_search(report, line);
 }
 
-// Open fault: in about half the runs a stale copy of the lost block's
-// address on the exiting thread's stack (above the scan's own frames) makes
-// it reachable; these cases stay off until the scan's start is mended.
-TEST(kestro_run_leak_kinds, DISABLED_each_block_is_told_by_what_still_reaches_it) {
+TEST(kestro_run_leak_kinds, each_block_is_told_by_what_still_reaches_it) {
     std::string report = temp_path("kinds.txt"), json = temp_path("kinds.json");
     run_result r = run_program(kr({"--leak-kinds", "--report", report}, "exit"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -83,10 +80,7 @@ TEST(kestro_run_leak_kinds, DISABLED_each_block_is_told_by_what_still_reaches_it
 // a definitely lost one as "N (D direct, I indirect) bytes"), in our words:
 // a block reached only through a pointer into it is "possibly lost" there,
 // reachable here.
-// Open fault: in about half the runs a stale copy of the lost block's
-// address on the exiting thread's stack (above the scan's own frames) makes
-// it reachable; these cases stay off until the scan's start is mended.
-TEST(kestro_run_leak_kinds, DISABLED_the_kinds_are_memchecks) {
+TEST(kestro_run_leak_kinds, the_kinds_are_memchecks) {
     if (!*VALGRIND) GTEST_SKIP() << "valgrind's memcheck is run as the peer on x86_64 only";
     run_result v = run_program({VALGRIND, "--leak-check=full", "--show-leak-kinds=all",
                                 LEAK_FIXTURE, "exit"});
@@ -126,10 +120,7 @@ struct gate_case {
     std::vector<std::string> said, not_said;
 };
 
-// Open fault: in about half the runs a stale copy of the lost block's
-// address on the exiting thread's stack (above the scan's own frames) makes
-// it reachable; these cases stay off until the scan's start is mended.
-TEST(kestro_run_leak_kinds, DISABLED_the_leak_check_counts_the_kinds_asked_for) {
+TEST(kestro_run_leak_kinds, the_leak_check_counts_the_kinds_asked_for) {
     const gate_case cases[] = {
         {"lost and indirect by default", {"--leak-kinds", "--fail-on-leak"}, "exit", 100,
          {"leak check failed: 2 sites hold 500 bytes in 2 blocks lost, indirect at exit",
