@@ -18,7 +18,9 @@
 //   (the kernel says where), else the whole mapping its stack lies in (the
 //   dead part below its stack pointer too, which may keep a block reachable
 //   that its live frames no longer hold); its registers are not read. Its
-//   thread descriptor and static thread-local blocks too.
+//   thread descriptor and static thread-local blocks too; of a thread that
+//   ended, its descriptor, which the C library keeps with the stack for
+//   the next thread.
 // A thread that never allocated through us is not known and not scanned.
 // Where the index could not keep up (no memory for it, more threads than
 // the registry holds) nothing is written and the kinds stay unknown.
@@ -253,9 +255,13 @@ struct scan {
     void root(uintptr_t a, uintptr_t b) {
         if (a < b && n) words(a, b, a, reachable, -1), drain(reachable, -1);
     }
+    bool copies;  // the kernel copies this process's memory as we see it
     // Memory that may go away meanwhile (another thread's): copied, so a
-    // range unmapped under us is skipped, not a fault.
+    // range unmapped under us is skipped, not a fault. Where the kernel
+    // cannot copy it (a filter refuses the call; under an emulator, whose
+    // addresses are not the kernel's) it is read in place.
     void copied_root(uintptr_t a, uintptr_t b) {
+        if (!copies) return root(a, b);
         a &= ~(uintptr_t)(sizeof(uintptr_t) - 1);
         while (a < b && n) {
             size_t len = b - a < buf_size ? b - a : buf_size;
@@ -404,8 +410,13 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last, uintp
     if (n > threads_max) n = threads_max;
     for (unsigned i = 0; i < n; i++) {
         const thread_slot &t = threads[i];
-        if (__atomic_load_n(&t.alive, __ATOMIC_ACQUIRE) != 1 || t.self == w.self) continue;
+        int alive = __atomic_load_n(&t.alive, __ATOMIC_ACQUIRE);
+        if (t.self == w.self) continue;
         s.skip[0] = t.last_word;
+        // An ended thread's descriptor stays where the C library keeps
+        // stacks for reuse, with its vector of thread-local blocks.
+        if (alive == 0 && t.self) descriptor_root(s, t.self, true);
+        if (alive != 1) continue;
         // From its stack pointer where it is blocked; else (running, or a
         // kernel that does not say) the whole mapping.
         if (mapping_of(t.stack, &lo, &hi) && !(lo == own_lo && hi == own_hi)) {
@@ -465,6 +476,12 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
                 }
         std::sort(s.blocks, s.blocks + s.n,
                   [](const block &a, const block &b) { return a.start < b.start; });
+        {
+            uintptr_t probe[2] = {0x6b657374u, (uintptr_t)&probe}, seen[2] = {0, 0};
+            iovec local{seen, sizeof seen}, remote{probe, sizeof probe};
+            s.copies = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)sizeof seen &&
+                       !memcmp(seen, probe, sizeof seen);
+        }
         scan_roots(s, (uintptr_t)exiting_last, sp);
         // In address order, each block nothing reached leads the ones only
         // it reaches: those are indirectly lost, it is lost (unless a later

@@ -48,12 +48,14 @@ int main(int argc, char **argv) {
     memset(p, 0, 500);
     inside = p + 40;
     p = NULL;
-    pthread_t t;
-    if (pthread_create(&t, NULL, loser, NULL) || pthread_join(t, NULL)) return 2;
+    /* The holder first: a stack of its own, not the one the loser leaves
+       behind (where the whole mapping is read, its dead frames are too). */
+    pthread_t t, l;
     if (pipe(ready) || pipe(never)) return 2;
     if (pthread_create(&t, NULL, holder, NULL)) return 2;
     char c;
     if (read(ready[0], &c, 1) != 1) return 2;
+    if (pthread_create(&l, NULL, loser, NULL) || pthread_join(l, NULL)) return 2;
     if (!strcmp(how, "_exit")) _exit(0);
     if (!strcmp(how, "kill")) kill(getpid(), SIGKILL);
     return 0;
