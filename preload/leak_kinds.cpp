@@ -21,7 +21,10 @@
 //   thread descriptor and static thread-local blocks too; of a thread that
 //   ended, its descriptor, which the C library keeps with the stack for
 //   the next thread.
-// A thread that never allocated through us is not known and not scanned.
+// - the program's private anonymous mappings (its own arenas, the loader's
+//   thread-local storage, the stacks of threads that never allocated
+//   through us, whole), but for the pieces that hold a block (the heap's:
+//   its free chunks are no roots), the known threads' stacks and our own.
 // Where the index could not keep up (no memory for it, more threads than
 // the registry holds) nothing is written and the kinds stay unknown.
 #include <link.h>
@@ -102,6 +105,7 @@ struct thread_slot {
     uintptr_t last_word;  // where it keeps its last block (not a root: ours)
     int alive;
     int tid;
+    uintptr_t stack_lo, stack_hi;  // its stack as the C library made it; 0 for the main thread's
 };
 constexpr unsigned threads_max = 4096;
 thread_slot threads[threads_max];
@@ -168,8 +172,18 @@ void leak_thread_start(void *last_word) {
     threads[i].self = (uintptr_t)pthread_self();
     threads[i].last_word = (uintptr_t)last_word;
     threads[i].tid = (int)syscall(SYS_gettid);
+    threads[i].stack_lo = threads[i].stack_hi = 0;
     int was_busy = preload_busy;
     preload_busy = 1;
+    // Its bounds, apart from an anonymous mapping the kernel merged it with.
+    pthread_attr_t a;
+    if (threads[i].tid != getpid() && pthread_getattr_np(pthread_self(), &a) == 0) {
+        void *addr;
+        size_t size;
+        if (pthread_attr_getstack(&a, &addr, &size) == 0)
+            threads[i].stack_lo = (uintptr_t)addr, threads[i].stack_hi = (uintptr_t)addr + size;
+        pthread_attr_destroy(&a);
+    }
     pthread_setspecific(thread_key, (void *)(uintptr_t)(i + 1));
     preload_busy = was_busy;
     __atomic_store_n(&threads[i].alive, 1, __ATOMIC_RELEASE);
@@ -255,6 +269,34 @@ struct scan {
     void root(uintptr_t a, uintptr_t b) {
         if (a < b && n) words(a, b, a, reachable, -1), drain(reachable, -1);
     }
+    struct range {
+        uintptr_t lo, hi;
+    };
+    range *except;  // ranges no anonymous mapping is read in
+    size_t except_max;
+    // A piece of anonymous memory: a root unless it holds a block (then it
+    // is the heap's, its free chunks no root).
+    void anonymous_root(uintptr_t lo, uintptr_t hi) {
+        if (!holds_block(lo, hi)) copied_root(lo, hi);
+    }
+    uintptr_t own_lo, own_hi;  // the scan's own mapping
+    bool holds_block(uintptr_t lo, uintptr_t hi) const {
+        long j = find(lo);
+        if (j >= 0) return true;
+        size_t a = 0, b = n;  // the first block starting at lo or above
+        while (a < b) {
+            size_t mid = (a + b) / 2;
+            if (blocks[mid].start < lo) a = mid + 1;
+            else b = mid;
+        }
+        return a < n && blocks[a].start < hi;
+    }
+    bool ours(uintptr_t lo, uintptr_t hi) const {
+        if (own_lo < hi && lo < own_hi) return true;
+        for (const shard &x : shards)
+            if (x.slots && (uintptr_t)x.slots < hi && lo < (uintptr_t)(x.slots + x.cap)) return true;
+        return false;
+    }
     bool copies;  // the kernel copies this process's memory as we see it
     // Memory that may go away meanwhile (another thread's): copied, so a
     // range unmapped under us is skipped, not a fault. Where the kernel
@@ -275,8 +317,9 @@ struct scan {
     }
 };
 
-// The rw mapping holding a, from the last copy of /proc/self/maps.
-bool mapping_of(uintptr_t a, uintptr_t *lo, uintptr_t *hi) {
+// Each mapping of the last copy of /proc/self/maps: f(lo, hi, writable,
+// anonymous), until f says enough.
+template <class F> void each_mapping(F f) {
     preload_shared *h = shared_header();
     const char *p = (const char *)h + h->maps + h->maps_at, *end = p + h->maps_len;
     auto hex = [&](const char *&q) {
@@ -293,18 +336,35 @@ bool mapping_of(uintptr_t a, uintptr_t *lo, uintptr_t *hi) {
         const char *eol = (const char *)memchr(p, '\n', (size_t)(end - p));
         if (!eol) eol = end;
         const char *q = p;
-        uintptr_t s = hex(q);
+        uintptr_t lo = hex(q);
         if (q < eol && *q == '-') {
             q++;
-            uintptr_t e = hex(q);
-            if (a - s < e - s && eol - q > 3 && q[1] == 'r' && q[2] == 'w') {
-                *lo = s, *hi = e;
-                return true;
+            uintptr_t hi = hex(q);
+            // "rw-p OFFSET DEV INODE" and no path: memory of nobody's file.
+            bool rw = eol - q > 3 && q[1] == 'r' && q[2] == 'w';
+            const char *r = q, *inode = q;
+            for (unsigned fields = 0; r < eol && fields < 4; fields++) {
+                while (r < eol && *r == ' ') r++;
+                inode = r;
+                while (r < eol && *r != ' ') r++;
             }
+            bool zero = r - inode == 1 && *inode == '0';
+            while (r < eol && *r == ' ') r++;
+            bool anonymous = rw && q[4] == 'p' && zero && r == eol;
+            if (!f(lo, hi, rw, anonymous)) return;
         }
         p = eol + 1;
     }
-    return false;
+}
+
+// The rw mapping holding a.
+bool mapping_of(uintptr_t a, uintptr_t *lo, uintptr_t *hi) {
+    bool found = false;
+    each_mapping([&](uintptr_t l, uintptr_t h, bool rw, bool) {
+        if (a - l < h - l && rw) *lo = l, *hi = h, found = true;
+        return !found;
+    });
+    return found;
 }
 
 uintptr_t own_address() { return (uintptr_t)&preload_leak_on; }
@@ -420,6 +480,10 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last, uintp
         // From its stack pointer where it is blocked; else (running, or a
         // kernel that does not say) the whole mapping.
         if (mapping_of(t.stack, &lo, &hi) && !(lo == own_lo && hi == own_hi)) {
+            if (t.stack_hi && t.stack_lo < hi && lo < t.stack_hi) {
+                if (t.stack_lo > lo) lo = t.stack_lo;
+                if (t.stack_hi < hi) hi = t.stack_hi;
+            }
             uintptr_t tsp = blocked_sp(t.tid);
             s.copied_root(tsp - lo < hi - lo ? tsp : lo, hi);
         }
@@ -430,6 +494,38 @@ __attribute__((noinline)) void scan_roots(scan &s, uintptr_t exiting_last, uintp
         }
     }
     s.skip[0] = 0;
+    // The program's own anonymous memory (its arenas, a thread that never
+    // allocated through us, the loader's thread-local storage): every
+    // private anonymous mapping but the heap's (any that holds a block),
+    // the threads' stacks read above, and ours.
+    // Apart from those, in address order.
+    size_t ex = 0;
+    auto except = [&](uintptr_t lo, uintptr_t hi) {
+        if (lo < hi && ex < s.except_max) s.except[ex++] = {lo, hi};
+    };
+    except(s.own_lo, s.own_hi);
+    for (const shard &x : shards)
+        if (x.slots) except((uintptr_t)x.slots, (uintptr_t)(x.slots + x.cap));
+    if (own_hi) except(own_lo, own_hi);
+    for (unsigned i = 0; i < n; i++) {
+        const thread_slot &t = threads[i];
+        if (t.stack_hi) except(t.stack_lo, t.stack_hi);
+        else if (mapping_of(t.stack, &lo, &hi)) except(lo, hi);  // the main thread's, or one unknown
+        if (t.self == w.self && mapping_of(t.stack, &lo, &hi)) except(lo, hi);
+    }
+    std::sort(s.except, s.except + ex, [](const scan::range &a, const scan::range &b) { return a.lo < b.lo; });
+    each_mapping([&](uintptr_t lo, uintptr_t hi, bool, bool anonymous) {
+        if (!anonymous) return true;
+        uintptr_t at = lo;
+        for (size_t i = 0; i < ex && at < hi; i++) {
+            const scan::range &e = s.except[i];
+            if (e.hi <= at || e.lo >= hi) continue;
+            if (e.lo > at) s.anonymous_root(at, e.lo);
+            if (e.hi > at) at = e.hi;
+        }
+        if (at < hi) s.anonymous_root(at, hi);
+        return true;
+    });
 }
 
 }  // namespace
@@ -459,15 +555,23 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
     size_t n = 0;
     for (shard &s : shards) n += s.live;
     scan s = {};
-    size_t bytes = n * sizeof(block), work_bytes = n * sizeof(uint32_t), buf_bytes = 1 << 16;
-    void *m = __atomic_load_n(&missed, __ATOMIC_RELAXED) || n >= 0xffffffffu
-                  ? nullptr
-                  : map(bytes + work_bytes + buf_bytes + 64);
+    // One mapping: the blocks, the work stack, the copy buffer, the ranges
+    // left out of the anonymous memory, each 64-aligned.
+    auto up = [](size_t v) { return (v + 63) & ~(size_t)63; };
+    size_t except_max = 2 * threads_max + shard_count + 4;
+    size_t work_at = up(n * sizeof(block)), buf_at = work_at + up(n * sizeof(uint32_t));
+    size_t buf_bytes = 1 << 16, except_at = buf_at + buf_bytes;
+    size_t total = except_at + up(except_max * sizeof(scan::range));
+    void *m = __atomic_load_n(&missed, __ATOMIC_RELAXED) || n >= 0xffffffffu ? nullptr : map(total);
     if (m) {
-        s.blocks = (block *)m;
-        s.work = (uint32_t *)((char *)m + bytes);
-        s.buf = (char *)m + bytes + work_bytes + 64 - ((uintptr_t)((char *)m + bytes + work_bytes) & 63);
+        char *c = (char *)m;
+        s.blocks = (block *)c;
+        s.work = (uint32_t *)(c + work_at);
+        s.buf = c + buf_at;
         s.buf_size = buf_bytes;
+        s.except = (scan::range *)(c + except_at);
+        s.except_max = except_max;
+        s.own_lo = (uintptr_t)m, s.own_hi = (uintptr_t)m + total;
         for (shard &x : shards)
             for (size_t i = 0; i < x.cap; i++)
                 if (x.slots[i].p > 1) {
@@ -517,7 +621,7 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
             h->leak_count = rows;
             __atomic_store_n(&h->leak_state, (uint32_t)leak_done, __ATOMIC_RELEASE);
         }
-        munmap(m, bytes + work_bytes + buf_bytes + 64);
+        munmap(m, total);
     }
     for (shard &x : shards) unlock(x);
 }

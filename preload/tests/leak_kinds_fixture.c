@@ -1,13 +1,16 @@
 /* Blocks of every kind at exit, each of its own size so that a peer's
-   report tells them apart: a table kept until exit (reachable), one block
-   pointed into past its start (reachable), a lost block holding the only
-   pointer to another (lost, indirect), made by a thread that has ended, and a block held only by a thread
-   blocked at exit (reachable: its stack is scanned). The argument says how
-   the program ends: "exit" (default), "_exit" or "kill". */
+   report tells them apart: a table kept until exit (reachable), a block
+   pointed into past its start (reachable), one held only in an anonymous
+   mapping of the program's (reachable), a lost block holding the only
+   pointer to another (lost, indirect), made by a thread that has ended,
+   and a block held only by a thread blocked at exit (reachable: its stack
+   is scanned). The argument says how the program ends: "exit" (default),
+   "_exit" or "kill". */
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 void **kept_table;
@@ -48,6 +51,12 @@ int main(int argc, char **argv) {
     memset(p, 0, 500);
     inside = p + 40;
     p = NULL;
+    /* A block held only in memory the program mapped itself (an arena of
+       its own), which nothing else points to. */
+    void **arena = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (arena == MAP_FAILED) return 2;
+    arena[7] = malloc(600);
+    arena = NULL;
     /* The holder first: a stack of its own, not the one the loser leaves
        behind (where the whole mapping is read, its dead frames are too). */
     pthread_t t, l;

@@ -34,6 +34,7 @@ const block_case blocks[] = {
     {"the blocks the table holds", "main", 800, 8, "reachable"},
     {"a block pointed into, not at its start", "main", 500, 1, "reachable"},
     {"a block held only by a blocked thread's stack", "holder", 400, 1, "reachable"},
+    {"a block held only in the program's own mapping", "main", 600, 1, "reachable"},
     {"a block nothing points to", "lose", 200, 1, "lost"},
     {"a block only a lost one points to", "lose", 300, 1, "indirect"},
 };
@@ -61,7 +62,8 @@ TEST(kestro_run_leak_kinds, each_block_is_told_by_what_still_reaches_it) {
     std::string j = read_file(json);
     EXPECT_TRUE(has(j, "\"leak_kinds\": \"known\"")) << j;
     EXPECT_TRUE(has(j, "\"kinds\": {\"lost\": {\"bytes\": 200, \"blocks\": 1}, \"indirect\": "
-                       "{\"bytes\": 0, \"blocks\": 0}, \"reachable\": {\"bytes\": 0, \"blocks\": 0}}"))
+                       "{\"bytes\": 0, \"blocks\": 0}, \"reachable\": {\"bytes\": 0, \"blocks\": 0}, "
+                       "\"unscanned\": {\"bytes\": 0, \"blocks\": 0}}"))
         << j;
     EXPECT_TRUE(has(j, "\"kinds\": {\"lost\": {\"bytes\": 0, \"blocks\": 0}, \"indirect\": "
                        "{\"bytes\": 300, \"blocks\": 1}"))
@@ -132,12 +134,12 @@ TEST(kestro_run_leak_kinds, the_leak_check_counts_the_kinds_asked_for) {
          {"holder+0x", "main+0x"}, {"lose+0x"}},
         {"all kinds", {"--fail-on-leak=all,1M"}, "exit", 0, {"lost, indirect, reachable at exit"}, {}},
         {"bytes alone, as before", {"--fail-on-leak=1M"}, "exit", 0,
-         {"leak check passed: 6 sites hold"}, {"lost"}},
+         {"leak check passed: 7 sites hold"}, {"lost"}},
         // No exit handlers ran: nothing was scanned, every live block counts.
         {"after _exit", {"--fail-on-leak=lost,1000"}, "_exit", 100,
-         {"leak kinds unknown", "leak check failed: 6 sites hold"}, {"lost at exit"}},
+         {"leak kinds unknown", "leak check failed: 7 sites hold"}, {"lost at exit"}},
         {"after SIGKILL", {"--fail-on-leak=lost,1000"}, "kill", 137,
-         {"leak kinds unknown", "leak check failed: 6 sites hold"}, {}},
+         {"leak kinds unknown", "leak check failed: 7 sites hold"}, {}},
     };
     for (const gate_case &c : cases) {
         std::vector<std::string> options = {"--report", "/dev/null"};

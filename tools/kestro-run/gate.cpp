@@ -190,6 +190,8 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
         uint64_t sb = s.live_bytes, sn = s.live_blocks();
         if (by_kind) {
             sb = sn = 0;
+            // What the scan did not see counts as the kinds asked for do.
+            sb = s.unscanned_bytes(), sn = s.unscanned_blocks();
             for (unsigned k = 0; k < lk_count; k++)
                 if (g.kinds >> k & 1) sb += s.kind_bytes[k], sn += s.kind_blocks[k];
             if (!sn) continue;

@@ -235,7 +235,12 @@ void write_kinds(FILE *out, const view &v, const std::vector<const site_info *> 
     fprintf(out, "kestro: leak kinds at exit: %s\n", all.empty() ? "no live blocks" : all.c_str());
     for (const site_info *s : held) {
         std::vector<const frame_info *> fr = site_frames(*s, v.syms);
-        fprintf(out, "kestro:   %-40s  %s\n", kinds_text(s->kind_bytes, s->kind_blocks).c_str(),
+        std::string t = kinds_text(s->kind_bytes, s->kind_blocks);
+        if (s->unscanned_blocks())
+            t += (t.empty() ? "" : ", ") + std::string("unscanned ") + std::to_string(s->unscanned_bytes()) +
+                 " bytes in " + std::to_string(s->unscanned_blocks()) +
+                 (s->unscanned_blocks() == 1 ? " block" : " blocks");
+        fprintf(out, "kestro:   %-40s  %s\n", t.c_str(),
                 printable(summary_text(fr, answer_frame(fr))).c_str());
     }
 }
@@ -452,7 +457,8 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
             for (unsigned k = 0; k < lk_count; k++)
                 fprintf(out, "%s\"%s\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "}", k ? ", " : "",
                         leak_kind_names[k], s.kind_bytes[k], s.kind_blocks[k]);
-            fprintf(out, "}, ");
+            fprintf(out, ", \"unscanned\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "}}, ",
+                    s.unscanned_bytes(), s.unscanned_blocks());
         } else {
             fprintf(out, "\"kinds\": null, ");
         }

@@ -41,6 +41,16 @@ struct site_info {
     uintptr_t cut = 0;
     std::string cut_flag;
     uint64_t live_blocks() const { return allocs - frees; }
+    // Live blocks the scan did not see: made before the index was kept
+    // (the loader's, before the preload library's start).
+    uint64_t unscanned_blocks() const {
+        uint64_t n = kind_blocks[0] + kind_blocks[1] + kind_blocks[2];
+        return live_blocks() > n ? live_blocks() - n : 0;
+    }
+    uint64_t unscanned_bytes() const {
+        uint64_t n = kind_bytes[0] + kind_bytes[1] + kind_bytes[2];
+        return live_bytes > n ? live_bytes - n : 0;
+    }
     uint64_t calls() const { return allocs + other; }
 };
 
