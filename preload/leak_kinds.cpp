@@ -47,7 +47,7 @@ bool preload_leak_on;
 namespace {
 
 struct entry {
-    uintptr_t p;  // 0 free, 1 a removed entry
+    uintptr_t p;  // 0 free
     preload_site *site;
 };
 
@@ -55,7 +55,7 @@ constexpr unsigned shard_count = 64;
 struct alignas(64) shard {
     int lock;
     entry *slots;
-    size_t cap, used, live;  // used counts removed entries too
+    size_t cap, live;
 };
 shard shards[shard_count];
 bool missed;  // a block or a thread the index could not hold
@@ -63,9 +63,21 @@ bool missed;  // a block or a thread the index could not hold
 inline uint64_t mix(uintptr_t p) { return ((uint64_t)p >> 4) * 0x9e3779b97f4a7c15ull; }
 inline shard &shard_of(uint64_t h) { return shards[h >> 58]; }
 
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) && __ARM_ARCH >= 7
+    __asm__ volatile("yield");
+#endif
+}
+
+// Held for a few loads and stores: spun on, then yielded (one CPU, or
+// the holder preempted).
 void lock(shard &s) {
-    while (__atomic_exchange_n(&s.lock, 1, __ATOMIC_ACQUIRE))
-        while (__atomic_load_n(&s.lock, __ATOMIC_RELAXED)) sched_yield();
+    for (unsigned spins = 0; __atomic_exchange_n(&s.lock, 1, __ATOMIC_ACQUIRE);)
+        while (__atomic_load_n(&s.lock, __ATOMIC_RELAXED))
+            if (++spins < 200) relax();
+            else sched_yield();
 }
 void unlock(shard &s) { __atomic_store_n(&s.lock, 0, __ATOMIC_RELEASE); }
 
@@ -74,26 +86,28 @@ void *map(size_t bytes) {
     return m == MAP_FAILED ? nullptr : m;
 }
 
+inline size_t home(uint64_t h, size_t cap) { return (size_t)(h >> 20) & (cap - 1); }
+
 void put(entry *slots, size_t cap, uint64_t h, uintptr_t p, preload_site *site) {
-    for (size_t i = (size_t)(h >> 20) & (cap - 1);; i = (i + 1) & (cap - 1))
-        if (slots[i].p <= 1) {
+    for (size_t i = home(h, cap);; i = (i + 1) & (cap - 1))
+        if (!slots[i].p) {
             slots[i] = {p, site};
             return;
         }
 }
 
-// Room for one more: a table twice as big, or as big without the removed
-// entries.
+// Room for one more: a table twice as big, at most half full. Removal
+// leaves no marks (the entries after move back), so a table of a steady
+// number of blocks never grows or is copied.
 bool make_room(shard &s) {
-    if ((s.used + 1) * 2 <= s.cap) return true;
-    size_t cap = s.cap ? s.cap : 1024;
-    while ((s.live + 1) * 4 > cap) cap *= 2;
+    if ((s.live + 1) * 2 <= s.cap) return true;
+    size_t cap = s.cap ? 2 * s.cap : 1024;
     entry *n = (entry *)map(cap * sizeof(entry));
     if (!n) return false;
     for (size_t i = 0; i < s.cap; i++)
-        if (s.slots[i].p > 1) put(n, cap, mix(s.slots[i].p), s.slots[i].p, s.slots[i].site);
+        if (s.slots[i].p) put(n, cap, mix(s.slots[i].p), s.slots[i].p, s.slots[i].site);
     if (s.slots) munmap(s.slots, s.cap * sizeof(entry));
-    s.slots = n, s.cap = cap, s.used = s.live;
+    s.slots = n, s.cap = cap;
     return true;
 }
 
@@ -126,7 +140,7 @@ void leak_add(void *p, preload_site *site) {
     lock(s);
     if (make_room(s)) {
         put(s.slots, s.cap, h, (uintptr_t)p, site);
-        s.used++, s.live++;
+        s.live++;
     } else {
         __atomic_store_n(&missed, true, __ATOMIC_RELAXED);
     }
@@ -139,12 +153,22 @@ preload_site *leak_remove(void *p) {
     shard &s = shard_of(h);
     preload_site *site = nullptr;
     lock(s);
+    size_t mask = s.cap - 1;
     if (s.cap)
-        for (size_t i = (size_t)(h >> 20) & (s.cap - 1); s.slots[i].p; i = (i + 1) & (s.cap - 1))
+        for (size_t i = home(h, s.cap); s.slots[i].p; i = (i + 1) & mask)
             if (s.slots[i].p == (uintptr_t)p) {
                 site = s.slots[i].site;
-                s.slots[i].p = 1;
                 s.live--;
+                // Each entry after it in the run moves into the hole unless
+                // its home lies cyclically in (hole, its place].
+                for (size_t j = (i + 1) & mask; s.slots[j].p; j = (j + 1) & mask) {
+                    size_t k = home(mix(s.slots[j].p), s.cap);
+                    if (((j - k) & mask) >= ((j - i) & mask)) {
+                        s.slots[i] = s.slots[j];
+                        i = j;
+                    }
+                }
+                s.slots[i].p = 0;
                 break;
             }
     unlock(s);
@@ -574,7 +598,7 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
         s.own_lo = (uintptr_t)m, s.own_hi = (uintptr_t)m + total;
         for (shard &x : shards)
             for (size_t i = 0; i < x.cap; i++)
-                if (x.slots[i].p > 1) {
+                if (x.slots[i].p) {
                     uintptr_t p = x.slots[i].p;
                     s.blocks[s.n++] = {p, p + ((const alloc_header *)p - 1)->size, x.slots[i].site, unseen};
                 }

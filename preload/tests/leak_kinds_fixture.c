@@ -5,7 +5,8 @@
    pointer to another (lost, indirect), made by a thread that has ended,
    and a block held only by a thread blocked at exit (reachable: its stack
    is scanned). The argument says how the program ends: "exit" (default),
-   "_exit" or "kill". */
+   "_exit" or "kill"; a second argument "churn" adds many blocks made and
+   freed through one site. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,8 +44,29 @@ static void *holder(void *arg) {
     return held;
 }
 
+/* Many blocks made and freed in a scrambled order through one site; at
+   the end the table holds 4096 minus the dropped slots, and 50 blocks
+   were dropped without a free: lost. */
+void *churned[4096];
+__attribute__((noinline)) static void churn(void) {
+    unsigned x = 12345, dropped = 0;
+    for (unsigned step = 0; step < 400000; step++) {
+        x = x * 1103515245u + 12345u;
+        unsigned i = (x >> 8) % 4096;
+        if (churned[i]) {
+            free(churned[i]);
+            churned[i] = NULL;
+        } else {
+            churned[i] = malloc(24);
+        }
+    }
+    for (unsigned i = 0; i < 4096 && dropped < 50; i++)
+        if (churned[i]) churned[i] = NULL, dropped++; /* lost */
+}
+
 int main(int argc, char **argv) {
     const char *how = argc > 1 ? argv[1] : "exit";
+    if (argc > 2 && !strcmp(argv[2], "churn")) churn();
     kept_table = malloc(8 * sizeof(void *));
     for (int i = 0; i < 8; i++) kept_table[i] = malloc(100);
     char *p = malloc(500);

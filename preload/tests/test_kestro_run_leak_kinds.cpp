@@ -112,6 +112,28 @@ TEST(kestro_run_leak_kinds, the_kinds_are_memchecks) {
     }
 }
 
+// The index of live blocks through many blocks made and freed in a
+// scrambled order: every live block of the site found, each once.
+TEST(kestro_run_leak_kinds, many_blocks_made_and_freed_are_each_found_once) {
+    std::string json = temp_path("churn.json");
+    run_result r = run_program({KESTRO_RUN, "--leak-kinds", "--json", "--report", json, "--",
+                                LEAK_FIXTURE, "exit", "churn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string j = read_file(json);
+    std::regex row("\"function\": \"churn\".*\"live_blocks\": ([0-9]+), \"live_bytes\": ([0-9]+).*"
+                   "\"kinds\": \\{\"lost\": \\{\"bytes\": ([0-9]+), \"blocks\": ([0-9]+)\\}, "
+                   "\"indirect\": \\{\"bytes\": 0, \"blocks\": 0\\}, \"reachable\": \\{\"bytes\": "
+                   "([0-9]+), \"blocks\": ([0-9]+)\\}, \"unscanned\": \\{\"bytes\": 0, \"blocks\": 0\\}\\}");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(j, m, row)) << j.substr(0, 4000);
+    unsigned long live = std::stoul(m[1]), lost = std::stoul(m[4]), reachable = std::stoul(m[6]);
+    EXPECT_EQ(lost, 50u);
+    EXPECT_EQ(std::stoul(m[3]), 50u * 24);
+    EXPECT_EQ(lost + reachable, live);
+    EXPECT_EQ(std::stoul(m[5]), reachable * 24);
+    EXPECT_GT(reachable, 1000u);
+}
+
 struct gate_case {
     const char *name;
     std::vector<std::string> options;
