@@ -253,16 +253,32 @@ struct scan {
     size_t buf_size;
 
     // The block whose bytes w points into (its start, for a block of size 0).
-    long find(uintptr_t w) const {
-        size_t lo = 0, hi = n;
-        while (lo < hi) {
-            size_t mid = (lo + hi) / 2;
-            if (blocks[mid].start <= w) lo = mid + 1;
-            else hi = mid;
+    // The blocks' starts alone, in order, and every stride-th of them: the
+    // search goes through the small array (in the cache) first, then
+    // through one stride of the large one.
+    uintptr_t *starts, *ends, *tops, low, high;
+    uint8_t *kinds;  // by block, in address order
+    size_t top_n;
+    static constexpr size_t stride = 32;
+
+    // The last of a[0..len) at or below w, given a[0] is: without branches,
+    // which a search of random addresses would mispredict half the time.
+    static size_t last_at_or_below(const uintptr_t *a, size_t len, uintptr_t w) {
+        const uintptr_t *at = a;
+        while (len > 1) {
+            size_t half = len / 2;
+            at += (size_t)(at[half] <= w) * half;
+            len -= half;
         }
-        if (!lo) return -1;
-        const block &b = blocks[lo - 1];
-        return w < b.end || w == b.start ? (long)(lo - 1) : -1;
+        return (size_t)(at - a);
+    }
+
+    // The block whose bytes w points into (its start, for a block of size 0).
+    long find(uintptr_t w) const {
+        if (!n || w < starts[0]) return -1;
+        size_t from = last_at_or_below(tops, top_n, w) * stride;
+        size_t j = from + last_at_or_below(starts + from, from + stride < n ? stride : n - from, w);
+        return w < ends[j] || w == starts[j] ? (long)j : -1;
     }
 
     // Marks what the words of [a, b) point into as kind: with a leader
@@ -272,22 +288,22 @@ struct scan {
         for (; a + sizeof(uintptr_t) <= b; a += sizeof(uintptr_t), at += sizeof(uintptr_t)) {
             if (at == skip[0] || at == skip[1]) continue;
             uintptr_t w = *(const uintptr_t *)a;
-            if (w < blocks[0].start || w > blocks[n - 1].end) continue;
+            if (w < low || w > high) continue;
             long j = find(w);
             if (j < 0 || j == leader) continue;
-            block &x = blocks[j];
-            if (x.kind == unseen) {
-                x.kind = kind;
+            uint8_t &x = kinds[j];
+            if (x == unseen) {
+                x = kind;
                 work[top++] = (uint32_t)j;
-            } else if (leader >= 0 && x.kind == lost) {
-                x.kind = indirect;  // a leader an earlier one was reached from
+            } else if (leader >= 0 && x == lost) {
+                x = indirect;  // a leader an earlier one was reached from
             }
         }
     }
     void drain(uint8_t kind, long leader) {
         while (top) {
-            const block &x = blocks[work[--top]];
-            words(x.start, x.end, x.start, kind, leader);
+            uint32_t j = work[--top];
+            words(starts[j], ends[j], starts[j], kind, leader);
         }
     }
     void root(uintptr_t a, uintptr_t b) {
@@ -310,10 +326,10 @@ struct scan {
         size_t a = 0, b = n;  // the first block starting at lo or above
         while (a < b) {
             size_t mid = (a + b) / 2;
-            if (blocks[mid].start < lo) a = mid + 1;
+            if (starts[mid] < lo) a = mid + 1;
             else b = mid;
         }
-        return a < n && blocks[a].start < hi;
+        return a < n && starts[a] < hi;
     }
     bool ours(uintptr_t lo, uintptr_t hi) const {
         if (own_lo < hi && lo < own_hi) return true;
@@ -585,7 +601,10 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
     size_t except_max = 2 * threads_max + shard_count + 4;
     size_t work_at = up(n * sizeof(block)), buf_at = work_at + up(n * sizeof(uint32_t));
     size_t buf_bytes = 1 << 16, except_at = buf_at + buf_bytes;
-    size_t total = except_at + up(except_max * sizeof(scan::range));
+    size_t starts_at = except_at + up(except_max * sizeof(scan::range));
+    size_t ends_at = starts_at + up(n * sizeof(uintptr_t)), kinds_at = ends_at + up(n * sizeof(uintptr_t));
+    size_t tops_at = kinds_at + up(n);
+    size_t total = tops_at + up((n / scan::stride + 1) * sizeof(uintptr_t));
     void *m = __atomic_load_n(&missed, __ATOMIC_RELAXED) || n >= 0xffffffffu ? nullptr : map(total);
     if (m) {
         char *c = (char *)m;
@@ -595,6 +614,10 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
         s.buf_size = buf_bytes;
         s.except = (scan::range *)(c + except_at);
         s.except_max = except_max;
+        s.starts = (uintptr_t *)(c + starts_at);
+        s.ends = (uintptr_t *)(c + ends_at);
+        s.kinds = (uint8_t *)(c + kinds_at);
+        s.tops = (uintptr_t *)(c + tops_at);
         s.own_lo = (uintptr_t)m, s.own_hi = (uintptr_t)m + total;
         for (shard &x : shards)
             for (size_t i = 0; i < x.cap; i++)
@@ -604,6 +627,11 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
                 }
         std::sort(s.blocks, s.blocks + s.n,
                   [](const block &a, const block &b) { return a.start < b.start; });
+        for (size_t i = 0; i < s.n; i++)
+            s.starts[i] = s.blocks[i].start, s.ends[i] = s.blocks[i].end, s.kinds[i] = unseen;
+        s.top_n = (s.n + scan::stride - 1) / scan::stride;
+        for (size_t k = 0; k < s.top_n; k++) s.tops[k] = s.starts[k * scan::stride];
+        if (s.n) s.low = s.starts[0], s.high = s.ends[s.n - 1];
         {
             uintptr_t probe[2] = {0x6b657374u, (uintptr_t)&probe}, seen[2] = {0, 0};
             iovec local{seen, sizeof seen}, remote{probe, sizeof probe};
@@ -615,11 +643,12 @@ __attribute__((noinline)) void scan_from(void *exiting_last, uintptr_t sp) {
         // it reaches: those are indirectly lost, it is lost (unless a later
         // leader reaches it).
         for (size_t i = 0; i < s.n; i++) {
-            if (s.blocks[i].kind != unseen) continue;
-            s.blocks[i].kind = lost;
+            if (s.kinds[i] != unseen) continue;
+            s.kinds[i] = lost;
             s.work[s.top++] = (uint32_t)i;
             s.drain(indirect, (long)i);
         }
+        for (size_t i = 0; i < s.n; i++) s.blocks[i].kind = s.kinds[i];
         // One row per site, in the order of the blocks' sites.
         std::sort(s.blocks, s.blocks + s.n,
                   [](const block &a, const block &b) { return a.site < b.site; });

@@ -4,6 +4,7 @@
 // ended without its exit handlers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -171,6 +172,19 @@ TEST(kestro_run_leak_kinds, the_leak_check_counts_the_kinds_asked_for) {
         for (const std::string &s : c.said) EXPECT_TRUE(has(r.err, s)) << c.name << ": " << s << "\n" << r.err;
         for (const std::string &s : c.not_said) EXPECT_FALSE(has(r.err, s)) << c.name << ": " << s << "\n" << r.err;
     }
+}
+
+// A recording carries the kinds: its replay says them as the run did.
+TEST(kestro_run_leak_kinds, a_recording_s_replay_tells_the_kinds) {
+    std::string rec = temp_path("kinds.rec"), report = temp_path("replayed.txt");
+    unlink(rec.c_str());
+    run_result r = run_program(kr({"--leak-kinds", "--record", rec}, "exit"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program({KESTRO_RUN, "--replay", rec, "--report", report});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = read_file(report);
+    unlink(rec.c_str());
+    for (const block_case &b : blocks) EXPECT_TRUE(kinds_line(text, b)) << b.what << "\n" << text;
 }
 
 TEST(kestro_run_leak_kinds, an_end_without_exit_handlers_leaves_the_kinds_unknown) {
