@@ -28,6 +28,7 @@
 // Where the index could not keep up (no memory for it, more threads than
 // the registry holds) nothing is written and the kinds stay unknown.
 #include <link.h>
+#include <stdlib.h>
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
@@ -222,12 +223,26 @@ void leak_fork_child() {
 }
 }  // namespace
 
-void leak_start() {
-    preload_shared *h = shared_header();
-    if (!h || pthread_key_create(&thread_key, thread_ended) != 0) return;
-    pthread_atfork(nullptr, nullptr, leak_fork_child);
+// At the first allocation call, once the mapping is ours: the index from
+// the first block on (the loader's and the libraries' start code's), if
+// kestro-run asked for it.
+void leak_early(preload_shared *h) {
+    const char *v = getenv("KESTRO_LEAK_KINDS");
+    if (!v || !*v || !strcmp(v, "0")) return;
     h->leak_state = leak_asked;
     __atomic_store_n(&preload_leak_on, true, __ATOMIC_RELEASE);
+}
+
+// At the start: the threads from now on. Without them the index is of no
+// use: the kinds stay unknown.
+void leak_start() {
+    preload_shared *h = shared_header();
+    if (!h || !__atomic_load_n(&preload_leak_on, __ATOMIC_ACQUIRE)) return;
+    if (pthread_key_create(&thread_key, thread_ended) != 0) {
+        __atomic_store_n(&missed, true, __ATOMIC_RELAXED);
+        return;
+    }
+    pthread_atfork(nullptr, nullptr, leak_fork_child);
     leak_thread_start(preload_last_word());
 }
 

@@ -105,7 +105,9 @@ KESTRO_PRELOAD_HIDDEN preload_site *leak_remove(void *p);
 // roots until it ends. last_word holds a block pointer of ours, no root.
 KESTRO_PRELOAD_HIDDEN void leak_thread_start(void *last_word);
 KESTRO_PRELOAD_HIDDEN void *preload_last_word();
-// At the start, on the main thread: the index from now on.
+// At the first allocation call, with the mapping just taken: the index
+// from then on, if asked for; at the start, on the main thread: the threads.
+KESTRO_PRELOAD_HIDDEN void leak_early(preload_shared *h);
 KESTRO_PRELOAD_HIDDEN void leak_start();
 // At the end: the kinds of every indexed block into the shared mapping.
 KESTRO_PRELOAD_HIDDEN void leak_scan(void *exiting_last);

@@ -99,7 +99,7 @@ __attribute__((constructor)) static void preload_start(void) {
     if (h && (!room || room > shared_room(h))) room = shared_room(h), limited = true;
     if (limited) site_set_limit(t, room);
     if (flag("KESTRO_TRACK")) start_peaks();
-    if (flag("KESTRO_LEAK_KINDS")) leak_start();
+    leak_start();
     if (h) {
         h->depth = (uint32_t)depth;
         h->peaks = preload_peaks;

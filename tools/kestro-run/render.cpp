@@ -228,10 +228,16 @@ void write_kinds(FILE *out, const view &v, const std::vector<const site_info *> 
         fprintf(out, "kestro: leak kinds unknown: the program ended without its exit handlers\n");
         return;
     }
-    uint64_t bytes[lk_count] = {}, blocks[lk_count] = {};
-    for (const site_info *s : held)
+    uint64_t bytes[lk_count] = {}, blocks[lk_count] = {}, unscanned_bytes = 0, unscanned_blocks = 0;
+    for (const site_info *s : held) {
         for (unsigned k = 0; k < lk_count; k++) bytes[k] += s->kind_bytes[k], blocks[k] += s->kind_blocks[k];
+        unscanned_bytes += s->unscanned_bytes(), unscanned_blocks += s->unscanned_blocks();
+    }
     std::string all = kinds_text(bytes, blocks);
+    if (unscanned_blocks)
+        all += (all.empty() ? "" : ", ") + std::string("unscanned ") + std::to_string(unscanned_bytes) +
+               " bytes in " + std::to_string(unscanned_blocks) + (unscanned_blocks == 1 ? " block" : " blocks") +
+               " (made before the start)";
     fprintf(out, "kestro: leak kinds at exit: %s\n", all.empty() ? "no live blocks" : all.c_str());
     for (const site_info *s : held) {
         std::vector<const frame_info *> fr = site_frames(*s, v.syms);
