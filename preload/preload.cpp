@@ -171,6 +171,7 @@ inline void count_add(kestro_u64 &counter, size_t n) {
 inline void sized(const site_call &c, void *p, size_t requested) {
     count_add(c.counts->sizes[size_bucket(requested)], 1);
     last = {p, c.counts};
+    if (leak_on()) leak_add(p, c.site);
 }
 
 // A successful allocation of block p charged `charged` bytes.
@@ -274,6 +275,7 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
     last.block = nullptr;
     if (ptr == latest) temporary(ptr);
     if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
+    if (leak_on()) leak_remove(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
     errno = saved_errno;
@@ -329,8 +331,11 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
             : nullptr;
     bool old_ours = old_shard != nullptr;
     if (old_ours) save_at_peak(old_shard);
+    // Out of the index before the block may go, back in if it stays.
+    preload_site *old_site = ptr && leak_on() ? leak_remove(ptr) : nullptr;
     void *p = ACCOUNTED(__kestro_realloc(SITE_ARGS(c, entry), ptr, size));
     if (__builtin_expect(!p, 0)) {
+        if (old_site && size) leak_add(ptr, old_site);
         if (ptr && !size) {  // released
             count_add(c.counts->other_calls, 1);
             last.block = nullptr;
@@ -627,6 +632,8 @@ void preload_find_library_text(void) {
     __atomic_store_n(&preload_library_text_size, t.size, __ATOMIC_RELAXED);
 }
 
+void *preload_last_word() { return &last.block; }
+
 void shard_record_name(char out[16], uint32_t site, unsigned shard) {
     static const char digits[] = "0123456789abcdef";
     out[0] = '@';
@@ -738,6 +745,7 @@ void first_publish(preload_site *s, uintptr_t ret) {
 unsigned assign_shard() {
     unsigned s = __atomic_fetch_add(&next_shard, 1, __ATOMIC_RELAXED) & (KESTRO_PRELOAD_SHARDS - 1);
     shard_plus_one = s + 1;
+    if (leak_on()) leak_thread_start(&last.block);
     return s;
 }
 
@@ -889,6 +897,7 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     }
     if (peaks_on()) releasing(ptr);
     if (ptr == last.block) last.block = nullptr;
+    if (leak_on()) leak_remove(ptr);
     __kestro_free(ptr);
     return p;
 }

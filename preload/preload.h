@@ -96,6 +96,25 @@ KESTRO_PRELOAD_HIDDEN bool preload_libunwind_open(void);
 using preload_backtrace_fn = int (*)(void **, int);
 KESTRO_PRELOAD_HIDDEN extern preload_backtrace_fn preload_unw_backtrace;
 
+// Leak kinds at exit (leak_kinds.cpp), on when kestro-run asked: the
+// index of live blocks, kept only then, and the threads whose stacks are
+// roots.
+KESTRO_PRELOAD_HIDDEN extern bool preload_leak_on;
+inline bool leak_on() { return __builtin_expect(__atomic_load_n(&preload_leak_on, __ATOMIC_RELAXED), 0); }
+KESTRO_PRELOAD_HIDDEN void leak_add(void *p, preload_site *site);
+// The site p was added with; null if it was not in the index.
+KESTRO_PRELOAD_HIDDEN preload_site *leak_remove(void *p);
+// A thread's first accounted allocation: its stack and descriptor become
+// roots until it ends. last_word holds a block pointer of ours, no root.
+KESTRO_PRELOAD_HIDDEN void leak_thread_start(void *last_word);
+KESTRO_PRELOAD_HIDDEN void *preload_last_word();
+// At the first allocation call, with the mapping just taken: the index
+// from then on, if asked for; at the start, on the main thread: the threads.
+KESTRO_PRELOAD_HIDDEN void leak_early(preload_shared *h);
+KESTRO_PRELOAD_HIDDEN void leak_start();
+// At the end: the kinds of every indexed block into the shared mapping.
+KESTRO_PRELOAD_HIDDEN void leak_scan(void *exiting_last);
+
 // The process's totals (shared.h), in the shared mapping once taken over.
 KESTRO_PRELOAD_HIDDEN extern preload_process *preload_totals;
 

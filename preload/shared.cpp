@@ -99,6 +99,7 @@ preload_site_table *preload_attach() {
             t = (preload_site_table *)(base + shared_table_offset());
             preload_totals = &h->totals;
             site_store = take_or_map;
+            leak_early(h);
         }
         __atomic_store_n(&preload_table, t, __ATOMIC_RELEASE);
         __atomic_store_n(&attach_state, 2, __ATOMIC_RELEASE);

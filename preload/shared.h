@@ -60,6 +60,23 @@ struct preload_shared {
     uint32_t pid, depth, peaks, state;
     uint32_t records_lost, unused;   // records that found no storage here
     preload_process totals;
+    // With --leak-kinds: leak_asked until the scan at exit has written its
+    // leak_count rows of preload_leak_kinds at leak_kinds (an offset).
+    uint32_t leak_state, leak_unused;
+    kestro_u64 leak_kinds, leak_count;
+};
+
+enum preload_leak_state : uint32_t {
+    leak_off,    // not asked for
+    leak_asked,  // asked, not yet scanned: unknown if it stays so
+    leak_done,   // the rows are in
+};
+
+// A site's live blocks at exit by kind: [0] lost, [1] indirectly lost
+// (reached only from lost blocks), [2] reachable.
+struct preload_leak_kinds {
+    uint32_t site, unused;  // site_index(): site_overflow_index for the shared row
+    kestro_u64 bytes[3], blocks[3];
 };
 
 constexpr uint64_t shared_table_offset() {

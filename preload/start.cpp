@@ -11,6 +11,7 @@
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
 //   KESTRO_SITES_MAX   sites the table may hold (default: as many as it can
 //                      map); those beyond share one row
+//   KESTRO_LEAK_KINDS  non-empty: the live blocks' kinds at exit (leak_kinds.cpp)
 //   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed;
 //                      "uncached": the compiler's unwinder for every frame,
 //                      without the cache of steps (the tests compare the two)
@@ -100,6 +101,7 @@ __attribute__((constructor)) static void preload_start(void) {
     if (h && (!room || room > shared_room())) room = shared_room(), limited = true;
     if (limited) site_set_limit(t, room);
     if (flag("KESTRO_TRACK")) start_peaks();
+    leak_start();
     if (h) {
         h->depth = (uint32_t)depth;
         h->peaks = preload_peaks;
@@ -120,6 +122,7 @@ __attribute__((destructor)) static void preload_end(void) {
     preload_busy = 1;
     sampler_stop();
     shared_copy_maps();
+    leak_scan(preload_last_word());
     __atomic_store_n(&h->state, (uint32_t)ps_ended, __ATOMIC_RELEASE);
     preload_busy = 0;
     errno = saved_errno;

@@ -121,6 +121,7 @@ struct counted_site {
     const site_info *site;
     std::vector<const frame_info *> frames;
     int answer;
+    uint64_t bytes, blocks;  // those the check counts
 };
 struct excused_sum {
     uint64_t sites = 0, bytes = 0, blocks = 0;
@@ -128,15 +129,26 @@ struct excused_sum {
 std::vector<counted_site> counted_sites(const process_dump &d, const symbol_map &syms,
                                         const leak_gate &g, excused_sum *ex) {
     std::vector<counted_site> v;
+    // Kinds unknown (no exit handlers ran) or not read: every live block
+    // counts, never a guess.
+    bool by_kind = g.kinds && d.kinds == kinds_known;
     for (const site_info &s : d.sites) {
         if (!s.live_blocks()) continue;
+        uint64_t sb = s.live_bytes, sn = s.live_blocks();
+        if (by_kind) {
+            // What the scan did not see counts as the kinds asked for do.
+            sb = s.unscanned_bytes(), sn = s.unscanned_blocks();
+            for (unsigned k = 0; k < lk_count; k++)
+                if (g.kinds >> k & 1) sb += s.kind_bytes[k], sn += s.kind_blocks[k];
+            if (!sn) continue;
+        }
         std::vector<const frame_info *> fr = site_frames(s, syms);
         int answer = answer_frame(fr);
         if (answer >= 0 && excused(fr, (size_t)answer, g)) {
-            ex->sites++, ex->bytes += s.live_bytes, ex->blocks += s.live_blocks();
+            ex->sites++, ex->bytes += sb, ex->blocks += sn;
             continue;
         }
-        v.push_back({&s, std::move(fr), answer});
+        v.push_back({&s, std::move(fr), answer, sb, sn});
     }
     return v;
 }
@@ -164,6 +176,29 @@ bool parse_leak_bytes(const char *text, uint64_t *bytes) {
     else if (*end == 'G') shift = 30, end++;
     if (*end || n > (UINT64_MAX >> shift)) return false;
     *bytes = (uint64_t)n << shift;
+    return true;
+}
+
+bool parse_leak_value(const char *text, leak_gate *g) {
+    std::string v(text);
+    unsigned kinds = 0;
+    for (size_t at = 0;;) {
+        size_t comma = v.find(',', at);
+        std::string item = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        bool last = comma == std::string::npos;
+        unsigned k = 0;
+        for (unsigned i = 0; i < lk_count; i++)
+            if (item == leak_kind_names[i]) k = 1u << i;
+        if (item == "all") k = (1u << lk_count) - 1;
+        if (!k) {
+            if (!last || !parse_leak_bytes(item.c_str(), &g->allowed)) return false;
+            break;
+        }
+        kinds |= k;
+        if (last) break;
+        at = comma + 1;
+    }
+    g->kinds = kinds;
     return true;
 }
 
@@ -212,13 +247,18 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
     struct held {
         const site_info *site;
         std::string text;
+        uint64_t bytes, blocks;  // those the check counts
     };
     std::vector<held> leaks;
     excused_sum ex;
     uint64_t bytes = 0, blocks = 0;
+    bool by_kind = g.kinds && d.kinds == kinds_known;
+    if (g.kinds && !by_kind)
+        fprintf(err, "kestro-run: leak kinds unknown (the program ended without its exit "
+                     "handlers): the leak check counts every live block\n");
     for (const counted_site &c : counted_sites(d, syms, g, &ex)) {
-        bytes += c.site->live_bytes, blocks += c.site->live_blocks();
-        leaks.push_back({c.site, summary_text(c.frames, c.answer)});
+        bytes += c.bytes, blocks += c.blocks;
+        leaks.push_back({c.site, summary_text(c.frames, c.answer), c.bytes, c.blocks});
     }
     uint64_t ex_sites = ex.sites, ex_bytes = ex.bytes, ex_blocks = ex.blocks;
     // With nothing allowed, a block of size 0 is a leak too.
@@ -229,22 +269,24 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
         excuse_text = "; excused by suppressions: " + counted(ex_sites, "site", "sites") + ", " +
                       counted(ex_bytes, "byte", "bytes") + " in " +
                       counted(ex_blocks, "block", "blocks");
-    fprintf(err, "kestro-run: leak check %s: %s %s %s in %s at exit, %" PRIu64 " allowed%s%s\n",
+    std::string kinds_text;
+    for (unsigned k = 0; by_kind && k < lk_count; k++)
+        if (g.kinds >> k & 1) kinds_text += std::string(kinds_text.empty() ? " " : ", ") + leak_kind_names[k];
+    fprintf(err, "kestro-run: leak check %s: %s %s %s in %s%s at exit, %" PRIu64 " allowed%s%s\n",
             failed ? "failed" : "passed", counted(leaks.size(), "site", "sites").c_str(),
             leaks.size() == 1 ? "holds" : "hold", counted(bytes, "byte", "bytes").c_str(),
-            counted(blocks, "block", "blocks").c_str(), g.allowed, excuse_text.c_str(),
+            counted(blocks, "block", "blocks").c_str(), kinds_text.c_str(), g.allowed, excuse_text.c_str(),
             status_text(result, status != 0).c_str());
     if (!failed) return result;
     std::sort(leaks.begin(), leaks.end(), [](const held &a, const held &b) {
-        const site_info &x = *a.site, &y = *b.site;
-        if (x.live_bytes != y.live_bytes) return x.live_bytes > y.live_bytes;
-        if (x.live_blocks() != y.live_blocks()) return x.live_blocks() > y.live_blocks();
-        return x.index < y.index;
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        if (a.blocks != b.blocks) return a.blocks > b.blocks;
+        return a.site->index < b.site->index;
     });
     const size_t shown = 20;
     for (size_t i = 0; i < leaks.size() && i < shown; i++)
-        fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].site->live_bytes,
-                leaks[i].site->live_blocks(), printable(leaks[i].text).c_str());
+        fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].bytes,
+                leaks[i].blocks, printable(leaks[i].text).c_str());
     if (leaks.size() > shown)
         fprintf(err, "kestro-run: and %zu more sites (the report lists every one)\n",
                 leaks.size() - shown);
@@ -303,10 +345,9 @@ bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms
     excused_sum ex;
     std::vector<counted_site> leaks = counted_sites(d, syms, g, &ex);
     std::sort(leaks.begin(), leaks.end(), [](const counted_site &a, const counted_site &b) {
-        const site_info &x = *a.site, &y = *b.site;
-        if (x.live_bytes != y.live_bytes) return x.live_bytes > y.live_bytes;
-        if (x.live_blocks() != y.live_blocks()) return x.live_blocks() > y.live_blocks();
-        return x.index < y.index;
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        if (a.blocks != b.blocks) return a.blocks > b.blocks;
+        return a.site->index < b.site->index;
     });
     // Every site of the report, failing or passing, by what its answering
     // frame's pattern would be matched on: a suppression must tell its site
@@ -330,7 +371,7 @@ bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms
     std::map<std::string, size_t> seen;
     uint64_t bytes = 0, blocks = 0;
     for (const counted_site &c : leaks) {
-        bytes += c.site->live_bytes, blocks += c.site->live_blocks();
+        bytes += c.bytes, blocks += c.blocks;
         std::string text = summary_text(c.frames, c.answer), line;
         size_t a = (size_t)c.answer;
         if (c.answer >= 0 && nameable(*c.frames[a])) {
@@ -370,7 +411,7 @@ bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms
         auto [it, fresh] = seen.emplace(line.empty() ? "\n" + text : line, entries.size());
         if (fresh) entries.push_back({line, text, 0, 0, 0});
         entry &e = entries[it->second];
-        e.bytes += c.site->live_bytes, e.blocks += c.site->live_blocks(), e.sites++;
+        e.bytes += c.bytes, e.blocks += c.blocks, e.sites++;
     }
     fprintf(out, "# kestro-run --gen-suppressions: %s at exit of pid %d holding %s in %s\n",
             counted(leaks.size(), "site", "sites").c_str(), d.pid,

@@ -17,6 +17,9 @@ const int leak_status_default = 100;
 struct leak_gate {
     bool on = false;
     uint64_t allowed = 0;  // live bytes at exit that still pass
+    // The leak kinds counted (bits of 1 << leak_kind); 0: every live block,
+    // as without --leak-kinds.
+    unsigned kinds = 0;
     int status = leak_status_default;
     struct pattern {
         bool object;  // a glob over the frame's object, else over its function
@@ -28,6 +31,11 @@ struct leak_gate {
 
 // BYTES of --fail-on-leak=BYTES: decimal, with K, M or G for powers of 1024.
 bool parse_leak_bytes(const char *text, uint64_t *bytes);
+
+// The value of --fail-on-leak=: BYTES, or kinds (lost, indirect,
+// reachable, all) separated by commas, BYTES as the last item if any.
+bool parse_leak_value(const char *text, leak_gate *g);
+const unsigned leak_kinds_default = 1u << lk_lost | 1u << lk_indirect;
 
 // Adds the patterns of a suppression file (one a line; "A < B" matches a
 // site whose answering frame matches A and its caller B); false, with why, when it cannot

@@ -40,9 +40,9 @@ namespace {
 
 const char usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
-    "                  [--html FILE] [--fail-on-leak[=BYTES] [--error-exitcode=N]\n"
-    "                  [--suppress FILE]] [--gen-suppressions FILE] [--live [--interval S]]\n"
-    "                  [--pprof FILE] [--] PROGRAM [ARGS...]\n"
+    "                  [--html FILE] [--leak-kinds] [--fail-on-leak[=KINDS,BYTES]\n"
+    "                  [--error-exitcode=N] [--suppress FILE]] [--gen-suppressions FILE]\n"
+    "                  [--live [--interval S]] [--pprof FILE] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --record FILE [report options] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --replay FILE [--sysroot DIR] [--debug-dir DIR] [--report FILE] [--json]\n"
     "                  [--html FILE] [--collapsed FILE] [--pprof FILE]\n"
@@ -64,8 +64,13 @@ const char usage_text[] =
     "  --diff A B        what changed from report A to B, site by site, the largest change\n"
     "                    first (reports of --json, or two kestro-stats --json readings); to\n"
     "                    standard output\n"
-    "  --fail-on-leak[=BYTES]  exit 100 when the program passed but left more than BYTES\n"
-    "                    (default 0) live at exit, and name the sites on standard error;\n"
+    "  --leak-kinds      after the last exit handler, each live block's kind: reachable\n"
+    "                    (the program still points into it), indirect (only lost blocks\n"
+    "                    do) or lost; unknown after _exit or a signal\n"
+    "  --fail-on-leak[=KINDS,BYTES]  exit 100 when the program passed but left more than\n"
+    "                    BYTES (default 0) live at exit, and name the sites on standard\n"
+    "                    error; KINDS (lost, indirect, reachable, all; implies --leak-kinds)\n"
+    "                    counts only those, by default lost,indirect with --leak-kinds;\n"
     "                    101 when the report may not be of its last image\n"
     "  --error-exitcode=N  that status instead of 100\n"
     "  --suppress FILE   sites to excuse, by function or object:GLOB patterns, a caller's\n"
@@ -527,6 +532,7 @@ int main(int argc, char **argv) {
     unsigned diff_count = 0;  // reports given to --diff
     const char *record = nullptr, *replay = nullptr;
     bool json = false, track = false, live = false;
+    bool leak_kinds = false;
     const char *interval_arg = nullptr;
     double interval = 1;
     long depth = 4;
@@ -587,9 +593,13 @@ int main(int argc, char **argv) {
             gate.on = true;
         } else if (a.compare(0, 15, "--fail-on-leak=") == 0) {
             gate.on = true;
-            if (!parse_leak_bytes(argv[i] + 15, &gate.allowed))
-                usage_error("--fail-on-leak takes bytes (a number, K, M or G after it), not",
+            if (!parse_leak_value(argv[i] + 15, &gate))
+                usage_error("--fail-on-leak takes kinds (lost, indirect, reachable, all) and bytes "
+                            "(a number, K, M or G after it), separated by commas, not",
                             argv[i] + 15);
+            if (gate.kinds) leak_kinds = true;
+        } else if (a == "--leak-kinds") {
+            leak_kinds = true;
         } else if ((v = value("--error-exitcode"))) {
             char *end;
             long n = strtol(v, &end, 10);
@@ -628,6 +638,7 @@ int main(int argc, char **argv) {
         }
     }
     if (interval_arg && !live) usage_error("--interval needs --live");
+    if (leak_kinds && gate.on && !gate.kinds) gate.kinds = leak_kinds_default;
     if (live && (diffing || name_frames)) usage_error("--live needs a program to run");
     if (diffing) {
         // After "--" too, for a report whose name starts with '-'.
@@ -636,16 +647,17 @@ int main(int argc, char **argv) {
         if (i < argc) usage_error("--diff compares two reports and runs no program, not", argv[i]);
         if (collapsed || pprof)
             usage_error("--diff writes no collapsed stacks and no profile: --collapsed and --pprof are for a run");
-        if (record || replay || name_frames || gate.on || gate_options || gen_suppressions || track)
+        if (record || replay || name_frames || gate.on || gate_options || gen_suppressions || track ||
+            leak_kinds)
             usage_error("--diff takes --report, --json and --html, not --record, --replay, "
-                        "--name-frames, --track or the leak check's options");
+                        "--name-frames, --track, --leak-kinds or the leak check's options");
         return run_diff(diff[0], diff[1], {json, report, html});
     }
     if (!name_frames && !replay && (!dirs.sysroot.empty() || !dirs.debug_dirs.empty()))
         usage_error("--sysroot and --debug-dir need --name-frames or --replay");
     if (replay) {
         if (i < argc || record || name_frames || live || gate.on || gate_options || gen_suppressions ||
-            track)
+            track || leak_kinds)
             usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
         return run_replay(replay, dirs, sym_opt, report, json, collapsed, html, pprof);
     }
@@ -705,6 +717,7 @@ int main(int argc, char **argv) {
         shared_child_env(socket_name);
         setenv("KESTRO_DEPTH", std::to_string(depth).c_str(), 1);
         setenv("KESTRO_TRACK", track ? "1" : "", 1);
+        setenv("KESTRO_LEAK_KINDS", leak_kinds ? "1" : "", 1);
         unsetenv("KESTRO_REPORT");
         std::string lp = "LD_PRELOAD=" + preload;
         const char *old = getenv("LD_PRELOAD");

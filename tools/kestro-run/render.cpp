@@ -223,6 +223,48 @@ void write_summary(FILE *out, const view &v, const std::vector<const site_info *
     }
 }
 
+// "lost 48 bytes in 1 block, reachable 100 bytes in 2 blocks": the kinds
+// that hold blocks.
+std::string kinds_text(const uint64_t *bytes, const uint64_t *blocks) {
+    std::string t;
+    for (unsigned k = 0; k < lk_count; k++)
+        if (blocks[k])
+            t += std::string(t.empty() ? "" : ", ") + leak_kind_names[k] + " " +
+                 std::to_string(bytes[k]) + " bytes in " + std::to_string(blocks[k]) +
+                 (blocks[k] == 1 ? " block" : " blocks");
+    return t;
+}
+
+// With --leak-kinds: the process's live blocks by kind, and each site's.
+void write_kinds(FILE *out, const view &v, const std::vector<const site_info *> &held) {
+    if (v.d.kinds == kinds_off) return;
+    if (v.d.kinds == kinds_unknown) {
+        fprintf(out, "kestro: leak kinds unknown: the program ended without its exit handlers\n");
+        return;
+    }
+    uint64_t bytes[lk_count] = {}, blocks[lk_count] = {}, unscanned_bytes = 0, unscanned_blocks = 0;
+    for (const site_info *s : held) {
+        for (unsigned k = 0; k < lk_count; k++) bytes[k] += s->kind_bytes[k], blocks[k] += s->kind_blocks[k];
+        unscanned_bytes += s->unscanned_bytes(), unscanned_blocks += s->unscanned_blocks();
+    }
+    std::string all = kinds_text(bytes, blocks);
+    if (unscanned_blocks)
+        all += (all.empty() ? "" : ", ") + std::string("unscanned ") + std::to_string(unscanned_bytes) +
+               " bytes in " + std::to_string(unscanned_blocks) + (unscanned_blocks == 1 ? " block" : " blocks") +
+               " (made before the start)";
+    fprintf(out, "kestro: leak kinds at exit: %s\n", all.empty() ? "no live blocks" : all.c_str());
+    for (const site_info *s : held) {
+        std::vector<const frame_info *> fr = site_frames(*s, v.syms);
+        std::string t = kinds_text(s->kind_bytes, s->kind_blocks);
+        if (s->unscanned_blocks())
+            t += (t.empty() ? "" : ", ") + std::string("unscanned ") + std::to_string(s->unscanned_bytes()) +
+                 " bytes in " + std::to_string(s->unscanned_blocks()) +
+                 (s->unscanned_blocks() == 1 ? " block" : " blocks");
+        fprintf(out, "kestro:   %-40s  %s\n", t.c_str(),
+                printable(summary_text(fr, answer_frame(fr))).c_str());
+    }
+}
+
 }  // namespace
 
 std::string frame_text(const frame_info &f, bool brief) {
@@ -309,6 +351,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
         write_summary(out, v, held, 5, [](const site_info &s) { return s.live_bytes; },
                       [](const site_info &s) { return s.live_blocks(); });
     }
+    write_kinds(out, v, held);
     std::vector<const site_info *> temps = temporary_makers(d, 5);
     if (!temps.empty()) {
         fprintf(out, "kestro: most temporary allocations (of the site's allocations) made by:\n");
@@ -388,6 +431,9 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 s->index, s->calls(), all_calls(d), d.table_room, json_string(shared_text(d, *s)).c_str());
     else
         fprintf(out, "\"shared\": null,\n");
+    fprintf(out, "\"leak_kinds\": %s,\n", d.kinds == kinds_off       ? "null"
+                                         : d.kinds == kinds_unknown ? "\"unknown\""
+                                                                    : "\"known\"");
     fprintf(out, "\"interval_ms\": %u,\n\"timeline\": [", d.interval_ms);
     for (size_t i = 0; i < d.samples.size(); i++)
         fprintf(out, "%s[%" PRIu64 ", %" PRIu64 ", %" PRIu64 "]", i ? ", " : "", d.samples[i].ms,
@@ -432,6 +478,16 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 ", \"grown_bytes\": %" PRIu64 ", \"temporary\": %" PRIu64 ", \"sizes\": %s, ",
                 s.live_blocks(), s.live_bytes, s.allocs, s.frees, s.calls(), s.requested, s.grown,
                 s.temporary, sizes_json(s.sizes).c_str());
+        if (d.kinds == kinds_known) {
+            fprintf(out, "\"kinds\": {");
+            for (unsigned k = 0; k < lk_count; k++)
+                fprintf(out, "%s\"%s\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "}", k ? ", " : "",
+                        leak_kind_names[k], s.kind_bytes[k], s.kind_blocks[k]);
+            fprintf(out, ", \"unscanned\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "}}, ",
+                    s.unscanned_bytes(), s.unscanned_blocks());
+        } else {
+            fprintf(out, "\"kinds\": null, ");
+        }
         if (d.peaks)
             fprintf(out,
                     "\"peak_bytes\": %" PRIu64 ", \"peak_blocks\": %" PRIu64

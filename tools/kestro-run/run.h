@@ -32,6 +32,8 @@ struct site_info {
     uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, other = 0;
     uint64_t peak_bytes = 0, peak_blocks = 0, at_peak_bytes = 0, at_peak_blocks = 0;
     uint64_t temporary = 0;    // blocks freed by their own thread before it allocated again
+    // Its live blocks at exit by kind (leak_kind), once the scan has run.
+    uint64_t kind_bytes[3] = {}, kind_blocks[3] = {};
     size_histogram sizes{};    // its successful allocations, resizes included
     std::vector<uintptr_t> frames;
     // Where the walk stopped at code without unwind tables (0: it did not),
@@ -39,7 +41,26 @@ struct site_info {
     uintptr_t cut = 0;
     std::string cut_flag;
     uint64_t live_blocks() const { return allocs - frees; }
+    // Live blocks the scan did not see: made before the index was kept
+    // (the loader's, before the preload library's start).
+    uint64_t unscanned_blocks() const {
+        uint64_t n = kind_blocks[0] + kind_blocks[1] + kind_blocks[2];
+        return live_blocks() > n ? live_blocks() - n : 0;
+    }
+    uint64_t unscanned_bytes() const {
+        uint64_t n = kind_bytes[0] + kind_bytes[1] + kind_bytes[2];
+        return live_bytes > n ? live_bytes - n : 0;
+    }
     uint64_t calls() const { return allocs + other; }
+};
+
+// Live blocks at exit by what still reaches them (--leak-kinds).
+enum leak_kind : unsigned { lk_lost, lk_indirect, lk_reachable, lk_count };
+extern const char *const leak_kind_names[lk_count];  // "lost", "indirect", "reachable"
+enum leak_kinds_state : unsigned {
+    kinds_off,      // not asked for
+    kinds_unknown,  // asked, but the program ended without its exit handlers
+    kinds_known,
 };
 
 struct sample_info {
@@ -50,6 +71,7 @@ struct process_dump {
     bool complete = false;     // read whole
     bool ended = false;        // the program's exit handlers ran
     unsigned records_lost = 0; // shards whose counts the shared mapping had no room for
+    leak_kinds_state kinds = kinds_off;
     int pid = 0;
     unsigned depth = 1, interval_ms = 0;
     bool peaks = false;

@@ -70,7 +70,8 @@ struct shared_layout {
 };
 
 // The header is one layout on every target.
-static_assert(offsetof(preload_shared, totals) == 128 && sizeof(preload_shared) == 168);
+static_assert(offsetof(preload_shared, totals) == 128 && offsetof(preload_shared, leak_state) == 168 &&
+              sizeof(preload_shared) == 192 && sizeof(preload_leak_kinds) == 56);
 static_assert(offsetof(preload_timeline, samples) == 16 && sizeof(preload_sample) == 24);
 
 namespace layout_check {

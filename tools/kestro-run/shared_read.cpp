@@ -89,6 +89,36 @@ template <class P> struct layout_reader {
         return true;
     }
 
+    // The rows the scan at exit wrote, one per site with live blocks.
+    // From the header's copy, as every other field: read once, then checked.
+    bool read_kinds(const preload_shared &h, process_dump *d) {
+        uint32_t state = h.leak_state;
+        if (state == leak_off) return true;
+        d->kinds = kinds_unknown;
+        if (state != leak_done) return true;
+        uint64_t count = h.leak_count, at = h.leak_kinds;
+        if (count > d->sites.size() ||
+            (count && (at < h.store || !v.at(v.base + at, (size_t)count * sizeof(preload_leak_kinds))))) {
+            *why = "leak kinds outside it";
+            return false;
+        }
+        std::map<unsigned, site_info *> by_index;
+        for (site_info &s : d->sites) by_index[s.index] = &s;
+        for (uint64_t i = 0; i < count; i++) {
+            preload_leak_kinds r;
+            memcpy(&r, v.m + at + i * sizeof r, sizeof r);
+            auto it = by_index.find(r.site);
+            if (it == by_index.end()) {
+                *why = "leak kinds of no call site";
+                return false;
+            }
+            for (unsigned k = 0; k < lk_count; k++)
+                it->second->kind_bytes[k] += r.bytes[k], it->second->kind_blocks[k] += r.blocks[k];
+        }
+        d->kinds = kinds_known;
+        return true;
+    }
+
     bool read(process_dump *d) {
         const preload_shared h = header_copy(v.m);
         const preload_shared *live = (const preload_shared *)v.m;  // its totals, each read once
@@ -148,6 +178,7 @@ template <class P> struct layout_reader {
                 d->sites.push_back(std::move(si));
             }
         }
+        if (!read_kinds(h, d)) return false;
         d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
         uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
         d->table_room = limit && limit < room ? limit : room;

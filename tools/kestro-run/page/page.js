@@ -19,6 +19,15 @@
     return e;
   }
   function num(n) { return n == null ? '-' : Number(n).toLocaleString('en-US'); }
+  // A site's live blocks at exit by kind (--leak-kinds), the kinds that hold any.
+  var KINDS = ['lost', 'indirect', 'reachable'];
+  function kindText(s) {
+    if (!s.kinds) return '';
+    return KINDS.filter(function (k) { return s.kinds[k].blocks > 0; }).map(function (k) {
+      var n = s.kinds[k];
+      return k + ' ' + num(n.bytes) + ' bytes in ' + num(n.blocks) + (n.blocks === 1 ? ' block' : ' blocks');
+    }).join(', ');
+  }
   function bytes(n) {
     var units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'], i = 0, v = Number(n);
     while (v >= 1024 && i < units.length - 1) v /= 1024, i++;
@@ -93,6 +102,18 @@
       var dd = el('dd', '', num(rep.temporary) + ' temporary (freed by their thread before it allocated or freed another) ');
       dd.appendChild(sizeHist(rep.sizes));
       dl.appendChild(dd);
+    }
+    if (rep.leak_kinds === 'known') {
+      var all = { kinds: {} };
+      KINDS.forEach(function (k) {
+        all.kinds[k] = { bytes: 0, blocks: 0 };
+        rep.sites.forEach(function (s) {
+          if (s.kinds) all.kinds[k].bytes += s.kinds[k].bytes, all.kinds[k].blocks += s.kinds[k].blocks;
+        });
+      });
+      row('leak kinds at exit', kindText(all) || 'no live blocks');
+    } else if (rep.leak_kinds === 'unknown') {
+      row('leak kinds at exit', 'unknown: the program ended without its exit handlers');
     }
     if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
     // Sites that found no room are one row: the figures are coarser than asked.
@@ -311,6 +332,7 @@
     host.appendChild(t);
   }
   function field(k) { return function (s) { return s[k]; }; }
+  function kindCell(s) { return el('span', '', kindText(s)); }
   function top(key) {
     return rep.sites.filter(function (s) { return s[key] > 0; })
       .sort(function (a, b) { return b[key] - a[key] || a.site - b.site; }).slice(0, TOP);
@@ -318,9 +340,10 @@
 
   part('tables', function () {
     var peakCol = rep.peak ? [['peak bytes', field('peak_bytes')]] : [];
+    var kindCol = rep.leak_kinds === 'known' ? [['kind at exit', kindCell]] : [];
     table('top-live', top('live_bytes'),
           [['live bytes', field('live_bytes')], ['live blocks', field('live_blocks')], ['allocs', field('allocs')],
-           ['frees', field('frees')], ['requested', field('requested_bytes')]].concat(peakCol),
+           ['frees', field('frees')], ['requested', field('requested_bytes')]].concat(peakCol, kindCol),
           'nothing was live at exit');
     table('top-allocs', top('allocs'),
           [['allocs', field('allocs')], ['frees', field('frees')], ['requested', field('requested_bytes')],

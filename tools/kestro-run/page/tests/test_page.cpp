@@ -303,6 +303,31 @@ TEST(kestro_run_page, says_when_sites_share_a_row) {
         << b.out.substr(0, 3000);
 }
 
+TEST(kestro_run_page, shows_each_site_s_leak_kinds) {
+    SKIP_WITHOUT_CHROMIUM();
+    struct kinds_case {
+        const char *how;
+        std::vector<std::string> said;
+    };
+    const kinds_case cases[] = {
+        {"exit", {"<dt>leak kinds at exit</dt><dd>lost ", "<span>lost 200 bytes in 1 block</span>",
+                  "<span>indirect 300 bytes in 1 block</span>", "<span>reachable 400 bytes in 1 block</span>",
+                  ">kind at exit<"}},
+        {"_exit", {"<dd>unknown: the program ended without its exit handlers</dd>"}},
+    };
+    for (const kinds_case &c : cases) {
+        std::string page = temp_path("kinds.html");
+        run_result r = run_program({KESTRO_RUN, "--leak-kinds", "--report", "/dev/null", "--html", page,
+                                    "--", LEAK_FIXTURE, c.how});
+        ASSERT_EQ(r.status, 0) << r.err;
+        run_result b = browse(page);
+        unlink(page.c_str());
+        ASSERT_EQ(b.status, 0) << b.err;
+        ASSERT_EQ(check_value(page_check(b.out), "done"), 1) << page_check(b.out);
+        for (const std::string &s : c.said) EXPECT_TRUE(has(b.out, s)) << c.how << ": " << s;
+    }
+}
+
 // The page kestro-run writes for a program at a depth, as the browser
 // drew it, its own check finished.
 void drawn_page(const char *name, const char *depth, const std::vector<std::string> &program,
