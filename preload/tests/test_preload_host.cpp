@@ -29,7 +29,8 @@ TEST(preload_host, a_start_the_host_makes_itself_returns_0_and_counts_only_the_p
         if (sscanf(r.out.c_str(), "pid=%d", &pid) == 1) remove_stats_files(pid);
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
-        EXPECT_TRUE(has(r.out, "start rc=0 tracked=5\n")) << r.out;
+        // The host's own site alone in its pool and its threads' marks.
+        EXPECT_TRUE(has(r.out, "start rc=0 tracked=5 others=0 marks=0\n")) << r.out;
         // The program's own allocations, and nothing else, from its site.
         char function[64];
         unsigned long long allocs = 0, frees = 0, requested = 0, calls = 0;
