@@ -111,18 +111,22 @@ TEST(kestro_run_source_names, a_replay_names_them_from_the_debug_tree_of_the_str
     struct {
         const char *what;
         std::string dir, file;
+        std::vector<std::string> env;
     } refused[] = {
-        {"not an ELF file", debug, tmp + "/plain"},
-        {"a file where the tree's directory goes", tmp + "/blocked", SOURCE_FIXTURE},
-        {"a missing object", debug, tmp + "/missing"},
+        {"not an ELF file", debug, tmp + "/plain", {}},
+        {"a file where the tree's directory goes", tmp + "/blocked", SOURCE_FIXTURE, {}},
+        {"a missing object", debug, tmp + "/missing", {}},
+        {"an objcopy that fails", tmp + "/failed", SOURCE_FIXTURE, {"KESTRO_OBJCOPY=false"}},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.what);
-        run_result no = run_program({KESTRO_RUN, "--debug-tree", r.dir, r.file}, {}, false, 120);
+        run_result no = run_program({KESTRO_RUN, "--debug-tree", r.dir, r.file}, r.env, false, 120);
         EXPECT_EQ(no.status, 1) << no.err;
         EXPECT_EQ(no.out, "");
         EXPECT_NE(no.err.find("kestro-run: --debug-tree: " + r.file + ": "), std::string::npos) << no.err;
     }
+    // The failed objcopy's tree holds no file, whole or partial.
+    EXPECT_NE(system(("find " + shq(tmp + "/failed") + " -type f | grep -q .").c_str()), 0);
     ASSERT_EQ(system(("rm -rf " + shq(tmp)).c_str()), 0);
 }
 
