@@ -8,7 +8,8 @@
  * thread started while tracking runs) are the host's records' business
  * only: never in its callsite pool or its threads' high-water marks.
  * Prints its pid, "start rc=.. tracked=.. others=.. marks=.." and an
- * "expect" line for fx_host_alloc. */
+ * "expect" line for fx_host_alloc. "plain" makes only plain allocations
+ * past the automatic start's time and prints the tracking state. */
 #include <kestro/kestro.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -53,6 +54,14 @@ int main(int argc, char **argv) {
     printf("pid=%d\n", (int)getpid()); /* first: the stats file is found even after a hang */
     fflush(stdout);
     free(fx_host_alloc(16)); /* the automatic start's clock begins */
+    if (!strcmp(argv[1], "plain")) {
+        /* Past the automatic start's 600 s with only the preload mode's
+         * blocks: they start nothing, so no stats file appears. */
+        __atomic_store_n(&skew, 601, __ATOMIC_RELAXED);
+        for (int i = 0; i < host_blocks; i++) free(fx_host_alloc(100));
+        printf("cs_track_st=%u\n", __atomic_load_n(&cs_track_st, __ATOMIC_RELAXED));
+        return 0;
+    }
     if (!strcmp(argv[1], "thread")) {
         pthread_t t;
         if (pthread_create(&t, NULL, start, NULL) || pthread_join(t, NULL)) return 3;

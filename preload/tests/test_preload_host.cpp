@@ -52,4 +52,17 @@ TEST(preload_host, a_start_the_host_makes_itself_returns_0_and_counts_only_the_p
     }
 }
 
+// The automatic start is the host's: the preload mode's blocks, however
+// long the program runs, neither start its tracking nor leave a stats file.
+TEST(preload_host, the_preload_modes_blocks_never_start_the_hosts_tracking) {
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--", PRELOAD_HOST, "plain"}, {}, false, 120);
+    int pid = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "pid=%d", &pid), 1) << r.out;
+    std::vector<std::string> files = stats_files_of(pid);
+    remove_stats_files(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "cs_track_st=0\n")) << r.out;
+    EXPECT_TRUE(files.empty()) << files[0];
+}
+
 }  // namespace
