@@ -219,11 +219,14 @@ void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
 
-// Runs one instrumented call with the thread marked busy.
+// Runs one instrumented call with the thread marked busy, and as the
+// library's guest: the host's tracking and stats file never see it.
 #define ACCOUNTED(call)            \
     ({                             \
         preload_busy = 1;          \
+        __kestro_guest_call = 1;   \
         auto r_ = (call);          \
+        __kestro_guest_call = 0;   \
         preload_busy = 0;          \
         r_;                        \
     })

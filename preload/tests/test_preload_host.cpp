@@ -29,7 +29,8 @@ TEST(preload_host, a_start_the_host_makes_itself_returns_0_and_counts_only_the_p
         if (sscanf(r.out.c_str(), "pid=%d", &pid) == 1) remove_stats_files(pid);
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
-        EXPECT_TRUE(has(r.out, "start rc=0 tracked=5\n")) << r.out;
+        // The host's own site alone in its pool and its threads' marks.
+        EXPECT_TRUE(has(r.out, "start rc=0 tracked=5 others=0 marks=0\n")) << r.out;
         // The program's own allocations, and nothing else, from its site.
         char function[64];
         unsigned long long allocs = 0, frees = 0, requested = 0, calls = 0;
@@ -49,6 +50,19 @@ TEST(preload_host, a_start_the_host_makes_itself_returns_0_and_counts_only_the_p
         // reading of the command name.
         EXPECT_FALSE(has(text, "/libkestro.so\"")) << text;
     }
+}
+
+// The automatic start is the host's: the preload mode's blocks, however
+// long the program runs, neither start its tracking nor leave a stats file.
+TEST(preload_host, the_preload_modes_blocks_never_start_the_hosts_tracking) {
+    run_result r = run_program({KESTRO_RUN, "--report", "/dev/null", "--", PRELOAD_HOST, "plain"}, {}, false, 120);
+    int pid = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "pid=%d", &pid), 1) << r.out;
+    std::vector<std::string> files = stats_files_of(pid);
+    remove_stats_files(pid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "cs_track_st=0\n")) << r.out;
+    EXPECT_TRUE(files.empty()) << files[0];
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "diff.h"
 #include "gate.h"
 #include "live_view.h"
+#include "debug_tree.h"
 #include "name_frames.h"
 #include "page/page.h"
 #include "pprof_report.h"
@@ -48,6 +49,7 @@ const char usage_text[] =
     "                  [--html FILE] [--collapsed FILE] [--pprof FILE]\n"
     "       kestro-run --diff BEFORE.json AFTER.json [--report FILE] [--json] [--html FILE]\n"
     "       kestro-run --name-frames [--sysroot DIR] [--debug-dir DIR] < IN > OUT\n"
+    "       kestro-run --debug-tree DIR FILE...\n"
     "  --report FILE     write the report to FILE (default: standard error)\n"
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
@@ -85,6 +87,9 @@ const char usage_text[] =
     "  --name-frames     name a board's PATH+0xADDR@BUILDID frames (kestro_report_frame_id)\n"
     "                    from the objects under --sysroot and debug files under --debug-dir\n"
     "                    (repeatable), each checked by build ID; other text passes as it is\n"
+    "  --debug-tree DIR  copy each FILE's debug part to DIR/.build-id/xx/rest.debug (for\n"
+    "                    --debug-dir) with the objcopy of its machine, and print the\n"
+    "                    command that strips FILE (the board's copy)\n"
     "  --version         print the version\n"
     "environment: KESTRO_PRELOAD (the preload library), KESTRO_RUN_EMULATOR,\n"
     "             KESTRO_UNWINDER=libunwind (faster stacks; loads libunwind into the program)\n";
@@ -541,6 +546,7 @@ int main(int argc, char **argv) {
     bool gate_options = false;  // --suppress or --error-exitcode, which need --fail-on-leak
     const char *gen_suppressions = nullptr;
     bool name_frames = false;
+    const char *debug_tree = nullptr;
     lookup_dirs dirs;
     int i = 1;
     for (; i < argc; i++) {
@@ -583,6 +589,9 @@ int main(int argc, char **argv) {
             record = v;
         } else if ((v = value("--replay"))) {
             replay = v;
+        } else if ((v = value("--debug-tree"))) {
+            if (!*v) usage_error("--debug-tree needs a directory");
+            debug_tree = v;
         } else if (a == "--name-frames") {
             name_frames = true;
         } else if ((v = value("--sysroot"))) {
@@ -639,6 +648,14 @@ int main(int argc, char **argv) {
     }
     if (interval_arg && !live) usage_error("--interval needs --live");
     if (leak_kinds && gate.on && !gate.kinds) gate.kinds = leak_kinds_default;
+    if (debug_tree) {
+        if (diffing || record || replay || name_frames || live || gate.on || gate_options || track || json ||
+            leak_kinds || gen_suppressions || pprof ||
+            report || collapsed || html || !dirs.sysroot.empty() || !dirs.debug_dirs.empty())
+            usage_error("--debug-tree takes a directory and the objects, and no other option");
+        if (i >= argc) usage_error("--debug-tree needs the objects whose debug parts it keeps");
+        return run_debug_tree(debug_tree, std::vector<std::string>(argv + i, argv + argc), stdout);
+    }
     if (live && (diffing || name_frames)) usage_error("--live needs a program to run");
     if (diffing) {
         // After "--" too, for a report whose name starts with '-'.

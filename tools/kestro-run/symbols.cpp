@@ -373,12 +373,38 @@ bool dwarf_frames(Dwfl_Module *mod, uintptr_t pc, const frame_info &base, scope_
     size_t nfiles = 0;
     if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
     // A file compiled by a relative name is named from the unit's
-    // directory where that is absolute, as addr2line names it (a relative
-    // one, a build's prefix map, is already in the name).
-    Dwarf_Attribute dir_attr;
+    // directory where that is absolute, as addr2line names it. A relative
+    // one that does not start with "." is a prefix map's to nothing
+    // (-ffile-prefix-map=SRC/= in SRC/build gives "build"): the names of
+    // files compiled by their absolute paths are then from the source root
+    // already, and libdw's joining of the unit's directory to a file of
+    // directory 0 ("build/main.c" for main.c) is undone. (A map to "."
+    // gives "./dir", under which files compiled by relative names, as the
+    // C library's, are named from that directory: those stay joined.) The
+    // compiler gives directory 0 both to a file named without one and to a
+    // file in a directory spelt as the unit's, so a name is kept whole
+    // where the unit's own name says so, or where the directory table
+    // holds that directory again (as a directory of the source tree).
+    Dwarf_Attribute dir_attr, name_attr;
     const char *comp_dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &dir_attr));
+    const char *unit_name = dwarf_formstring(dwarf_attr(cu, DW_AT_name, &name_attr));
+    bool mapped_dir = comp_dir && comp_dir[0] && comp_dir[0] != '/' && comp_dir[0] != '.';
+    if (mapped_dir && files) {
+        const char *const *dirs = nullptr;
+        size_t ndirs = 0;
+        if (dwarf_getsrcdirs(files, &dirs, &ndirs) == 0)
+            for (size_t d = 1; d < ndirs && mapped_dir; d++) mapped_dir = !dirs[d] || strcmp(dirs[d], comp_dir) != 0;
+    }
     auto full = [&](const char *name) -> std::string {
         if (!name) return "";
+        if (mapped_dir) {
+            size_t k = strlen(comp_dir);
+            while (k > 1 && comp_dir[k - 1] == '/') k--;
+            if (strncmp(name, comp_dir, k) == 0 && name[k] == '/' && name[k + 1] &&
+                !(unit_name && strcmp(unit_name, name) == 0))
+                return name + k + 1;
+            return name;
+        }
         if (name[0] == '/' || !comp_dir || comp_dir[0] != '/') return name;
         return std::string(comp_dir) + (comp_dir[strlen(comp_dir) - 1] == '/' ? "" : "/") + name;
     };

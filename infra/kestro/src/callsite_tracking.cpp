@@ -29,6 +29,7 @@ const char malloc_dbg_cs_err_str_no_stop[] = "Please stop callsite tracking firs
 }
 
 __thread kestro_callsite TLS_callsite_info KESTRO_TLS;
+__thread uint32_t __kestro_guest_call KESTRO_TLS;
 
 // The thread's registration: the bucket array it put into its cs_table slot
 // and the clear generation it did so in. A clear bumps the generation, so a

@@ -319,11 +319,14 @@ __attribute__((always_inline)) inline void fill_header(alloc_header *h, uintptr_
     time_t now = time(nullptr);
     set_last_alloc_time(now);
 
-    if (kestro_load(cs_track_st) == 2 || always_on_due(now))
+    // A guest's block (the preload mode's) is the host's business only
+    // through its records: its tracking, marks and stats file are the host's.
+    bool guest = KESTRO_UNLIKELY(__kestro_guest_call != 0);
+    if (!guest && (kestro_load(cs_track_st) == 2 || always_on_due(now)))
         cs_track_allocation(h, callsite, size);
     else
         h->cs_rec = nullptr;
-    if (kestro_load(bt_track_st) == 2 && callsite == kestro_load(tracked_callsite))
+    if (!guest && kestro_load(bt_track_st) == 2 && callsite == kestro_load(tracked_callsite))
         bt_track_allocation(h, callsite, size);
     else
         h->bt_rec = nullptr;

@@ -220,6 +220,13 @@ KESTRO_API int __kestro_vasprintf(KESTRO_LEAD_ARGS, char **strp, const char *fmt
     __attribute__((format(printf, 7, 0)));
 KESTRO_API char *__kestro_tempnam(KESTRO_LEAD_ARGS, const char *dir, const char *pfx);
 
+/* Nonzero while a guest accounts through the entry points on this thread
+ * (kestro-run's preload library, for a program's own malloc): such a block
+ * is charged to the records it names and nothing else, never entering
+ * callsite or backtrace tracking, the high-water marks or the stats file,
+ * nor starting the tracking itself. 0 for a host's own calls. */
+KESTRO_API extern __thread uint32_t __kestro_guest_call __attribute__((tls_model("initial-exec")));
+
 /* ---- callsite tracking ---------------------------------------------------- */
 
 KESTRO_API int kestro_malloc_cs_start(const char **err_str);
