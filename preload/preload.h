@@ -114,6 +114,9 @@ KESTRO_PRELOAD_HIDDEN void leak_early(preload_shared *h);
 KESTRO_PRELOAD_HIDDEN void leak_start();
 // At the end: the kinds of every indexed block into the shared mapping.
 KESTRO_PRELOAD_HIDDEN void leak_scan(void *exiting_last);
+// At the end: the host's own type and group records into the shared
+// mapping (host_records.cpp).
+KESTRO_PRELOAD_HIDDEN void host_records_write();
 
 // The process's totals (shared.h), in the shared mapping once taken over.
 KESTRO_PRELOAD_HIDDEN extern preload_process *preload_totals;

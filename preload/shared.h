@@ -64,6 +64,24 @@ struct preload_shared {
     // leak_count rows of preload_leak_kinds at leak_kinds (an offset).
     uint32_t leak_state, leak_unused;
     kestro_u64 leak_kinds, leak_count;
+    // The host's own type and group records (libkestro.so's, not ours),
+    // written at exit: host_count rows of preload_host_record at
+    // host_records (an offset) once host_state is host_written.
+    uint32_t host_state, host_unused;
+    kestro_u64 host_records, host_count;
+};
+
+enum preload_host_state : uint32_t {
+    host_unwritten,  // not yet: unknown if the program ends without its exit handlers
+    host_written,
+};
+
+// One name's counters summed over the host's threads, as its totals
+// report sums them. kind: KESTRO_TOTALS_BY_TYPE or KESTRO_TOTALS_BY_GROUP.
+struct preload_host_record {
+    char name[64];
+    uint32_t kind, unused;
+    kestro_u64 allocs, frees, allocated_bytes, requested_bytes, zero_size;
 };
 
 enum preload_leak_state : uint32_t {

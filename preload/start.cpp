@@ -123,6 +123,7 @@ __attribute__((destructor)) static void preload_end(void) {
     sampler_stop();
     shared_copy_maps();
     leak_scan(preload_last_word());
+    host_records_write();
     __atomic_store_n(&h->state, (uint32_t)ps_ended, __ATOMIC_RELEASE);
     preload_busy = 0;
     errno = saved_errno;

@@ -280,6 +280,34 @@ const site_info *shared_row(const process_dump &d) {
     return nullptr;
 }
 
+// The program's own records (a host built with libkestro.so), as its
+// totals report prints them: a table of types, then one of groups.
+void write_host_records(FILE *out, const process_dump &d) {
+    if (!d.host_known) {
+        fprintf(out, "kestro: the program's own records (libkestro.so's types and groups) unknown: "
+                     "the program ended without its exit handlers\n");
+        return;
+    }
+    if (d.host_records.empty()) return;
+    fprintf(out, "kestro: the program's own records at exit (libkestro.so's types and groups):\n");
+    for (host_record_kind k : {hr_type, hr_group}) {
+        const char *title = k == hr_type ? "type" : "group";
+        int width = (int)strlen(title);
+        bool any = false;
+        for (const host_record &r : d.host_records)
+            if (r.kind == k) any = true, width = std::max(width, (int)printable(r.name).size());
+        if (!any) continue;
+        fprintf(out, "%-*s %10s %10s %10s %14s %14s %10s\n", width, title, "allocs", "frees", "live",
+                "requested", "allocated", "zero");
+        for (const host_record &r : d.host_records)
+            if (r.kind == k)
+                fprintf(out, "%-*s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %14" PRIu64 " %14" PRIu64
+                             " %10" PRIu64 "\n",
+                        width, printable(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees, r.requested,
+                        r.allocated, r.zero);
+    }
+}
+
 void write_shared_notice(FILE *err, const process_dump &d) {
     if (const site_info *s = shared_row(d)) fprintf(err, "kestro-run: %s\n", shared_text(d, *s).c_str());
 }
@@ -395,6 +423,8 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                      " %11" PRIu64 "  %s\n",
                 e.live_bytes, e.allocs - e.frees, e.allocs, e.frees, e.requested, e.calls,
                 e.name.c_str());
+    if (!d.host_known || !d.host_records.empty()) fprintf(out, "\n");
+    write_host_records(out, d);
 }
 
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how) {
@@ -434,6 +464,28 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
     fprintf(out, "\"leak_kinds\": %s,\n", d.kinds == kinds_off       ? "null"
                                          : d.kinds == kinds_unknown ? "\"unknown\""
                                                                     : "\"known\"");
+    // The program's own records: null when its end left them unwritten.
+    if (d.host_known) {
+        fprintf(out, "\"host_records\": {");
+        for (host_record_kind k : {hr_type, hr_group}) {
+            fprintf(out, "%s\"%s\": [", k == hr_type ? "" : ", ", k == hr_type ? "types" : "groups");
+            const char *sep = "";
+            for (const host_record &r : d.host_records) {
+                if (r.kind != k) continue;
+                fprintf(out,
+                        "%s{\"name\": %s, \"allocs\": %" PRIu64 ", \"frees\": %" PRIu64
+                        ", \"live\": %" PRIu64 ", \"requested_bytes\": %" PRIu64
+                        ", \"allocated_bytes\": %" PRIu64 ", \"zero_size\": %" PRIu64 "}",
+                        sep, json_string(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees,
+                        r.requested, r.allocated, r.zero);
+                sep = ", ";
+            }
+            fprintf(out, "]");
+        }
+        fprintf(out, "},\n");
+    } else {
+        fprintf(out, "\"host_records\": null,\n");
+    }
     fprintf(out, "\"interval_ms\": %u,\n\"timeline\": [", d.interval_ms);
     for (size_t i = 0; i < d.samples.size(); i++)
         fprintf(out, "%s[%" PRIu64 ", %" PRIu64 ", %" PRIu64 "]", i ? ", " : "", d.samples[i].ms,

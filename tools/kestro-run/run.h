@@ -67,11 +67,24 @@ struct sample_info {
     uint64_t ms, bytes, blocks;
 };
 
+// A record of the program's own (a host built with libkestro.so): a type's
+// or a group's counters, its threads' summed, at exit.
+enum host_record_kind : unsigned { hr_type, hr_group };
+struct host_record {
+    std::string name;
+    host_record_kind kind = hr_type;
+    uint64_t allocs = 0, frees = 0, allocated = 0, requested = 0, zero = 0;
+};
+
 struct process_dump {
     bool complete = false;     // read whole
     bool ended = false;        // the program's exit handlers ran
     unsigned records_lost = 0; // shards whose counts the shared mapping had no room for
     leak_kinds_state kinds = kinds_off;
+    // The program's own records, written by its exit handlers: unknown
+    // after an end without them.
+    bool host_known = false;
+    std::vector<host_record> host_records;  // types by name, then groups by name
     int pid = 0;
     unsigned depth = 1, interval_ms = 0;
     bool peaks = false;

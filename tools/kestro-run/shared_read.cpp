@@ -19,6 +19,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <new>
 
 #include "run.h"
@@ -119,6 +120,38 @@ template <class P> struct layout_reader {
         return true;
     }
 
+    // The program's own records its exit wrote, from the header's copy.
+    bool read_host_records(const preload_shared &h, process_dump *d) {
+        if (h.host_state != host_written) return true;
+        uint64_t count = h.host_count, at = h.host_records;
+        // Every row names a record the program holds in memory of its own.
+        if (count > v.size / sizeof(preload_host_record) ||
+            (count && (at < h.store || !v.at(v.base + at, (size_t)count * sizeof(preload_host_record))))) {
+            *why = "records of the program outside it";
+            return false;
+        }
+        d->host_records.reserve((size_t)count);
+        for (uint64_t i = 0; i < count; i++) {
+            preload_host_record r;
+            memcpy(&r, v.m + at + i * sizeof r, sizeof r);
+            if (r.kind != hr_type && r.kind != hr_group) {
+                *why = "a record of the program of no kind";
+                return false;
+            }
+            host_record o;
+            o.name.assign(r.name, strnlen(r.name, sizeof r.name));
+            o.kind = (host_record_kind)r.kind;
+            o.allocs = r.allocs, o.frees = r.frees, o.allocated = r.allocated_bytes;
+            o.requested = r.requested_bytes, o.zero = r.zero_size;
+            d->host_records.push_back(std::move(o));
+        }
+        std::sort(d->host_records.begin(), d->host_records.end(), [](const host_record &a, const host_record &b) {
+            return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
+        });
+        d->host_known = true;
+        return true;
+    }
+
     bool read(process_dump *d) {
         const preload_shared h = header_copy(v.m);
         const preload_shared *live = (const preload_shared *)v.m;  // its totals, each read once
@@ -178,7 +211,7 @@ template <class P> struct layout_reader {
                 d->sites.push_back(std::move(si));
             }
         }
-        if (!read_kinds(h, d)) return false;
+        if (!read_kinds(h, d) || !read_host_records(h, d)) return false;
         d->table_sites = __atomic_load_n(&t->claimed, __ATOMIC_RELAXED);
         uint32_t limit = __atomic_load_n(&t->limit, __ATOMIC_RELAXED);
         d->table_room = limit && limit < room ? limit : room;
