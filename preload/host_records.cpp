@@ -13,14 +13,21 @@
 
 namespace {
 
-// Every group record a shard of a site is bound to, sorted.
+// Every group record a shard of a site is bound to, sorted. Shards of a
+// site may share one (a slot bound once, then copied): the array is made
+// unique before it grows, so it holds at most twice the distinct.
 struct slots {
     const stats_record **at = nullptr;
     size_t n = 0, room = 0;
 
+    void unique() {
+        std::sort(at, at + n);
+        n = (size_t)(std::unique(at, at + n) - at);
+    }
     bool add(const stats_record *r) {
         if (!r || (n && at[n - 1] == r)) return true;  // a site's shards often share one
-        if (n == room) {
+        if (n == room) unique();
+        if (n == room || n * 2 > room) {
             size_t more = room ? 2 * room : 256;
             void *p = realloc(at, more * sizeof *at);
             if (!p) return false;
@@ -42,8 +49,7 @@ bool group_slots(slots *s) {
             if (!s->add(__atomic_load_n(&site_counts(t, site, k)->group_slot, __ATOMIC_ACQUIRE)))
                 return false;
     }
-    std::sort(s->at, s->at + s->n);
-    s->n = (size_t)(std::unique(s->at, s->at + s->n) - s->at);
+    s->unique();
     return true;
 }
 

@@ -67,6 +67,17 @@ int main(int argc, char **argv) {
         preload_timeline *l = (preload_timeline *)(m + h->store + 4096);
         l->count = KESTRO_TIMELINE_CAPACITY + 1;
         h->timeline = h->store + 4096;
+    } else if (c == "wild-host-records") {
+        h->host_state = host_written, h->host_count = 2;
+        h->host_records = KESTRO_SHARED_SIZE - sizeof(preload_host_record);
+    } else if (c == "many-host-records") {
+        h->host_state = host_written, h->host_count = (uint64_t)1 << 62;
+        h->host_records = h->store + 4096;
+    } else if (c == "kindless-host-record") {
+        preload_host_record *hr = (preload_host_record *)(m + h->store + 4096);
+        memset(hr->name, 'x', sizeof hr->name);  // no NUL: read to its end only
+        hr->kind = 7;
+        h->host_state = host_written, h->host_count = 1, h->host_records = h->store + 4096;
     } else if (c == "no-entry") s.key = site_key(0x10010, 15);
     else if (c == "other-width") h->pointer_bytes = 2;
     else if (c == "other-version") h->version = 99;

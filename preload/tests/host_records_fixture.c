@@ -2,7 +2,7 @@
  * counted from two threads (a record of the name in each thread's table,
  * which its totals report sums), zero-size requests, blocks kept live, and
  * plain allocations besides, which the preload mode charges to records of
- * its own. Two of its names are ones the preload mode's records carry too
+ * its own (hundreds of sites of them). Two of its names are ones the preload mode's records carry too
  * (a type "@000000.0", a group "malloc"): its "planted" line says what it
  * charged to them. After its last instrumented call it prints its totals
  * reports between "totals" and "end"; then "exit" returns, "kill" ends by
@@ -37,6 +37,10 @@ int main(int argc, char **argv) {
     if (pthread_create(&t, NULL, work, (void *)(intptr_t)1)) return 3;
     work(0);
     if (pthread_join(t, NULL)) return 3;
+    /* Hundreds of plain call sites, each the preload mode's group record. */
+#define M4(x) x x x x
+#define M10(x) x x x x x x x x x x
+    M10(M10(M4(free(malloc(8));)))
     void *planted[kept];
     for (int i = 0; i < kept; i++) planted[i] = KESTRO_MALLOC("@000000.0", "malloc", 24);
     printf("planted allocs=%d frees=0 requested=%d\n", kept, kept * 24);
