@@ -168,4 +168,26 @@ TEST(host_records, an_end_without_exit_handlers_leaves_them_unknown) {
     EXPECT_FALSE(has(r.replay_table, section));
 }
 
+#ifdef HOST_KESTRO_RUN
+// This 32-bit build's recording, replayed by the workstation's 64-bit
+// kestro-run: the same records as the run's own report.
+TEST(host_records, a_64_bit_kestro_run_replays_them_from_this_build_s_recording) {
+    if (access(HOST_KESTRO_RUN, X_OK) != 0) GTEST_SKIP() << "no 64-bit kestro-run at " << HOST_KESTRO_RUN;
+    std::string rec = temp_path("host-records-wide.rec"), json = temp_path("host-records-wide.json"),
+                wide = temp_path("host-records-wide.replay");
+    unlink(rec.c_str());
+    run_result r = run_program({KESTRO_RUN, "--record", rec, "--json", "--report", json, "--", HOST_RECORDS_FIXTURE, "exit"},
+                               {}, false, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    run_result w = run_program({HOST_KESTRO_RUN, "--replay", rec, "--json", "--report", wide}, {}, false, 120);
+    EXPECT_EQ(w.status, 0) << w.err;
+    bool is_null = true;
+    rows own = json_rows(read_file(json), &is_null);
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(text_of(json_rows(read_file(wide), &is_null)), text_of(own));
+    EXPECT_FALSE(is_null);
+    for (const std::string &f : {rec, json, wide}) unlink(f.c_str());
+}
+#endif
+
 }  // namespace
