@@ -12,6 +12,20 @@
 
 namespace {
 
+// Reports and recordings of these tests, removed when the test's process
+// ends, however it ends a test.
+struct scratch_files {
+    std::vector<std::string> paths;
+    ~scratch_files() {
+        for (const std::string &p : paths) unlink(p.c_str());
+    }
+} scratch_list;
+
+std::string scratch(const std::string &name) {
+    scratch_list.paths.push_back(temp_path(name));
+    return scratch_list.paths.back();
+}
+
 bool has(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
 }
@@ -52,7 +66,7 @@ bool kinds_line(const std::string &report, const block_case &b) {
 }
 
 TEST(kestro_run_leak_kinds, each_block_is_told_by_what_still_reaches_it) {
-    std::string report = temp_path("kinds.txt"), json = temp_path("kinds.json");
+    std::string report = scratch("kinds.txt"), json = scratch("kinds.json");
     run_result r = run_program(kr({"--leak-kinds", "--report", report}, "exit"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string text = read_file(report);
@@ -101,7 +115,7 @@ TEST(kestro_run_leak_kinds, the_kinds_are_memchecks) {
                       : kind == "indirectly lost" ? "indirect"
                                                   : "reachable";
     }
-    std::string report = temp_path("peer.txt");
+    std::string report = scratch("peer.txt");
     run_result r = run_program(kr({"--leak-kinds", "--report", report}, "exit"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string text = read_file(report);
@@ -116,7 +130,7 @@ TEST(kestro_run_leak_kinds, the_kinds_are_memchecks) {
 // The index of live blocks through many blocks made and freed in a
 // scrambled order: every live block of the site found, each once.
 TEST(kestro_run_leak_kinds, many_blocks_made_and_freed_are_each_found_once) {
-    std::string json = temp_path("churn.json");
+    std::string json = scratch("churn.json");
     run_result r = run_program({KESTRO_RUN, "--leak-kinds", "--json", "--report", json, "--",
                                 LEAK_FIXTURE, "exit", "churn"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -176,7 +190,7 @@ TEST(kestro_run_leak_kinds, the_leak_check_counts_the_kinds_asked_for) {
 
 // A recording carries the kinds: its replay says them as the run did.
 TEST(kestro_run_leak_kinds, a_recording_s_replay_tells_the_kinds) {
-    std::string rec = temp_path("kinds.rec"), report = temp_path("replayed.txt");
+    std::string rec = scratch("kinds.rec"), report = scratch("replayed.txt");
     unlink(rec.c_str());
     run_result r = run_program(kr({"--leak-kinds", "--record", rec}, "exit"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -189,7 +203,7 @@ TEST(kestro_run_leak_kinds, a_recording_s_replay_tells_the_kinds) {
 
 TEST(kestro_run_leak_kinds, an_end_without_exit_handlers_leaves_the_kinds_unknown) {
     for (const char *how : {"_exit", "kill"}) {
-        std::string report = temp_path("unknown.txt"), json = temp_path("unknown.json");
+        std::string report = scratch("unknown.txt"), json = scratch("unknown.json");
         run_program(kr({"--leak-kinds", "--report", report}, how));
         std::string text = read_file(report);
         EXPECT_TRUE(has(text, "kestro: leak kinds unknown")) << how << "\n" << text;
