@@ -30,6 +30,7 @@
 #include "live_view.h"
 #include "debug_tree.h"
 #include "name_frames.h"
+#include "output_file.h"
 #include "page/page.h"
 #include "pprof_report.h"
 #include "recording.h"
@@ -151,111 +152,22 @@ std::string find_preload() {
 // The report's destination, opened before the program starts. A file that
 // is our standard output or error is written through that descriptor after
 // the program's own output, never over it.
-struct destination {
-    int fd = -1;
-    bool ours = false;  // opened here, closed after writing
-};
+using destination = output_file;
 
 bool same_file(int a, int b) {
     struct stat x, y;
     return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-int standard_fd_of(const struct stat &st) {
-    for (int std_fd : {1, 2}) {
-        struct stat s;
-        if (fstat(std_fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return std_fd;
-    }
-    return -1;
-}
-
-// What another user may have put at path, or null: its directory is
-// writable by others, and (as the kernel's protected_regular has it) a
-// file there owned by neither us nor the directory's owner, or any device
-// there, is refused. A device elsewhere (/dev/null, /dev/full, a
-// terminal) was put there by root.
-const char *planted(const char *path, const struct stat &st) {
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    struct stat ds;
-    if (stat(dir.c_str(), &ds) != 0) return nullptr;  // then the open fails too
-    bool shared = (ds.st_mode & (S_IWGRP | S_IWOTH)) || (ds.st_uid != 0 && ds.st_uid != geteuid());
-    if (!shared) return nullptr;
-    if (S_ISCHR(st.st_mode)) return "a device in a directory other users can write";
-    if (st.st_uid != geteuid() && st.st_uid != ds.st_uid && (ds.st_mode & S_ISVTX) &&
-        (ds.st_mode & S_IWOTH))
-        return "a file of another user in a directory all users can write";
-    return nullptr;
-}
-
-// Opened without following a final link: a new file is created, never
-// one that appeared meanwhile; a file that is there is written in place
-// only if it is a plain file of one name (a hard link would write another
-// file). A link (except one to our own standard output or error, as
-// /dev/stdout is), a FIFO, a socket or a block device is refused.
 destination open_destination(const char *path, const char *what) {
     destination d;
-    if (!path || !strcmp(path, "-")) {
-        d.fd = 2;
-        return d;
+    std::string why;
+    switch (open_output_file(path, &d, &why)) {
+    case output_opened: return d;
+    case output_refused: fail(std::string("refused to write the ") + what + " to " + path + ": it is " + why);
+    case output_cannot: break;
     }
-    auto cannot = [&](int err) {
-        fail(std::string("cannot write the ") + what + " to " + path + ": " + strerror(err));
-    };
-    auto refuse = [&](const std::string &why) {
-        fail(std::string("refused to write the ") + what + " to " + path + ": it is " + why);
-    };
-    for (int attempt = 0; attempt < 16; attempt++) {
-        struct stat ls;
-        if (lstat(path, &ls) != 0) {
-            if (errno != ENOENT) cannot(errno);
-            int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-            if (fd >= 0) {
-                d.fd = fd, d.ours = true;
-                return d;
-            }
-            if (errno == EEXIST) continue;  // made meanwhile: looked at again
-            cannot(errno);
-        }
-        if (S_ISLNK(ls.st_mode)) {
-            struct stat st;
-            int std_fd = stat(path, &st) == 0 ? standard_fd_of(st) : -1;
-            if (std_fd >= 0) {
-                d.fd = std_fd;
-                return d;
-            }
-            refuse("a symbolic link (name the file it leads to, if that is the one meant)");
-        }
-        if (S_ISFIFO(ls.st_mode)) refuse("a FIFO, not a file");
-        if (S_ISSOCK(ls.st_mode)) refuse("a socket, not a file");
-        if (S_ISBLK(ls.st_mode)) refuse("a block device, not a file");
-        if (const char *why = planted(path, ls)) refuse(why);
-        int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && (errno == ELOOP || errno == ENOENT)) continue;  // replaced meanwhile
-        if (fd < 0) cannot(errno);
-        struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_dev != ls.st_dev || st.st_ino != ls.st_ino) {
-            close(fd);
-            continue;
-        }
-        int std_fd = standard_fd_of(st);
-        if (std_fd >= 0) {
-            close(fd);
-            d.fd = std_fd;
-            return d;
-        }
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_nlink > 1)
-                refuse("a file of " + std::to_string(st.st_nlink) + " names (hard links): writing it "
-                       "would change the file of its other names");
-            if (ftruncate(fd, 0) != 0) fail(std::string("cannot truncate ") + path + ": " + strerror(errno));
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        d.fd = fd, d.ours = true;
-        return d;
-    }
-    fail(std::string("cannot write the ") + what + " to " + path + ": it kept changing while it was opened");
+    fail(std::string("cannot write the ") + what + " to " + path + ": " + why);
 }
 
 // The program as execvp would find it.

@@ -3,6 +3,8 @@
 // with the symbol that holds it, else the bare number.
 #include "pprof_out.h"
 
+#include "output_file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -123,13 +125,15 @@ bool kt_write_pprof(const char *path, const char *proc, const kt_view &v, const 
     p.time_nanos = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
     p.comments.push_back("kestro-top of process " + std::to_string(t.pid));
 
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        *why = std::string("cannot write ") + path + ": " + strerror(errno);
-        return false;
+    output_file out;
+    std::string said;
+    switch (open_output_file(path, &out, &said)) {
+    case output_opened: break;
+    case output_refused: *why = std::string("refused to write ") + path + ": it is " + said; return false;
+    case output_cannot: *why = std::string("cannot write ") + path + ": " + said; return false;
     }
-    bool ok = pprof_write(fd, p, why);
-    if (close(fd) != 0 && ok) ok = false, *why = strerror(errno);
+    bool ok = pprof_write(out.fd, p, why);
+    if (out.ours && close(out.fd) != 0 && ok) ok = false, *why = strerror(errno);
     if (!ok) *why = std::string("writing ") + path + " failed: " + *why;
     return ok;
 }

@@ -784,7 +784,24 @@ TEST(KestroTop, PprofProfileHoldsTheSitesOfTheView) {
     run_result j = top(h.pid(), {"--json"});
     run_result p = top(h.pid(), {"--pprof", file});
     run_result unwritable = top(h.pid(), {"--pprof", std::string(dir) + "/no/such/dir.pb.gz"});
+    // A link planted at the name is never followed: its target stays as it was.
+    std::string victim = std::string(dir) + "/victim", planted = std::string(dir) + "/planted.pb.gz";
+    {
+        FILE *f = fopen(victim.c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs("precious\n", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    run_result linked = top(h.pid(), {"--pprof", planted});
     kill(h.pid(), SIGCONT);
+    std::string kept;
+    {
+        FILE *f = fopen(victim.c_str(), "r");
+        char buf[64] = {0};
+        if (f) kept = fgets(buf, sizeof buf, f) ? buf : "", fclose(f);
+    }
+    unlink(planted.c_str()), unlink(victim.c_str());
     if (emulated(j)) {
         rmdir(dir);
         GTEST_SKIP() << j.err;
@@ -794,6 +811,9 @@ TEST(KestroTop, PprofProfileHoldsTheSitesOfTheView) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(unwritable.status, KT_EXIT_WRITE);
     EXPECT_NE(unwritable.err.find("no/such/dir.pb.gz"), std::string::npos) << unwritable.err;
+    EXPECT_EQ(linked.status, KT_EXIT_WRITE) << linked.err;
+    EXPECT_NE(linked.err.find("symbolic link"), std::string::npos) << linked.err;
+    EXPECT_EQ(kept, "precious\n");
 
     jv v = parse(j.out);
     struct {
