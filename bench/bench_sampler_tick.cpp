@@ -1,5 +1,5 @@
 // What the preload mode's timeline costs an allocation call: the check that
-// every call and release makes (preload/sampler.h), against an empty loop,
+// every call and release makes (tools/kestro-run/recorder/sampler.h), against an empty loop,
 // against reading the clock on every call, precise and coarse. The sampler
 // runs for real at its usual interval; the live totals it sums are stubbed
 // out, so this is the check alone, plus a sample every 100 ms.

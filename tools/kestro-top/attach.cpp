@@ -120,7 +120,7 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
         return refuse(why, KT_NOT_ALLOWED, "cannot read the mappings of " + id + ": " +
                                                strerror(err));
     }
-    t->maps = kt_parse_maps(text);
+    t->maps = parse_proc_maps(text);
 
     snprintf(p, sizeof p, "%s/%d/exe", proc, (int)pid);
     char exe[PATH_MAX];
@@ -134,8 +134,8 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
                               "kestro-top does not read; run kestro-top on the target machine");
     }
 
-    const kt_mapping *lib = nullptr;
-    for (const kt_mapping &m : t->maps)
+    const proc_mapping *lib = nullptr;
+    for (const proc_mapping &m : t->maps)
         if (is_kestro_library(m.path) && (!lib || m.start < lib->start)) lib = &m;
     if (!lib) return refuse(why, KT_NO_LIBRARY, id + " has no libkestro.so mapped");
     t->library = lib->path;
@@ -230,7 +230,7 @@ namespace {
 // objects again.
 std::map<std::string, std::unique_ptr<kt_elf_file>> named_files;
 
-const kt_elf_file *file_of(const kt_target &t, const kt_mapping &m) {
+const kt_elf_file *file_of(const kt_target &t, const proc_mapping &m) {
     std::string key = m.path + "\n" + std::to_string(m.inode);
     auto it = named_files.find(key);
     if (it != named_files.end()) return it->second.get();
@@ -246,8 +246,8 @@ const kt_elf_file *file_of(const kt_target &t, const kt_mapping &m) {
 }  // namespace
 
 std::string kt_symbol_at(const kt_target &t, uint64_t addr) {
-    const kt_mapping *in = nullptr;
-    for (const kt_mapping &m : t.maps)
+    const proc_mapping *in = nullptr;
+    for (const proc_mapping &m : t.maps)
         if (addr >= m.start && addr < m.end && !m.path.empty() && m.path[0] == '/') in = &m;
     if (!in) return {};
     const kt_elf_file *f = file_of(t, *in);

@@ -37,7 +37,7 @@ struct kt_target {
     uint64_t bias = 0;            // load address minus link-time address
     kt_symbols sym{};
     std::string no_symtab;        // why the local symbols are missing, or empty
-    std::vector<kt_mapping> maps; // the process's mappings when attached
+    std::vector<proc_mapping> maps; // the process's mappings when attached
     int mem_fd = -1;              // /proc/PID/mem, where process_vm_readv is missing
 };
 

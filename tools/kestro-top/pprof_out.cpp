@@ -41,7 +41,7 @@ std::string note_id(const kt_elf_file &f, uint64_t off, uint64_t size) {
 }
 
 // The build ID of the file the process maps at m, as pprof finds the object by.
-std::string build_id(const char *proc, const kt_target &t, const kt_mapping &m) {
+std::string build_id(const char *proc, const kt_target &t, const proc_mapping &m) {
     kt_elf_file f;
     if (!kt_open_mapped(proc, t.pid, m, &f) || f.bytes.size() < sizeof(ElfW(Ehdr))) return "";
     const ElfW(Ehdr) *eh = f.eh();
@@ -98,7 +98,7 @@ bool kt_write_pprof(const char *path, const char *proc, const kt_view &v, const 
             f.lines.push_back(l);
         } else {
             for (size_t i = 0; i < t.maps.size(); ++i) {
-                const kt_mapping &m = t.maps[i];
+                const proc_mapping &m = t.maps[i];
                 if (c.callsite < m.start || c.callsite >= m.end || m.path.empty() ||
                     m.path[0] != '/' || m.perms.find('x') == std::string::npos)
                     continue;

@@ -29,29 +29,6 @@ bool kt_read_fd(int fd, std::string *out, size_t bound) {
     }
 }
 
-std::vector<kt_mapping> kt_parse_maps(const std::string &text) {
-    std::vector<kt_mapping> maps;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        unsigned long long s, e, off, ino;
-        unsigned major, minor;
-        char perms[8];
-        int path_at = -1;
-        if (sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &s, &e, perms, &off, &major,
-                   &minor, &ino, &path_at) < 7)
-            continue;
-        kt_mapping m{s, e, off, ino, perms, ""};
-        m.dev = (uint64_t)makedev(major, minor);
-        if (path_at > 0 && (size_t)path_at <= line.size()) m.path = line.substr(path_at);
-        maps.push_back(m);
-    }
-    return maps;
-}
-
 bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len) {
     if (len == 0) return true;
     if (addr == 0 || addr > UINTPTR_MAX || len > UINTPTR_MAX - addr) {
@@ -82,7 +59,7 @@ bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len,
     return true;
 }
 
-int kt_open_mapped_fd(const char *proc, pid_t pid, const kt_mapping &m) {
+int kt_open_mapped_fd(const char *proc, pid_t pid, const proc_mapping &m) {
     char p[PATH_MAX];
     std::string tries[3];
     snprintf(p, sizeof p, "%s/%d/map_files/%llx-%llx", proc, (int)pid, (unsigned long long)m.start,
@@ -106,7 +83,7 @@ int kt_open_mapped_fd(const char *proc, pid_t pid, const kt_mapping &m) {
     return -1;
 }
 
-bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f) {
+bool kt_open_mapped(const char *proc, pid_t pid, const proc_mapping &m, kt_elf_file *f) {
     int fd = kt_open_mapped_fd(proc, pid, m);
     if (fd < 0) return false;
     struct stat st;
@@ -142,7 +119,7 @@ bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *nam
     return any;
 }
 
-bool kt_load_bias(const kt_elf_file &f, const std::vector<kt_mapping> &maps, const kt_mapping &m,
+bool kt_load_bias(const kt_elf_file &f, const std::vector<proc_mapping> &maps, const proc_mapping &m,
                   uint64_t *bias) {
     const ElfW(Ehdr) *eh = f.eh();
     const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
@@ -151,7 +128,7 @@ bool kt_load_bias(const kt_elf_file &f, const std::vector<kt_mapping> &maps, con
         if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
     if (!first) return false;
     uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    for (const kt_mapping &x : maps)
+    for (const proc_mapping &x : maps)
         if (x.path == m.path && x.inode == m.inode && x.offset == (first->p_offset & ~(page - 1))) {
             *bias = x.start - (first->p_vaddr & ~(page - 1));
             return true;

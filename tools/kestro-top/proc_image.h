@@ -1,6 +1,6 @@
 // Reading another process from outside: its mappings, its memory, and the
-// ELF files it maps. Shared by kestro-top and kestro-run's live view; only
-// reads, never stops the process or writes to it.
+// ELF files it maps, for kestro-top; only reads, never stops the process
+// or writes to it.
 #pragma once
 
 #include <elf.h>
@@ -12,14 +12,8 @@
 #include <string>
 #include <vector>
 
-struct kt_mapping {
-    uint64_t start, end, offset, inode;
-    std::string perms, path;
-    uint64_t dev = 0;  // the mapped file's device, as st_dev holds it
-};
+#include "proc_maps.h"
 
-// Parses /proc/PID/maps text.
-std::vector<kt_mapping> kt_parse_maps(const std::string &text);
 
 // Reads fd to its end into *out; false on an error or past bound bytes.
 bool kt_read_fd(int fd, std::string *out, size_t bound);
@@ -51,9 +45,9 @@ struct kt_elf_file {
 // file of the mapping's device and inode. The path is the process's to
 // choose (a link planted as "PATH (deleted)"): what it leads to is read only
 // if it is the file mapped.
-int kt_open_mapped_fd(const char *proc, pid_t pid, const kt_mapping &m);
+int kt_open_mapped_fd(const char *proc, pid_t pid, const proc_mapping &m);
 // The same, read whole into *f.
-bool kt_open_mapped(const char *proc, pid_t pid, const kt_mapping &m, kt_elf_file *f);
+bool kt_open_mapped(const char *proc, pid_t pid, const proc_mapping &m, kt_elf_file *f);
 
 struct kt_elf_symbol {
     uint64_t value = 0, size = 0;
@@ -68,5 +62,5 @@ bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *nam
 // The load bias of the object mapped by m (load address minus link-time
 // address), from its first loadable segment and the mapping of that
 // segment's file offset; false where maps holds no such mapping.
-bool kt_load_bias(const kt_elf_file &f, const std::vector<kt_mapping> &maps, const kt_mapping &m,
+bool kt_load_bias(const kt_elf_file &f, const std::vector<proc_mapping> &maps, const proc_mapping &m,
                   uint64_t *bias);

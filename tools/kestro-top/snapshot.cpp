@@ -344,7 +344,7 @@ void read_registry(const kt_target &t, kt_namer *n) {
 void read_mapped_files(const kt_target &t, kt_namer *n) {
     ks_site_map sites;
     std::vector<std::string> collisions, seen;
-    for (const kt_mapping &m : t.maps) {
+    for (const proc_mapping &m : t.maps) {
         if (m.path.empty() || m.path[0] != '/' || m.offset != 0) continue;
         if (std::find(seen.begin(), seen.end(), m.path) != seen.end()) continue;
         seen.push_back(m.path);
@@ -392,7 +392,7 @@ std::string kt_name(kt_namer *n, const kt_target &t, uint64_t callsite) {
     // else its object and offset.
     std::string sym = kt_symbol_at(t, callsite);
     if (!sym.empty()) return n->others[callsite] = sym;
-    for (const kt_mapping &m : t.maps)
+    for (const proc_mapping &m : t.maps)
         if (callsite >= m.start && callsite < m.end && m.perms.find('x') != std::string::npos &&
             !m.path.empty()) {
             size_t sl = m.path.rfind('/');

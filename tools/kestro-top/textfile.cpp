@@ -80,7 +80,7 @@ void site_labels(const kt_target &t, const std::string &name, std::string *site,
         *site = "(unnamed)";
         return;
     }
-    for (const kt_mapping &m : t.maps)
+    for (const proc_mapping &m : t.maps)
         if (!m.path.empty() && m.path[0] == '/' && last_component(m.path) == base) {
             *site = base;
             return;
@@ -227,7 +227,7 @@ void kt_print_textfile(FILE *out, const kt_process_labels &labels, const kt_view
     // lasts a restart, and one series per site. Its groups (the entry
     // points) sum to the heap as well.
     bool preload = false;
-    for (const kt_mapping &m : v.target->maps)
+    for (const proc_mapping &m : v.target->maps)
         preload = preload || last_component(m.path) == "libkestro_preload.so";
     static const family info{"kestro_top_process_info", "gauge",
                              "A process read by kestro-top: its pid, the libkestro.so it maps, "

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
+#include "analyse/json_reader.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "live_source.h"
+#include "read/live_source.h"
 #include "preload_run.h"
-#include "run.h"
+#include "read/shared_read.h"
 
 namespace {
 

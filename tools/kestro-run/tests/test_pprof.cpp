@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <map>
 
-#include "debug_lookup.h"
+#include "name/debug_lookup.h"
 #include "go_pprof.h"
 #include "preload_run.h"
 

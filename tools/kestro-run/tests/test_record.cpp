@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "preload_run.h"
-#include "shared_layout.h"
+#include "read/shared_layout.h"
 
 namespace {
 

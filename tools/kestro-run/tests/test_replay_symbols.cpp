@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "debug_lookup.h"
-#include "run.h"
+#include "name/debug_lookup.h"
+#include "name/symbolize.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "run.h"
-#include "shared_layout.h"
+#include "read/shared_read.h"
+#include "read/shared_layout.h"
 
 namespace {
 

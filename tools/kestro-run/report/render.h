@@ -1,0 +1,27 @@
+// kestro-run: the table, the JSON and the collapsed stacks.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+#include "name/symbolize.h"
+#include "process_dump.h"
+
+struct report_options {
+    bool json = false;
+    const char *symbolizer = "";
+};
+
+// The row that sites found no room for share, if there is one.
+const site_info *other_row(const process_dump &d);
+// One line on err when sites share a row: the report is coarser than asked.
+void write_other_notice(FILE *err, const process_dump &d);
+void write_table(FILE *out, const process_dump &d, const symbol_map &syms);
+void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how);
+void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms);
+
+// Text for a terminal: control bytes and bytes that are not UTF-8 as \xNN.
+std::string printable(const std::string &s);
+// A JSON string literal, valid for any bytes.
+std::string json_string(const std::string &s);
