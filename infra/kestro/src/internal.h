@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
 #include "kestro/kestro.h"
 
 #define KESTRO_HIDDEN __attribute__((visibility("hidden")))
@@ -77,14 +78,6 @@ inline int32_t kestro_draw(int32_t &counter, int32_t last) {
                                           __ATOMIC_RELAXED));
     return v + 1;
 }
-
-// errno as the caller left it, put back when the scope ends: around the
-// library's own system calls on paths that succeed. Only on rare paths; the
-// common path makes no system call and so needs none.
-struct errno_keeper {
-    int saved = errno;
-    ~errno_keeper() { errno = saved; }
-};
 
 // A size that cannot fit with its header or overhead: refused as the C
 // library refuses a request it cannot satisfy.
