@@ -200,7 +200,7 @@ TEST(site_table, a_size_s_bucket_is_its_power_of_two) {
     }
 }
 
-// docs/kestro-run.md gives what a site and a chunk of the table cost; the
+// docs/internals/recorder.md gives what a site and a chunk of the table cost; the
 // figures for this build's width are its types' sizes (0: not found there).
 TEST(site_table, the_documented_sizes_are_the_build_s) {
     const bool wide = sizeof(void *) == 8;
