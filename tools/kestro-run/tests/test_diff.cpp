@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analyse/json_reader.h"
+#include "json_reader.h"
 #include "output.h"
 #include "preload_run.h"
 
