@@ -705,7 +705,8 @@ TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {
 }
 
 // A library path with every byte from 0x80 to 0xff and an escape byte:
-// the JSON parses and keeps it, the table shows the escape as text.
+// the JSON parses and keeps it as the table shows it, every such byte as
+// the text \xHH.
 TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
     std::string dir = temp_path("odd");
     mkdir(dir.c_str(), 0755);
@@ -730,7 +731,8 @@ TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
         run_result check = run_program(
             {"/usr/bin/python3", "-c",
              "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8')); "
-             "want=sys.argv[2].encode('utf-8','surrogateescape').decode('latin-1'); "
+             "want=''.join(chr(b) if 0x20<=b<0x7f and b!=0x5c else '\\\\x%02x'%b "
+             "for b in sys.argv[2].encode('utf-8','surrogateescape')); "
              "assert any(s['object']==want for s in d['sites']), want",
              path, lib});
         unlink(path.c_str());
