@@ -434,8 +434,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
     fprintf(out, "],\n\"sites\": [\n");
     for (size_t i = 0; i < v.order.size(); i++) {
         const site_info &s = *v.order[i];
-        // Frames first: a reader of one line per site finds the site's own
-        // keys after them.
+        // One site to a line, its frames first (what the docs show).
         fprintf(out, "{\"frames\": [");
         const char *sep = "";
         for (uintptr_t a : s.frames)
@@ -448,7 +447,6 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                         json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
                 sep = ", ";
             }
-        // Before the site's own keys, which a flat reader then keeps.
         if (s.cut)
             fprintf(out, "], \"cut\": {\"address\": \"0x%" PRIxPTR "\", \"object\": %s, \"flag\": %s, \"text\": %s}",
                     s.cut, json_string(cut_object(v, s)).c_str(), json_string(s.cut_flag).c_str(),
