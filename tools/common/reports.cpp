@@ -28,6 +28,17 @@ void opt_flag(json_value v, bool *out) {
     if (v.kind() == json_value::boolean) *out = v.flag();
 }
 
+// Counts of a struct by key, each read where it is one.
+template <class T>
+struct count_key {
+    const char *key;
+    uint64_t T::*at;
+};
+template <class T, size_t N>
+void opt_counts(json_value v, T *t, const count_key<T> (&keys)[N]) {
+    for (const count_key<T> &k : keys) opt_count(v.get(k.key), &(t->*k.at));
+}
+
 void opt_figures(json_value v, run_figures *f) {
     if (v.kind() != json_value::object) return;
     f->present = true;
@@ -80,11 +91,12 @@ void load_site_rest(json_value s, run_site_doc *site) {
         opt_text(cut.get("flag"), &site->cut_flag);
         opt_text(cut.get("text"), &site->cut_text);
     }
-    opt_count(s.get("frees"), &site->frees);
-    opt_count(s.get("calls"), &site->calls);
-    opt_count(s.get("requested_bytes"), &site->requested_bytes);
-    opt_count(s.get("grown_bytes"), &site->grown_bytes);
-    opt_count(s.get("temporary"), &site->temporary);
+    static const count_key<run_site_doc> counts[] = {{"frees", &run_site_doc::frees},
+                                                     {"calls", &run_site_doc::calls},
+                                                     {"requested_bytes", &run_site_doc::requested_bytes},
+                                                     {"grown_bytes", &run_site_doc::grown_bytes},
+                                                     {"temporary", &run_site_doc::temporary}};
+    opt_counts(s, site, counts);
     opt_sizes(s.get("sizes"), &site->sizes);
     json_value kinds = s.get("kinds");
     if (kinds.kind() == json_value::object)
@@ -96,10 +108,11 @@ void load_site_rest(json_value s, run_site_doc *site) {
     uint64_t pb;
     if (count(s.get("peak_bytes"), &pb)) {
         site->peaks = true, site->peak_bytes = pb;
-        opt_count(s.get("peak_blocks"), &site->peak_blocks);
         opt_flag(s.get("peak_exact"), &site->peak_exact);
-        opt_count(s.get("at_peak_bytes"), &site->at_peak_bytes);
-        opt_count(s.get("at_peak_blocks"), &site->at_peak_blocks);
+        static const count_key<run_site_doc> peaks[] = {{"peak_blocks", &run_site_doc::peak_blocks},
+                                                        {"at_peak_bytes", &run_site_doc::at_peak_bytes},
+                                                        {"at_peak_blocks", &run_site_doc::at_peak_blocks}};
+        opt_counts(s, site, peaks);
     }
 }
 
@@ -107,12 +120,14 @@ void load_host_records(json_value v, std::vector<run_host_record_doc> *out) {
     for (json_value h : v) {
         run_host_record_doc r;
         opt_text(h.get("name"), &r.name);
-        opt_count(h.get("allocs"), &r.allocs);
-        opt_count(h.get("frees"), &r.frees);
-        opt_count(h.get("live"), &r.live);
-        opt_count(h.get("requested_bytes"), &r.requested_bytes);
-        opt_count(h.get("allocated_bytes"), &r.allocated_bytes);
-        opt_count(h.get("zero_size"), &r.zero_size);
+        static const count_key<run_host_record_doc> counts[] = {
+            {"allocs", &run_host_record_doc::allocs},
+            {"frees", &run_host_record_doc::frees},
+            {"live", &run_host_record_doc::live},
+            {"requested_bytes", &run_host_record_doc::requested_bytes},
+            {"allocated_bytes", &run_host_record_doc::allocated_bytes},
+            {"zero_size", &run_host_record_doc::zero_size}};
+        opt_counts(h, &r, counts);
         out->push_back(std::move(r));
     }
 }
@@ -128,19 +143,20 @@ void load_report_rest(json_value doc, run_report_doc *r) {
     opt_figures(peak, &r->peak);
     for (json_value c : peak.get("consumers")) {
         run_consumer_doc k;
-        opt_count(c.get("site"), &k.site);
-        opt_count(c.get("bytes"), &k.bytes);
-        opt_count(c.get("blocks"), &k.blocks);
+        static const count_key<run_consumer_doc> counts[] = {
+            {"site", &run_consumer_doc::site}, {"bytes", &run_consumer_doc::bytes}, {"blocks", &run_consumer_doc::blocks}};
+        opt_counts(c, &k, counts);
         r->consumers.push_back(k);
     }
     json_value shared = doc.get("shared");
     // Present and not null: what a comparison tells of the table's room.
     if (shared && shared.kind() != json_value::null) {
         r->shared = true;
-        opt_count(shared.get("site"), &r->shared_site);
-        opt_count(shared.get("calls"), &r->shared_calls);
-        opt_count(shared.get("all_calls"), &r->all_calls);
-        opt_count(shared.get("sites_max"), &r->sites_max);
+        static const count_key<run_report_doc> counts[] = {{"site", &run_report_doc::shared_site},
+                                                           {"calls", &run_report_doc::shared_calls},
+                                                           {"all_calls", &run_report_doc::all_calls},
+                                                           {"sites_max", &run_report_doc::sites_max}};
+        opt_counts(shared, r, counts);
         opt_text(shared.get("text"), &r->shared_text);
     }
     opt_text(doc.get("leak_kinds"), &r->leak_kinds);
@@ -163,13 +179,14 @@ void load_report_rest(json_value doc, run_report_doc *r) {
     for (json_value e : doc.get("entry_points")) {
         run_entry_doc p;
         opt_text(e.get("name"), &p.name);
-        opt_count(e.get("live_blocks"), &p.live_blocks);
-        opt_count(e.get("live_bytes"), &p.live_bytes);
-        opt_count(e.get("allocs"), &p.allocs);
-        opt_count(e.get("frees"), &p.frees);
-        opt_count(e.get("calls"), &p.calls);
-        opt_count(e.get("requested_bytes"), &p.requested_bytes);
-        opt_count(e.get("grown_bytes"), &p.grown_bytes);
+        static const count_key<run_entry_doc> counts[] = {{"live_blocks", &run_entry_doc::live_blocks},
+                                                          {"live_bytes", &run_entry_doc::live_bytes},
+                                                          {"allocs", &run_entry_doc::allocs},
+                                                          {"frees", &run_entry_doc::frees},
+                                                          {"calls", &run_entry_doc::calls},
+                                                          {"requested_bytes", &run_entry_doc::requested_bytes},
+                                                          {"grown_bytes", &run_entry_doc::grown_bytes}};
+        opt_counts(e, &p, counts);
         r->entry_points.push_back(std::move(p));
     }
 }
