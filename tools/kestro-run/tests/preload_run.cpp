@@ -181,7 +181,7 @@ json_value json_object_of(json_document &d, const std::string &text) {
     return d.root();
 }
 
-unsigned long long count_of(json_value v, const char *key) {
+unsigned long long json_count(json_value v, const char *key) {
     uint64_t n;
     bool ok = v.get(key).to_uint(&n);
     EXPECT_TRUE(ok) << key << " is not a count";

@@ -54,4 +54,4 @@ site_totals totals_of(const run_report_doc &r, const std::string &function);
 // not read fails the test that asked. A count by key: ~0 (and a failure)
 // where it is not one.
 json_value json_object_of(json_document &d, const std::string &text);
-unsigned long long count_of(json_value v, const char *key);
+unsigned long long json_count(json_value v, const char *key);

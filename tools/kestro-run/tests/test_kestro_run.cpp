@@ -66,7 +66,7 @@ unsigned long long num(const std::string &line, const std::string &key) {
     json_document d;
     json_value site = json_object_of(d, line);
     EXPECT_TRUE(site.get(key.c_str())) << key << " in " << line;
-    return count_of(site, key.c_str());
+    return json_count(site, key.c_str());
 }
 
 // A text member of a JSON object ("" where it is not one).

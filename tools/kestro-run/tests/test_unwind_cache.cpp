@@ -44,7 +44,7 @@ walked run_fixture(const std::vector<std::string> &args, const char *depth, bool
         std::string frames = std::regex_replace(
             std::regex_replace(line.substr(0, close), address, ""), unknown, "$1");
         json_document d;
-        w.sites[frames] += count_of(json_object_of(d, line), "allocs");
+        w.sites[frames] += json_count(json_object_of(d, line), "allocs");
     }
     return w;
 }
