@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "name/frames.h"
-#include "analyse/json_reader.h"
 #include "report/page/page.h"
 #include "report/render.h"
+#include "reports.h"
 
 namespace {
 
@@ -63,14 +63,6 @@ bool read_whole(const char *path, std::string *text, failure *f) {
     return true;
 }
 
-// A count the reports hold, within what a difference can carry exactly.
-bool count(json_value v, int64_t *out) {
-    uint64_t u;
-    if (!v.to_uint(&u) || u > (uint64_t)INT64_MAX) return false;
-    *out = (int64_t)u;
-    return true;
-}
-
 int64_t change(int64_t after, int64_t before) {
     int64_t d;
     if (__builtin_sub_overflow(after, before, &d)) d = after > before ? INT64_MAX : INT64_MIN;
@@ -96,11 +88,7 @@ std::string hex(uint64_t v) {
 
 // ---- kestro-run reports
 
-struct run_frame {
-    std::string function, file, object;
-    uint64_t line = 0, offset = 0;
-    bool named = false, inlined = false;
-};
+using run_frame = run_frame_doc;
 
 struct run_site {
     std::string entry;
@@ -117,45 +105,19 @@ struct run_report {
     std::vector<run_site> sites;
 };
 
-bool load_frame(json_value v, run_frame *f) {
-    json_value fn = v.get("function"), file = v.get("file"), line = v.get("line"), obj = v.get("object"),
-               off = v.get("offset"), inl = v.get("inlined");
-    if (!fn || !file || !obj || !inl || !line || !off || inl.kind() != json_value::boolean ||
-        obj.kind() != json_value::string || !line.to_uint(&f->line) || !off.to_uint(&f->offset))
-        return false;
-    if (fn.kind() == json_value::string) f->named = true, f->function = fn.text();
-    else if (fn.kind() != json_value::null) return false;
-    if (file.kind() == json_value::string) f->file = file.text();
-    else if (file.kind() != json_value::null) return false;
-    f->object = obj.text();
-    f->inlined = inl.flag();
-    return true;
-}
-
 bool load_run(json_value doc, run_report *r, failure *f) {
-    std::string at = std::string(r->path) + ": ";
-    json_value live = doc.get("live"), sites = doc.get("sites"), depth = doc.get("depth");
-    json_value pid = doc.get("pid"), shared = doc.get("shared");
-    if (!live || sites.kind() != json_value::array || !depth.to_uint(&r->depth) || !pid.to_int(&r->pid) ||
-        !count(live.get("bytes"), &r->live_bytes) || !count(live.get("blocks"), &r->live_blocks))
-        return f->set(at + "not a report of kestro-run --json (no pid, depth, live totals or sites)");
-    r->shared = shared && shared.kind() != json_value::null;
-    size_t i = 0;
-    for (json_value s : sites) {
-        std::string which = at + "site " + std::to_string(++i) + ": ";
+    run_report_doc d;
+    std::string why;
+    if (!load_run_report(doc, &d, &why)) return f->set(std::string(r->path) + ": " + why);
+    // The loader's counts are at most INT64_MAX: a difference carries them.
+    r->pid = d.pid, r->depth = d.depth, r->shared = d.shared;
+    r->live_bytes = (int64_t)d.live_bytes, r->live_blocks = (int64_t)d.live_blocks;
+    for (run_site_doc &s : d.sites) {
         run_site site;
-        json_value entry = s.get("entry"), frames = s.get("frames");
-        if (entry.kind() != json_value::string || frames.kind() != json_value::array)
-            return f->set(which + "no entry or frames");
-        if (!count(s.get("live_bytes"), &site.live_bytes) || !count(s.get("live_blocks"), &site.live_blocks) ||
-            !count(s.get("allocs"), &site.allocs))
-            return f->set(which + "live_bytes, live_blocks or allocs is not a count");
-        site.entry = entry.text();
-        for (json_value fr : frames) {
-            site.frames.emplace_back();
-            if (!load_frame(fr, &site.frames.back()))
-                return f->set(which + "a frame without function, file, line, object, offset or inlined");
-        }
+        site.entry = std::move(s.entry);
+        site.frames = std::move(s.frames);
+        site.live_bytes = (int64_t)s.live_bytes, site.live_blocks = (int64_t)s.live_blocks;
+        site.allocs = (int64_t)s.allocs;
         // Judged by the report's own rule, by name, whatever build wrote the file.
         std::vector<frame_info> named(site.frames.size());
         std::vector<const frame_info *> by;
@@ -419,7 +381,7 @@ struct stats_snap {
     bool present = false;
     int64_t bytes = 0, blocks = 0, time = 0;
     uint64_t bytes_callsite = 0, blocks_callsite = 0;
-    json_value bytes_site, blocks_site;
+    stats_site_doc bytes_site, blocks_site;
 };
 
 struct stats_file {
@@ -430,30 +392,19 @@ struct stats_file {
 };
 
 bool load_stats(json_value doc, const char *path, std::vector<stats_file> *files, failure *f) {
-    size_t i = 0;
-    for (json_value v : doc) {
-        std::string which = std::string(path) + ": file " + std::to_string(++i) + ": ";
+    std::vector<stats_file_doc> docs;
+    std::string why;
+    if (!load_stats_reading(doc, &docs, &why)) return f->set(std::string(path) + ": " + why);
+    for (stats_file_doc &d : docs) {
         stats_file sf;
-        json_value process = v.get("process"), fru = v.get("fru"), slot = v.get("slot"), pid = v.get("pid"),
-                   snaps = v.get("snapshots");
-        if (process.kind() != json_value::string || fru.kind() != json_value::string ||
-            slot.kind() != json_value::string || !pid.to_int(&sf.pid) || snaps.kind() != json_value::object)
-            return f->set(which + "not a reading of kestro-stats --json (no process, fru, slot, pid "
-                                  "or snapshots)");
-        sf.process = process.text(), sf.fru = fru.text(), sf.slot = slot.text();
-        for (json_value s : snaps) {
-            std::string name(s.key());
+        sf.process = std::move(d.process), sf.fru = std::move(d.fru), sf.slot = std::move(d.slot), sf.pid = d.pid;
+        for (stats_snapshot_doc &s : d.snapshots) {
             stats_snap ss;
-            if (s.kind() != json_value::null) {
-                json_value bc = s.get("bytes_callsite"), kc = s.get("blocks_callsite");
-                json_value blocks = s.get("blocks"), time = s.get("time");
-                if (!count(s.get("bytes"), &ss.bytes) || !blocks.to_int(&ss.blocks) || !time.to_int(&ss.time) ||
-                    !bc.to_uint(&ss.bytes_callsite) || !kc.to_uint(&ss.blocks_callsite))
-                    return f->set(which + "the snapshot " + name + " lacks its figures");
-                ss.present = true;
-                ss.bytes_site = s.get("bytes_site"), ss.blocks_site = s.get("blocks_site");
-            }
-            sf.snaps.emplace_back(std::move(name), ss);
+            ss.present = s.present;
+            ss.bytes = (int64_t)s.bytes, ss.blocks = s.blocks, ss.time = s.time;
+            ss.bytes_callsite = s.bytes_callsite, ss.blocks_callsite = s.blocks_callsite;
+            ss.bytes_site = std::move(s.bytes_site), ss.blocks_site = std::move(s.blocks_site);
+            sf.snaps.emplace_back(std::move(s.name), std::move(ss));
         }
         files->push_back(std::move(sf));
     }
@@ -506,13 +457,10 @@ std::vector<slot_change> match_stats(const std::vector<stats_file> &b, const std
 }
 
 // A site number as kestro-stats --sites names it, if the reading did.
-std::string site_text(uint64_t number, json_value site) {
+std::string site_text(uint64_t number, const stats_site_doc &site) {
     std::string s = hex(number);
-    json_value file = site.get("file"), line = site.get("line"), fn = site.get("function");
-    uint64_t l;
-    if (file.kind() == json_value::string && line.to_uint(&l))
-        s += " " + std::string(file.text()) + ":" + std::to_string(l);
-    if (fn.kind() == json_value::string && !fn.text().empty()) s += " " + std::string(fn.text());
+    if (site.has_line) s += " " + site.file + ":" + std::to_string(site.line);
+    if (!site.function.empty()) s += " " + site.function;
     return s;
 }
 
@@ -574,9 +522,9 @@ bool load(const char *path, json_document *doc, kind_t *kind, failure *f) {
     std::string text, why;
     if (!read_whole(path, &text, f)) return false;
     if (!doc->parse(std::move(text), &why)) return f->set(std::string(path) + ": not JSON: " + why);
-    json_value root = doc->root();
-    if (root.kind() == json_value::array) *kind = STATS;
-    else if (root.kind() == json_value::object && root.get("sites")) *kind = RUN;
+    report_kind k = kind_of_report(doc->root());
+    if (k == report_of_stats) *kind = STATS;
+    else if (k == report_of_run) *kind = RUN;
     else return f->set(std::string(path) + ": neither a report of kestro-run --json nor a reading of "
                                            "kestro-stats --json");
     return true;

@@ -11,29 +11,6 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p, 0 if there is none.
-size_t utf8_length(const unsigned char *p, size_t n) {
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-        return i < n && p[i] >= lo && p[i] <= hi;
-    };
-    unsigned c = p[0];
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-    if (c == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-    if (c == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xf1 && c <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-std::string hex_escape(const char *fmt, unsigned c) {
-    char b[8];
-    snprintf(b, sizeof b, fmt, c);
-    return b;
-}
-
 struct view {
     const process_dump &d;
     const symbol_map &syms;
@@ -313,43 +290,6 @@ void write_other_notice(FILE *err, const process_dump &d) {
     if (const site_info *s = other_row(d)) fprintf(err, "kestro-run: %s\n", other_text(d, *s).c_str());
 }
 
-std::string printable(const std::string &s) {
-    std::string o;
-    const unsigned char *p = (const unsigned char *)s.data();
-    for (size_t i = 0, n = s.size(); i < n;) {
-        size_t len = utf8_length(p + i, n - i);
-        bool c1 = len == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;  // C1 controls
-        if (len == 0 || c1 || p[i] < 0x20 || p[i] == 0x7f) {
-            o += hex_escape("\\x%02x", p[i]);
-            i++;
-            continue;
-        }
-        o.append(s, i, len);
-        i += len;
-    }
-    return o;
-}
-
-std::string json_string(const std::string &s) {
-    std::string o = "\"";
-    const unsigned char *p = (const unsigned char *)s.data();
-    for (size_t i = 0, n = s.size(); i < n;) {
-        size_t len = utf8_length(p + i, n - i);
-        if (len == 0) {  // not UTF-8: the byte as the code point of its value
-            o += hex_escape("\\u%04x", p[i]);
-            i++;
-        } else if (p[i] == '"' || p[i] == '\\') {
-            o += '\\', o += (char)p[i++];
-        } else if (p[i] < 0x20 || p[i] == 0x7f) {
-            o += hex_escape("\\u%04x", p[i++]);
-        } else {
-            o.append(s, i, len);
-            i += len;
-        }
-    }
-    return o + "\"";
-}
-
 void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
     view v(d, syms);
     fprintf(out,
@@ -494,8 +434,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
     fprintf(out, "],\n\"sites\": [\n");
     for (size_t i = 0; i < v.order.size(); i++) {
         const site_info &s = *v.order[i];
-        // Frames first: a reader of one line per site finds the site's own
-        // keys after them.
+        // One site to a line, its frames first (what the docs show).
         fprintf(out, "{\"frames\": [");
         const char *sep = "";
         for (uintptr_t a : s.frames)
@@ -508,7 +447,6 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                         json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
                 sep = ", ";
             }
-        // Before the site's own keys, which a flat reader then keeps.
         if (s.cut)
             fprintf(out, "], \"cut\": {\"address\": \"0x%" PRIxPTR "\", \"object\": %s, \"flag\": %s, \"text\": %s}",
                     s.cut, json_string(cut_object(v, s)).c_str(), json_string(s.cut_flag).c_str(),

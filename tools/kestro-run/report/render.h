@@ -4,6 +4,9 @@
 #include <stdio.h>
 
 #include <string>
+#include <string_view>
+
+#include "escape.h"
 
 #include "name/symbolize.h"
 #include "process_dump.h"
@@ -21,7 +24,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms);
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how);
 void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms);
 
-// Text for a terminal: control bytes and bytes that are not UTF-8 as \xNN.
-std::string printable(const std::string &s);
-// A JSON string literal, valid for any bytes.
-std::string json_string(const std::string &s);
+// The tools' one escaping (tools/common/escape.h) under the names the
+// command's files call it by: text for a terminal, and a JSON string.
+inline std::string printable(std::string_view s) { return kestro_printable(s); }
+inline std::string json_string(std::string_view s) { return kestro_json_string(s); }

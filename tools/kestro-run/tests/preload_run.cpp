@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 extern char **environ;
 
 std::vector<std::string> emulator_words() {
@@ -141,80 +143,47 @@ std::string temp_path(const std::string &name) {
            std::to_string(getpid()) + "-" + name;
 }
 
-namespace {
-
-// Reads "key": value pairs of one flat object; values are strings, numbers,
-// true/false or null.
-report_row parse_row(const std::string &line) {
-    report_row row;
-    size_t i = 0;
-    while ((i = line.find('"', i)) != std::string::npos) {
-        size_t k = line.find('"', i + 1);
-        if (k == std::string::npos) break;
-        std::string key = line.substr(i + 1, k - i - 1);
-        size_t v = line.find_first_not_of(": ", k + 1);
-        if (v == std::string::npos || line[k + 1] != ':') {
-            i = k + 1;
-            continue;
-        }
-        if (line[v] == '"') {
-            std::string s;
-            size_t j = v + 1;
-            for (; j < line.size() && line[j] != '"'; j++) {
-                if (line[j] == '\\' && j + 1 < line.size()) j++;
-                s += line[j];
-            }
-            row.text[key] = s;
-            i = j + 1;
-        } else {
-            char *end;
-            unsigned long long n = strtoull(line.c_str() + v, &end, 10);
-            if (end != line.c_str() + v) row.num[key] = n;
-            i = v;
-        }
-    }
-    return row;
-}
-
-}  // namespace
-
-json_report parse_report(const std::string &json) {
-    json_report r;
-    std::vector<report_row> *part = nullptr;
-    size_t start = 0;
-    while (start < json.size()) {
-        size_t end = json.find('\n', start);
-        if (end == std::string::npos) end = json.size();
-        std::string line = json.substr(start, end - start);
-        start = end + 1;
-        if (line.rfind("\"sites\"", 0) == 0) part = &r.sites;
-        else if (line.rfind("],", 0) == 0 || line.rfind("]}", 0) == 0) part = nullptr;
-        else if (line.rfind("\"entry_points\"", 0) == 0) part = &r.entry_points;
-        else if (part && line.rfind("{", 0) == 0) part->push_back(parse_row(line));
+run_report_doc parse_report(const std::string &json) {
+    run_report_doc r;
+    std::string why;
+    if (!parse_run_report(json, &r, &why)) {
+        ADD_FAILURE() << why << "\n" << json;
+        r = run_report_doc();
     }
     return r;
 }
 
-site_totals totals_of(const json_report &r, const std::string &function) {
+site_totals totals_of(const run_report_doc &r, const std::string &function) {
     site_totals t;
-    for (const report_row &row : r.sites) {
-        auto f = row.text.find("function");
-        if (f == row.text.end() || f->second != function) continue;
-        auto num = [&](const char *k) {
-            auto it = row.num.find(k);
-            return it == row.num.end() ? 0ull : it->second;
-        };
+    for (const run_site_doc &s : r.sites) {
+        if (s.function != function) continue;
         t.rows++;
-        t.allocs += num("allocs");
-        t.frees += num("frees");
-        t.live_blocks += num("live_blocks");
-        t.live_bytes += num("live_bytes");
-        t.requested += num("requested_bytes");
-        t.calls += num("calls");
-        t.grown += num("grown_bytes");
-        if (num("peak_bytes") > t.peak_bytes) t.peak_bytes = num("peak_bytes");
-        if (num("peak_blocks") > t.peak_blocks) t.peak_blocks = num("peak_blocks");
-        t.object = row.text.at("object");
+        t.allocs += s.allocs;
+        t.frees += s.frees;
+        t.live_blocks += s.live_blocks;
+        t.live_bytes += s.live_bytes;
+        t.requested += s.requested_bytes;
+        t.calls += s.calls;
+        t.grown += s.grown_bytes;
+        if (s.peak_bytes > t.peak_bytes) t.peak_bytes = s.peak_bytes;
+        if (s.peak_blocks > t.peak_blocks) t.peak_blocks = s.peak_blocks;
+        t.object = s.object;
     }
     return t;
+}
+
+json_value json_object_of(json_document &d, const std::string &text) {
+    std::string t = text;
+    while (!t.empty() && (t.back() == ',' || t.back() == ' ')) t.pop_back();
+    std::string why;
+    EXPECT_TRUE(d.parse(t, &why)) << why << "\n" << t;
+    EXPECT_EQ(d.root().kind(), json_value::object) << t;
+    return d.root();
+}
+
+unsigned long long json_count(json_value v, const char *key) {
+    uint64_t n;
+    bool ok = v.get(key).to_uint(&n);
+    EXPECT_TRUE(ok) << key << " is not a count";
+    return ok ? n : ~0ull;
 }

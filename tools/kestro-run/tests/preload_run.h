@@ -1,9 +1,10 @@
 // Running a program under kestro-run from a test, and reading its report.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
+
+#include "reports.h"
 
 struct run_result {
     int status = -1;  // exit status, or -1 if it did not exit normally
@@ -34,18 +35,9 @@ std::vector<std::string> fixture_argv(const std::string &report,
                                       const std::vector<std::string> &args);
 std::string temp_path(const std::string &name);
 
-// One row of a JSON report: strings and numbers by key (null is absent).
-struct report_row {
-    std::map<std::string, std::string> text;
-    std::map<std::string, unsigned long long> num;
-};
-
-struct json_report {
-    std::vector<report_row> sites, entry_points;
-};
-
-// The report's layout is one object per line; this reads exactly that.
-json_report parse_report(const std::string &json);
+// A report of kestro-run --json read back typed; one that does not read
+// fails the test that asked, and gives an empty report.
+run_report_doc parse_report(const std::string &json);
 
 // Sum of the site rows whose function is name.
 struct site_totals {
@@ -55,4 +47,11 @@ struct site_totals {
     unsigned long long peak_bytes = 0, peak_blocks = 0;
     std::string object;
 };
-site_totals totals_of(const json_report &r, const std::string &function);
+site_totals totals_of(const run_report_doc &r, const std::string &function);
+
+// One JSON object of a report's text on its own (a site's line, its
+// trailing comma left out), read by the tools' reader; a text that does
+// not read fails the test that asked. A count by key: ~0 (and a failure)
+// where it is not one.
+json_value json_object_of(json_document &d, const std::string &text);
+unsigned long long json_count(json_value v, const char *key);

@@ -82,7 +82,7 @@ TEST(preload_allocators, a_program_linked_with_another_allocator_runs_as_plain_w
             unlink(report.c_str());
             EXPECT_EQ(r.status, p.status) << r.err;
             EXPECT_EQ(r.out, p.out) << r.err;
-            json_report rep = parse_report(json);
+            run_report_doc rep = parse_report(json);
             std::vector<counts> expected(std::begin(c_functions), std::end(c_functions));
             if (c.own_operator_new)
                 expected.insert(expected.end(), std::begin(cxx_functions), std::end(cxx_functions));
@@ -144,14 +144,11 @@ TEST(preload_allocators, redis_server_answers_pong_under_kestro_run_with_its_hea
     rmdir(dir.c_str());
     EXPECT_EQ(ping.out, "PONG\n") << ping.err << server_run.err;
     EXPECT_EQ(server_run.status, 0) << server_run.err;
-    json_report rep = parse_report(json);
+    run_report_doc rep = parse_report(json);
     // Its own sites, from its own code, with blocks live at its end.
     unsigned long long own_live = 0;
-    for (const report_row &s : rep.sites) {
-        auto o = s.text.find("object");
-        if (o != s.text.end() && o->second.find("redis") != std::string::npos)
-            own_live += s.num.count("live_bytes") ? s.num.at("live_bytes") : 0;
-    }
+    for (const run_site_doc &s : rep.sites)
+        if (s.object.find("redis") != std::string::npos) own_live += s.live_bytes;
     EXPECT_GT(own_live, 0u) << json.substr(0, 2000);
 #endif
 }

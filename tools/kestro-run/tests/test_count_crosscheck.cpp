@@ -69,17 +69,13 @@ bool parse_memusage(const std::string &err, counts *c) {
     return found == 3;
 }
 
-counts from_report(const json_report &r) {
+counts from_report(const run_report_doc &r) {
     counts c;
-    for (const report_row &row : r.entry_points) {
-        auto num = [&](const char *k) {
-            auto it = row.num.find(k);
-            return it == row.num.end() ? 0ull : it->second;
-        };
-        const std::string &name = row.text.at("name");
-        if (name == "malloc") c.malloc_ = {num("calls"), num("requested_bytes")};
-        if (name == "calloc") c.calloc_ = {num("calls"), num("requested_bytes")};
-        if (name == "realloc") c.realloc_ = {num("calls"), num("grown_bytes")};
+    for (const run_entry_doc &row : r.entry_points) {
+        const std::string &name = row.name;
+        if (name == "malloc") c.malloc_ = {row.calls, row.requested_bytes};
+        if (name == "calloc") c.calloc_ = {row.calls, row.requested_bytes};
+        if (name == "realloc") c.realloc_ = {row.calls, row.grown_bytes};
     }
     return c;
 }

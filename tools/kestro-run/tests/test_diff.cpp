@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analyse/json_reader.h"
+#include "json_reader.h"
 #include "output.h"
 #include "preload_run.h"
 
@@ -455,7 +455,6 @@ size_t unsafe_for_a_terminal(const std::string &s) {
 TEST(KestroRunDiff, NamesFromTheFilesAreEscaped) {
     const std::string hostile = "h\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\xff\nforged row";
     const std::string shown = "h\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\xff\\x0aforged row";
-    const std::string decoded = "h\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\xc3\xbf\nforged row";  // as JSON carries it
     const std::string h = literal(hostile);
     const std::string frame = "{\"function\": " + h + ", \"file\": " + h + ", \"line\": 3, \"object\": " + h +
                               ", \"offset\": 0, \"inlined\": %}";
@@ -513,9 +512,9 @@ TEST(KestroRunDiff, NamesFromTheFilesAreEscaped) {
         for (const std::vector<const char *> &path : c.json_paths) {
             json_value v = d;
             for (const char *step : path) v = isdigit((unsigned char)*step) ? v.at((size_t)atoi(step)) : v.get(step);
-            EXPECT_EQ(v.text(), decoded) << path.back();
+            EXPECT_EQ(v.text(), shown) << path.back();  // JSON carries the text as the table shows it
         }
-        EXPECT_NE(d.get("before").get("file").text().find("before\x1b[2J\xc3\xbf\n.json"), std::string::npos);
+        EXPECT_NE(d.get("before").get("file").text().find("before\\x1b[2J\\xff\\x0a.json"), std::string::npos);
     }
 }
 

@@ -299,10 +299,10 @@ TEST(handover, a_program_short_of_address_space_runs_on_when_the_storage_runs_ou
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "done\n")) << r.out;
     EXPECT_FALSE(has(r.err, "no report")) << r.err;
-    json_report rep = parse_report(json);
+    run_report_doc rep = parse_report(json);
     unsigned long long other_calls = 0;
-    for (const report_row &row : rep.sites)
-        if (row.text.count("entry") && row.text.at("entry") == "(other)") other_calls += row.num.at("calls");
+    for (const run_site_doc &row : rep.sites)
+        if (row.entry == "(other)") other_calls += row.calls;
     EXPECT_GT(other_calls, 0u) << r.err;
     site_totals many = totals_of(rep, "fx_many");
     EXPECT_GT(many.rows, 0) << r.err;
@@ -327,7 +327,7 @@ TEST(handover, frames_in_an_object_loaded_after_the_maps_area_filled_are_named) 
 // exactly, none of the child's.
 TEST(handover, a_forked_child_s_pages_leave_no_trace_in_the_parent_s_report) {
     run_result r;
-    json_report rep = parse_report(report_of("", {"fork-sites"}, &r));
+    run_report_doc rep = parse_report(report_of("", {"fork-sites"}, &r));
     EXPECT_EQ(r.status, 0) << r.err;
     site_totals many = totals_of(rep, "fx_many"), parent = totals_of(rep, "fx_parent");
     EXPECT_EQ(many.allocs, 9000u);

@@ -63,11 +63,14 @@ std::vector<std::string> sites_with(const std::string &json, const std::vector<s
 }
 
 unsigned long long num(const std::string &line, const std::string &key) {
-    report_row r = parse_report("\"sites\": [\n" + line + "\n]}").sites.at(0);
-    auto it = r.num.find(key);
-    EXPECT_NE(it, r.num.end()) << key << " in " << line;
-    return it == r.num.end() ? ~0ull : it->second;
+    json_document d;
+    json_value site = json_object_of(d, line);
+    EXPECT_TRUE(site.get(key.c_str())) << key << " in " << line;
+    return json_count(site, key.c_str());
 }
+
+// A text member of a JSON object ("" where it is not one).
+std::string text_of(json_value v, const char *key) { return std::string(v.get(key).text()); }
 
 unsigned long long field(const std::string &text, const std::string &prefix, const char *key) {
     size_t at = text.find(prefix);
@@ -132,12 +135,13 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
         ASSERT_EQ(cut.size(), 1u) << r.report;
         std::string c = cut_of(cut[0]);
         ASSERT_EQ(c[0], '{') << cut[0];
-        report_row row = parse_report("\"sites\": [\n" + c + "\n]}").sites.at(0);
-        EXPECT_EQ(row.text["flag"], unwind_flag) << c;
-        const std::string &object = row.text["object"];
+        json_document cd;
+        json_value row = json_object_of(cd, c);
+        EXPECT_EQ(text_of(row, "flag"), unwind_flag) << c;
+        const std::string object = text_of(row, "object");
         EXPECT_TRUE(object.size() > 16 && object.compare(object.size() - 16, 16, "/preload_fixture") == 0)
             << c;
-        EXPECT_TRUE(has(row.text["text"], object + " has no unwind tables")) << c;
+        EXPECT_TRUE(has(text_of(row, "text"), object + " has no unwind tables")) << c;
         std::vector<std::string> whole = sites_with(r.report, {"fx_malloc"});
         ASSERT_EQ(whole.size(), 2u) << r.report;  // main's and the thread's
         for (const std::string &w : whole) EXPECT_EQ(cut_of(w), "null") << w;
@@ -150,8 +154,8 @@ TEST(kestro_run, a_stack_cut_by_code_without_unwind_tables_names_its_object_and_
             if (has(l, "\"fx_dup_main\"") || has(l, "\"fx_dup_thread\"")) continue;
             std::string c = cut_of(l);
             ASSERT_EQ(c[0], '{') << "neither callers nor a cut: " << l;
-            report_row row = parse_report("\"sites\": [\n" + c + "\n]}").sites.at(0);
-            EXPECT_TRUE(has(row.text["object"], "/libc.so.6")) << c;
+            json_document ld;
+            EXPECT_TRUE(has(text_of(json_object_of(ld, c), "object"), "/libc.so.6")) << c;
         }
         EXPECT_EQ(dups, 2u) << r.report;
 
@@ -330,12 +334,12 @@ TEST(kestro_run, two_threads_at_one_site_bind_records_of_their_own_merged_exactl
     EXPECT_EQ(num(rows[0], "live_bytes"), field(r.run.out, prefix, "live_bytes"));
     EXPECT_EQ(num(rows[0], "requested_bytes"), field(r.run.out, prefix, "requested"));
     // The entry point's figures include both shards.
-    json_report rep = parse_report(r.report);
+    run_report_doc rep = parse_report(r.report);
     unsigned long long malloc_allocs = 0, sites_allocs = 0;
     for (auto &e : rep.entry_points)
-        if (e.text["name"] == "malloc") malloc_allocs = e.num["allocs"];
+        if (e.name == "malloc") malloc_allocs = e.allocs;
     for (auto &s : rep.sites)
-        if (s.text["entry"] == "malloc") sites_allocs += s.num["allocs"];
+        if (s.entry == "malloc") sites_allocs += s.allocs;
     EXPECT_EQ(malloc_allocs, sites_allocs);
     EXPECT_GE(malloc_allocs, 1000u);
 }
@@ -410,7 +414,7 @@ TEST(kestro_run, every_end_of_the_program_leaves_its_report) {
         if (*hostile) args.push_back(hostile);
         kr_run r = run_kr({"--json", "--track"}, args);
         EXPECT_EQ(r.run.status, e.status) << r.run.err;
-        json_report rep = parse_report(r.report);
+        run_report_doc rep = parse_report(r.report);
         site_totals t = totals_of(rep, "fx_end_leak");
         EXPECT_EQ(t.live_blocks, 5u) << r.report;
         EXPECT_EQ(t.live_bytes, 3048u) << r.report;
@@ -418,9 +422,11 @@ TEST(kestro_run, every_end_of_the_program_leaves_its_report) {
         EXPECT_EQ(t.frees, 4u);
         // Each row's peak, however the compiler spread the calls over rows.
         unsigned long long peak_bytes = 0, peak_blocks = 0;
-        for (const report_row &row : rep.sites)
-            if (row.text.count("function") && row.text.at("function") == "fx_end_leak")
-                peak_bytes += row.num.at("peak_bytes"), peak_blocks += row.num.at("peak_blocks");
+        for (const run_site_doc &row : rep.sites)
+            if (row.function == "fx_end_leak") {
+                EXPECT_TRUE(row.peaks) << r.report;
+                peak_bytes += row.peak_bytes, peak_blocks += row.peak_blocks;
+            }
         EXPECT_EQ(peak_bytes, 3448u);
         EXPECT_EQ(peak_blocks, 9u);
         if (e.said) EXPECT_TRUE(has(r.run.err, e.said)) << r.run.err;
@@ -471,7 +477,7 @@ TEST(kestro_run, an_end_by_the_oom_killer_leaves_its_report) {
         sscanf(l.c_str(), "got %u", &got);
     }
     ASSERT_GT(got, 0u) << r.out;
-    json_report rep = parse_report(json);
+    run_report_doc rep = parse_report(json);
     site_totals leak = totals_of(rep, "fx_end_leak"), grown = totals_of(rep, "fx_end_grow");
     EXPECT_EQ(leak.live_blocks, 5u) << json;
     EXPECT_EQ(leak.live_bytes, 3048u);
@@ -486,7 +492,7 @@ TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
     if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
     kr_run r = run_kr({"--json"}, {"end", "exec-self"});
     EXPECT_EQ(r.run.status, 0) << r.run.err;
-    json_report rep = parse_report(r.report);
+    run_report_doc rep = parse_report(r.report);
     EXPECT_EQ(totals_of(rep, "fx_leak").live_bytes, 1000u) << r.report;
     EXPECT_EQ(totals_of(rep, "fx_end_leak").rows, 0) << r.report;
     EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
@@ -699,7 +705,8 @@ TEST(kestro_run, a_report_to_standard_output_comes_after_the_program_s_output) {
 }
 
 // A library path with every byte from 0x80 to 0xff and an escape byte:
-// the JSON parses and keeps it, the table shows the escape as text.
+// the JSON parses and keeps it as the table shows it, every such byte as
+// the text \xHH.
 TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
     std::string dir = temp_path("odd");
     mkdir(dir.c_str(), 0755);
@@ -724,7 +731,8 @@ TEST(kestro_run, odd_bytes_in_a_path_keep_json_valid_and_the_table_clean) {
         run_result check = run_program(
             {"/usr/bin/python3", "-c",
              "import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8')); "
-             "want=sys.argv[2].encode('utf-8','surrogateescape').decode('latin-1'); "
+             "want=''.join(chr(b) if 0x20<=b<0x7f and b!=0x5c else '\\\\x%02x'%b "
+             "for b in sys.argv[2].encode('utf-8','surrogateescape')); "
              "assert any(s['object']==want for s in d['sites']), want",
              path, lib});
         unlink(path.c_str());

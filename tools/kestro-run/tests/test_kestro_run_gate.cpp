@@ -113,11 +113,10 @@ TEST(kestro_run_gate, the_c_library_s_buffer_is_reported_yet_excused) {
     std::string json = read_file(report);
     unlink(report.c_str());
     EXPECT_EQ(r.status, 0) << r.err;
-    json_report rep = parse_report(json);
+    run_report_doc rep = parse_report(json);
     unsigned long long held = 0;
-    for (const report_row &s : rep.sites)
-        if (s.text.count("function") && s.text.at("function") == "_IO_file_doallocate")
-            held += s.num.at("live_blocks");
+    for (const run_site_doc &s : rep.sites)
+        if (s.function == "_IO_file_doallocate") held += s.live_blocks;
     EXPECT_EQ(held, 1u) << json;
 }
 

@@ -28,19 +28,12 @@ struct leaf {
 };
 std::vector<leaf> leaves(const std::string &json, bool inlined) {
     std::vector<leaf> out;
-    json_report r = parse_report(json);
-    size_t row = 0;
-    std::istringstream in(json);
-    for (std::string l; std::getline(in, l);) {
-        if (l.rfind("{\"frames\": ", 0) != 0) continue;
-        const report_row &s = r.sites.at(row++);
-        const std::string key = "\"function\": \"";
-        size_t at = l.find(key), frames_end = l.find("], \"cut\"");
-        if (at == std::string::npos || at > frames_end) continue;
-        at += key.size();
-        std::string function = inlined ? l.substr(at, l.find('"', at) - at) : s.text.at("function");
-        out.push_back({function, s.num.at("live_bytes"), s.num.at("requested_bytes"),
-                       s.num.at("live_blocks"), s.num.at("allocs")});
+    for (const run_site_doc &s : parse_report(json).sites) {
+        // The innermost named frame: the leaf as inlining shows it.
+        auto named = std::find_if(s.frames.begin(), s.frames.end(), [](const run_frame_doc &f) { return f.named; });
+        if (named == s.frames.end()) continue;
+        std::string function = inlined ? named->function : s.function;
+        out.push_back({function, s.live_bytes, s.requested_bytes, s.live_blocks, s.allocs});
     }
     return out;
 }

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "preload_run.h"
 
 namespace {
@@ -38,7 +40,7 @@ std::vector<expectation> expectations(const std::string &out) {
 struct report_run {
     run_result run;
     std::string text;
-    json_report report;
+    run_report_doc report;
 };
 
 report_run run_fixture(const std::vector<std::string> &args,
@@ -48,7 +50,7 @@ report_run run_fixture(const std::vector<std::string> &args,
     report_run r;
     r.run = run_program(fixture_argv(path, options, args));
     r.text = read_file(path);
-    r.report = parse_report(r.text);
+    if (std::find(options.begin(), options.end(), "--json") != options.end()) r.report = parse_report(r.text);
     unlink(path.c_str());
     return r;
 }
@@ -59,13 +61,22 @@ bool ends_with(const std::string &s, const std::string &tail) {
 
 // Every allocation charges one site (type) record and one entry-point
 // (group) record, so the two sides of the report add up alike.
-void expect_sides_agree(const json_report &r) {
-    const char *keys[] = {"allocs", "frees", "live_bytes", "calls", "requested_bytes", "grown_bytes"};
-    for (const char *k : keys) {
+void expect_sides_agree(const run_report_doc &r) {
+    const struct {
+        const char *name;
+        uint64_t run_site_doc::*site;
+        uint64_t run_entry_doc::*entry;
+    } keys[] = {{"allocs", &run_site_doc::allocs, &run_entry_doc::allocs},
+                {"frees", &run_site_doc::frees, &run_entry_doc::frees},
+                {"live_bytes", &run_site_doc::live_bytes, &run_entry_doc::live_bytes},
+                {"calls", &run_site_doc::calls, &run_entry_doc::calls},
+                {"requested_bytes", &run_site_doc::requested_bytes, &run_entry_doc::requested_bytes},
+                {"grown_bytes", &run_site_doc::grown_bytes, &run_entry_doc::grown_bytes}};
+    for (const auto &k : keys) {
         unsigned long long s = 0, g = 0;
-        for (auto &row : r.sites) s += row.num.at(k);
-        for (auto &row : r.entry_points) g += row.num.at(k);
-        EXPECT_EQ(s, g) << k;
+        for (auto &row : r.sites) s += row.*k.site;
+        for (auto &row : r.entry_points) g += row.*k.entry;
+        EXPECT_EQ(s, g) << k.name;
     }
 }
 
@@ -102,8 +113,8 @@ TEST_P(preload_scenario, report_matches_the_program_account) {
     }
     // The library's own structures and the report's are never charged.
     for (auto &row : r.report.sites) {
-        EXPECT_FALSE(ends_with(row.text["object"], "/libkestro.so")) << row.text["where"];
-        EXPECT_FALSE(ends_with(row.text["object"], "/libkestro_preload.so")) << row.text["where"];
+        EXPECT_FALSE(ends_with(row.object, "/libkestro.so")) << row.where;
+        EXPECT_FALSE(ends_with(row.object, "/libkestro_preload.so")) << row.where;
     }
     expect_sides_agree(r.report);
 }

@@ -192,16 +192,16 @@ TEST(kestro_run_sites, the_sites_that_make_the_most_temporaries_lead_their_secti
     run_result j = run_program({KESTRO_RUN, "--json", "--report", json, "--", PRELOAD_FIXTURE,
                                 "temporaries"});
     ASSERT_EQ(j.status, 0) << j.err;
-    json_report rep = parse_report(read_file(json));
+    run_report_doc rep = parse_report(read_file(json));
     unlink(json.c_str());
     for (const expected &w : want) {
         SCOPED_TRACE(w.function);
         site_totals t = totals_of(rep, w.function);
         ASSERT_EQ(t.rows, 1);
-        for (const report_row &s : rep.sites)
-            if (s.text.count("function") && s.text.at("function") == w.function) {
-                EXPECT_EQ(s.num.at("temporary"), w.temporary);
-                EXPECT_EQ(s.num.at("allocs"), w.allocs);
+        for (const run_site_doc &s : rep.sites)
+            if (s.function == w.function) {
+                EXPECT_EQ(s.temporary, w.temporary);
+                EXPECT_EQ(s.allocs, w.allocs);
             }
     }
     site_totals held = totals_of(rep, "tp_held");

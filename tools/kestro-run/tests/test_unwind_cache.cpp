@@ -43,8 +43,8 @@ walked run_fixture(const std::vector<std::string> &args, const char *depth, bool
             continue;
         std::string frames = std::regex_replace(
             std::regex_replace(line.substr(0, close), address, ""), unknown, "$1");
-        report_row row = parse_report("\"sites\": [\n" + line + "\n]}").sites.at(0);
-        w.sites[frames] += row.num["allocs"];
+        json_document d;
+        w.sites[frames] += json_count(json_object_of(d, line), "allocs");
     }
     return w;
 }

@@ -32,7 +32,7 @@
 #include "textfile.h"
 #include "go_pprof.h"
 #include "hostile_names.h"
-#include "json_min.h"
+#include "json_reader.h"
 #include "sites.h"
 
 namespace {
@@ -185,16 +185,26 @@ bool emulated(const run_result &r) {
         ASSERT_TRUE(up);                                                             \
     } while (0)
 
-jv parse(const std::string &text) {
-    jv v;
-    EXPECT_TRUE(json_reader(text).parse(&v)) << text;
-    return v;
+// kestro-top's JSON read by the tools' reader, into d; one that does not
+// parse fails the test that asked.
+json_value parse(json_document &d, const std::string &text) {
+    std::string why;
+    EXPECT_TRUE(d.parse(text, &why)) << why << "\n" << text;
+    return d.root();
 }
 
-std::string totals_line(const char *kind, const jv &e) {
-    return std::string(kind) + " " + e["name"].s + " " + e["alloc_count"].num + " " +
-           e["free_count"].num + " " + e["allocated_bytes"].num + " " +
-           e["requested_bytes"].num + " " + e["zero_size_count"].num;
+// A member's text (a number as written), or "" where it is not there.
+std::string str(json_value v) { return std::string(v.text()); }
+// A counter, or 0 where it is not one.
+uint64_t u(json_value v) {
+    uint64_t n = 0;
+    return v.to_uint(&n) ? n : 0;
+}
+
+std::string totals_line(const char *kind, json_value e) {
+    return std::string(kind) + " " + str(e.get("name")) + " " + str(e.get("alloc_count")) + " " +
+           str(e.get("free_count")) + " " + str(e.get("allocated_bytes")) + " " +
+           str(e.get("requested_bytes")) + " " + str(e.get("zero_size_count"));
 }
 
 // What promtool says of an exposition, or empty where it is not installed
@@ -242,25 +252,26 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     kill(h.pid(), SIGCONT);
     if (emulated(r)) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
-    jv v = parse(r.out);
+    json_document doc;
+    json_value v = parse(doc, r.out);
 
     std::vector<std::string> seen;
-    for (const jv &e : v["types"].a) seen.push_back(totals_line("type", e));
-    for (const jv &e : v["groups"].a) seen.push_back(totals_line("group", e));
-    for (const jv &e : v["sites"].a)
-        seen.push_back("site " + e["callsite"].num + " " + e["alloc_count"].num + " " +
-                       e["free_count"].num + " " + e["alloc_bytes"].num + " " +
-                       e["free_bytes"].num);
+    for (json_value e : v.get("types")) seen.push_back(totals_line("type", e));
+    for (json_value e : v.get("groups")) seen.push_back(totals_line("group", e));
+    for (json_value e : v.get("sites"))
+        seen.push_back("site " + str(e.get("callsite")) + " " + str(e.get("alloc_count")) + " " +
+                       str(e.get("free_count")) + " " + str(e.get("alloc_bytes")) + " " +
+                       str(e.get("free_bytes")));
     std::sort(seen.begin(), seen.end());
     std::sort(own.begin(), own.end());
     EXPECT_EQ(seen, own);
 
-    EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
-    EXPECT_EQ(v["tracking"]["backtrace"]["state"].s, "cleared");
+    EXPECT_EQ(str(v.get("tracking").get("callsite").get("state")), "running");
+    EXPECT_EQ(str(v.get("tracking").get("backtrace").get("state")), "cleared");
     // Sites by source line; the raw callsite 0xabc is no site and no address,
     // a function's address is named by its symbol.
     std::map<std::string, std::string> names;
-    for (const jv &e : v["sites"].a) names[e["callsite"].num] = e["name"].s;
+    for (json_value e : v.get("sites")) names[str(e.get("callsite"))] = str(e.get("name"));
     EXPECT_EQ(names.size(), 7u);
     for (auto &kv : names) {
         if (kv.first == std::to_string(0xabc)) {
@@ -276,12 +287,12 @@ TEST(KestroTop, StoppedHostEqualsItsOwnReport) {
     }
     // Four threads, each with marks from its own records; the slot of the
     // thread that ended is left out.
-    ASSERT_EQ(v["threads"].a.size(), 4u);
-    for (const jv &t : v["threads"].a) {
-        EXPECT_GT(t["tid"].u(), 0u);
-        EXPECT_GT(t["max_bytes"].u(), 0u);
-        EXPECT_GT(t["max_blocks"].u(), 0u);
-        EXPECT_TRUE(names.count(t["max_bytes_callsite"].num)) << t["max_bytes_callsite"].num;
+    ASSERT_EQ(v.get("threads").size(), 4u);
+    for (json_value t : v.get("threads")) {
+        EXPECT_GT(u(t.get("tid")), 0u);
+        EXPECT_GT(u(t.get("max_bytes")), 0u);
+        EXPECT_GT(u(t.get("max_blocks")), 0u);
+        EXPECT_TRUE(names.count(str(t.get("max_bytes_callsite")))) << str(t.get("max_bytes_callsite"));
     }
 }
 
@@ -303,11 +314,12 @@ TEST(KestroTop, FormatsAndSelections) {
     for (auto &c : cases) {
         run_result r = top(h.pid(), {"--once", "--json", "--by", c.by});
         ASSERT_EQ(r.status, 0) << r.err;
-        jv v = parse(r.out);
-        EXPECT_EQ(v.has("types"), c.types) << c.by;
-        EXPECT_EQ(v.has("groups"), c.groups) << c.by;
-        EXPECT_EQ(v.has("sites"), c.sites) << c.by;
-        EXPECT_FALSE(v.has("threads")) << c.by;
+        json_document doc;
+        json_value v = parse(doc, r.out);
+        EXPECT_EQ((bool)v.get("types"), c.types) << c.by;
+        EXPECT_EQ((bool)v.get("groups"), c.groups) << c.by;
+        EXPECT_EQ((bool)v.get("sites"), c.sites) << c.by;
+        EXPECT_FALSE((bool)v.get("threads")) << c.by;
     }
 
     // "live bytes" is what the callers asked for, in every table: a type
@@ -345,11 +357,12 @@ TEST(KestroTop, FormatsAndSelections) {
     ASSERT_EQ(prom.status, 0) << prom.err;
     run_result json = top(h.pid(), {"--once", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    jv v = parse(json.out);
+    json_document doc;
+    json_value v = parse(doc, json.out);
     uint64_t requested = 0, allocated = 0;
-    for (const jv &e : v["types"].a) {
-        requested += e["requested_bytes"].u();
-        allocated += e["allocated_bytes"].u();
+    for (json_value e : v.get("types")) {
+        requested += u(e.get("requested_bytes"));
+        allocated += u(e.get("allocated_bytes"));
     }
     ASSERT_GT(requested, 0u);
     std::map<std::string, uint64_t> sum;
@@ -432,9 +445,10 @@ TEST(KestroTop, NamesFromTheTargetAreEscapedInEveryFormat) {
         for (const std::string &want : c.shown)
             EXPECT_NE(r.out.find(want), std::string::npos) << c.format << ": " << want << "\n" << r.out;
         if (c.format == std::string("json")) {
-            jv v = parse(r.out);
-            ASSERT_EQ(v["types"].a.size(), 1u) << r.out;
-            EXPECT_EQ(v["types"].a[0]["name"].s, type);
+            json_document doc;
+            json_value v = parse(doc, r.out);
+            ASSERT_EQ(v.get("types").size(), 1u) << r.out;
+            EXPECT_EQ(str(v.get("types").at(0).get("name")), type);
         }
         if (c.format == std::string("prometheus")) {
             EXPECT_EQ(promtool_complaint(r.out), "");
@@ -519,9 +533,10 @@ TEST(KestroTop, NamesOnlyFromTheFileTheProcessMaps) {
             if (emulated(r)) GTEST_SKIP() << r.err;
             ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
             remove_stats_file(pid);
-            jv v = parse(r.out);
-            for (const jv &e : v["sites"].a)
-                if (e["callsite"].u() == number) names.push_back(e["name"].s);
+            json_document doc;
+            json_value v = parse(doc, r.out);
+            for (json_value e : v.get("sites"))
+                if (u(e.get("callsite")) == number) names.push_back(str(e.get("name")));
         }
         ASSERT_EQ(names.size(), 1u) << c.what;
         if (c.named) EXPECT_EQ(names[0], fixture_name) << c.what;
@@ -610,17 +625,18 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
         run_result r = top(h.pid(), {"--once", "--json"});
         if (emulated(r)) GTEST_SKIP() << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
-        jv v = parse(r.out);
-        EXPECT_EQ(v["library"].s, lib);
-        EXPECT_NE(v["no_totals"].s.find("keeps no symbol table (stripped)"), std::string::npos)
+        json_document doc;
+        json_value v = parse(doc, r.out);
+        EXPECT_EQ(str(v.get("library")), lib);
+        EXPECT_NE(str(v.get("no_totals")).find("keeps no symbol table (stripped)"), std::string::npos)
             << r.out;
-        EXPECT_FALSE(v.has("types"));
-        EXPECT_FALSE(v.has("groups"));
-        EXPECT_EQ(v["tracking"]["callsite"]["state"].s, "running");
-        EXPECT_EQ(v["sites"].a.size(), 7u);
-        EXPECT_EQ(v["threads"].a.size(), 4u);
+        EXPECT_FALSE((bool)v.get("types"));
+        EXPECT_FALSE((bool)v.get("groups"));
+        EXPECT_EQ(str(v.get("tracking").get("callsite").get("state")), "running");
+        EXPECT_EQ(v.get("sites").size(), 7u);
+        EXPECT_EQ(v.get("threads").size(), 4u);
         bool named = false;  // from the program's kestro_sites section
-        for (const jv &e : v["sites"].a) named |= e["name"].s.find(" fixed_worker") != std::string::npos;
+        for (json_value e : v.get("sites")) named |= str(e.get("name")).find(" fixed_worker") != std::string::npos;
         EXPECT_TRUE(named) << r.out;
     }
 }
@@ -683,26 +699,27 @@ TEST(KestroTop, TrackingChurnNeverGivesAWrongFigure) {
             if (text.back() == '\n') break;
         }
         ASSERT_FALSE(text.empty()) << "kestro-top ended after " << i << " views";
-        jv v = parse(text);
-        for (const jv &e : v["types"].a) {
-            uint64_t size = e["name"].s == "kt_small" ? 40 : e["name"].s == "kt_large" ? 56 : 0;
-            ASSERT_NE(size, 0u) << e["name"].s;
-            EXPECT_EQ(e["requested_bytes"].u() % size, 0u);
-            EXPECT_LE(e["requested_bytes"].u(), 8 * size);
-            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u());
+        json_document doc;
+        json_value v = parse(doc, text);
+        for (json_value e : v.get("types")) {
+            uint64_t size = str(e.get("name")) == "kt_small" ? 40 : str(e.get("name")) == "kt_large" ? 56 : 0;
+            ASSERT_NE(size, 0u) << str(e.get("name"));
+            EXPECT_EQ(u(e.get("requested_bytes")) % size, 0u);
+            EXPECT_LE(u(e.get("requested_bytes")), 8 * size);
+            EXPECT_LE(u(e.get("free_count")), u(e.get("alloc_count")));
         }
-        for (const jv &e : v["sites"].a) {
-            uint64_t callsite = e["callsite"].u();
+        for (json_value e : v.get("sites")) {
+            uint64_t callsite = u(e.get("callsite"));
             ASSERT_TRUE(callsite - 0x10000 < 512 || callsite - 0x20000 < 512) << callsite;
             uint64_t size = callsite < 0x20000 ? 40 : 56;
-            ASSERT_EQ(e["threads"].u(), 1u) << callsite;
-            EXPECT_EQ(e["alloc_bytes"].u() % size, 0u) << callsite;
-            EXPECT_EQ(e["free_bytes"].u() % size, 0u) << callsite;
+            ASSERT_EQ(u(e.get("threads")), 1u) << callsite;
+            EXPECT_EQ(u(e.get("alloc_bytes")) % size, 0u) << callsite;
+            EXPECT_EQ(u(e.get("free_bytes")) % size, 0u) << callsite;
             auto apart = [](uint64_t a, uint64_t b) { return a > b ? a - b : b - a; };
-            EXPECT_LE(apart(e["alloc_bytes"].u() / size, e["alloc_count"].u()), 1u) << callsite;
-            EXPECT_LE(apart(e["free_bytes"].u() / size, e["free_count"].u()), 1u) << callsite;
-            EXPECT_LE(e["free_count"].u(), e["alloc_count"].u() + 8) << callsite;
-            EXPECT_LE(e["alloc_count"].u(), e["free_count"].u() + 9) << callsite;
+            EXPECT_LE(apart(u(e.get("alloc_bytes")) / size, u(e.get("alloc_count"))), 1u) << callsite;
+            EXPECT_LE(apart(u(e.get("free_bytes")) / size, u(e.get("free_count"))), 1u) << callsite;
+            EXPECT_LE(u(e.get("free_count")), u(e.get("alloc_count")) + 8) << callsite;
+            EXPECT_LE(u(e.get("alloc_count")), u(e.get("free_count")) + 9) << callsite;
             ++with_sites;
         }
     }
@@ -815,26 +832,27 @@ TEST(KestroTop, PprofProfileHoldsTheSitesOfTheView) {
     EXPECT_NE(linked.err.find("symbolic link"), std::string::npos) << linked.err;
     EXPECT_EQ(kept, "precious\n");
 
-    jv v = parse(j.out);
+    json_document doc;
+    json_value v = parse(doc, j.out);
     struct {
         const char *index;
-        long long (*figure)(const jv &);
+        long long (*figure)(json_value );
     } indexes[] = {
-        {"inuse_space", [](const jv &e) { return (long long)(e["alloc_bytes"].u() - e["free_bytes"].u()); }},
-        {"alloc_space", [](const jv &e) { return (long long)e["alloc_bytes"].u(); }},
-        {"inuse_objects", [](const jv &e) { return (long long)(e["alloc_count"].u() - e["free_count"].u()); }},
-        {"alloc_objects", [](const jv &e) { return (long long)e["alloc_count"].u(); }},
+        {"inuse_space", [](json_value e) { return (long long)(u(e.get("alloc_bytes")) - u(e.get("free_bytes"))); }},
+        {"alloc_space", [](json_value e) { return (long long)u(e.get("alloc_bytes")); }},
+        {"inuse_objects", [](json_value e) { return (long long)(u(e.get("alloc_count")) - u(e.get("free_count"))); }},
+        {"alloc_objects", [](json_value e) { return (long long)u(e.get("alloc_count")); }},
     };
     for (const auto &ix : indexes) {
         SCOPED_TRACE(ix.index);
         std::map<std::string, long long> want;
         long long total = 0;
-        for (const jv &e : v["sites"].a) {
+        for (json_value e : v.get("sites")) {
             // "file:line function" as pprof's -lines shows it: "function file:line".
-            std::string name = e["name"].s, node = name;
+            std::string name = str(e.get("name")), node = name;
             size_t sp = name.find(' ');
             if (sp != std::string::npos && name.find(':') < sp) node = name.substr(sp + 1) + " " + name.substr(0, sp);
-            else if (name.empty()) node = "0x" + (std::ostringstream() << std::hex << e["callsite"].u()).str();
+            else if (name.empty()) node = "0x" + (std::ostringstream() << std::hex << u(e.get("callsite"))).str();
             total += ix.figure(e);
             if (ix.figure(e)) want[node] += ix.figure(e);
         }

@@ -224,16 +224,17 @@ TEST(kestro_run_page, names_from_the_program_are_shown_as_text_never_as_markup) 
     EXPECT_FALSE(has(html, "</script><script>")) << "the name ends the script element";
     EXPECT_FALSE(has(html, "</script><img")) << "the name ends the script element";
     EXPECT_TRUE(has(html, "\\u003c/script>\\u003cscript>document.title='pwned'\\u003c/script>"
-                          "\\u003cimg src=x onerror=document.title='pwned'>\\u001b\\u0080\\u00fe.so"));
+                          "\\u003cimg src=x onerror=document.title='pwned'>\\\\x1b\\\\x80\\\\xfe.so"));
 
     run_result b = browse(page);
     ASSERT_EQ(b.status, 0) << b.err;
     expect_drawn(b.out);
     EXPECT_FALSE(has(b.out, "<img")) << "the name became an element";
     EXPECT_TRUE(has(b.out, "<title>kestro-run: preload_fixture (pid ")) << between(b.out, "<title>", "</title>");
-    // As text, with the escape byte and the C1 byte shown, as in the table.
+    // As text, with the escape byte, the C1 byte and the byte that is not
+    // UTF-8 shown, as in the table.
     EXPECT_TRUE(has(b.out, "&lt;/script&gt;&lt;script&gt;document.title='pwned'&lt;/script&gt;"
-                           "&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\xc3\xbe.so"));
+                           "&lt;img src=x onerror=document.title='pwned'&gt;\\x1b\\x80\\xfe.so"));
     EXPECT_EQ(between(b.out, "<p class=\"empty\">", "</p>", "id=\"top-peak\""),
               "the peak was not measured: run kestro-run with --track");
     EXPECT_TRUE(has(page_check(b.out), "\"flame_bytes_at\":\"exit\""));

@@ -1,4 +1,4 @@
-#include "analyse/json_reader.h"
+#include "json_reader.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,11 +1,11 @@
-// kestro-run's JSON reader on its own (the sanitizer builds too): what a
+// The tools' JSON reader on its own (the sanitizer builds too): what a
 // document gives back, and hostile documents' cost in comparisons and bytes.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "analyse/json_reader.h"
+#include "json_reader.h"
 
 namespace {
 
