@@ -20,7 +20,8 @@ public:
     elf_file &operator=(const elf_file &) = delete;
 
     // False unless the bytes are an ELF file of a known class and byte
-    // order whose section headers lie inside it. A count of sections past
+    // order. Section headers that do not lie whole inside it are none
+    // (section_count() 0), its segments still read. A count of sections past
     // the header's own field (extended numbering) is refused: libelf would
     // take memory for each before any caller's bound on them.
     bool open(const void *data, size_t size);

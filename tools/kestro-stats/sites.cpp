@@ -179,11 +179,12 @@ std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites
     bool is64 = d[4] == 2;
     if (is64 && size < 64) return "truncated ELF header";
     elf_file e;
-    if (!e.open(d, size)) return "section header outside the file";
+    if (!e.open(d, size)) return "no section headers";  // the count past the header's: none read
     const GElf_Ehdr &h = e.header();
     int p = is64 ? 8 : 4;
-    if (h.e_shentsize != (is64 ? 64u : 40u) || e.section_count() == 0 || e.names_section() >= e.section_count())
+    if (h.e_shentsize != (is64 ? 64u : 40u) || h.e_shnum == 0 || h.e_shstrndx >= h.e_shnum)
         return "no section headers";
+    if (e.section_count() != h.e_shnum || e.names_section() != h.e_shstrndx) return "section header outside the file";
 
     std::vector<section> secs;
     for (size_t i = 0; i < e.section_count(); ++i) {
