@@ -5,6 +5,8 @@
 // one (RELA), else the word in place (REL, and a non-PIE executable).
 #include "sites.h"
 
+#include "elf_file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -25,25 +27,6 @@ constexpr uint64_t max_name = 4096;          // a __FILE__ or __func__, a type o
 constexpr uint64_t max_sites = 1u << 18;     // per file
 constexpr uint64_t max_text = 32ull << 20;   // the names of the sites kept, per file
 constexpr size_t max_tables = 64;  // loadable segments, and distinct sections of one kind
-
-struct elf {
-    const unsigned char *data;
-    uint64_t size;
-    bool is64, big;
-    uint16_t machine;
-
-    // Reads an n-byte word at off, in the file's byte order; false if out
-    // of bounds.
-    bool word(uint64_t off, int n, uint64_t *v) const {
-        uint64_t r = 0;
-        *v = 0;
-        if (off > size || size - off < (uint64_t)n) return false;
-        for (int i = 0; i < n; ++i) r |= (uint64_t)data[off + i] << (8 * (big ? n - 1 - i : i));
-        *v = r;
-        return true;
-    }
-    int ptr() const { return is64 ? 8 : 4; }
-};
 
 struct section {
     uint32_t name, type;
@@ -193,55 +176,39 @@ std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites
     const unsigned char *d = buf.get();
     if (size < 52 || memcmp(d, "\x7f" "ELF", 4) != 0) return "not an ELF file";
     if ((d[4] != 1 && d[4] != 2) || (d[5] != 1 && d[5] != 2)) return "unknown ELF class or byte order";
-    elf e{d, size, d[4] == 2, d[5] == 2, 0};
-    if (e.is64 && size < 64) return "truncated ELF header";
-    uint64_t v = 0;
-    e.word(18, 2, &v);
-    e.machine = (uint16_t)v;
-    int p = e.ptr();
-    // Header fields after e_version, at the class's offsets.
-    uint64_t phoff = 0, shoff = 0, phentsize = 0, phnum = 0, shentsize = 0, shnum = 0, shstrndx = 0;
-    uint64_t h = 24 + (uint64_t)p;  // e_phoff
-    e.word(h, p, &phoff);
-    e.word(h + p, p, &shoff);
-    uint64_t h2 = h + 2 * (uint64_t)p + 4;  // after e_flags
-    e.word(h2 + 2, 2, &phentsize);
-    e.word(h2 + 4, 2, &phnum);
-    e.word(h2 + 6, 2, &shentsize);
-    e.word(h2 + 8, 2, &shnum);
-    e.word(h2 + 10, 2, &shstrndx);
-    if (shentsize != (e.is64 ? 64u : 40u) || shnum == 0 || shstrndx >= shnum)
+    bool is64 = d[4] == 2;
+    if (is64 && size < 64) return "truncated ELF header";
+    elf_file e;
+    if (!e.open(d, size)) return "no section headers";  // the count past the header's: none read
+    const GElf_Ehdr &h = e.header();
+    int p = is64 ? 8 : 4;
+    if (h.e_shentsize != (is64 ? 64u : 40u) || h.e_shnum == 0 || h.e_shstrndx >= h.e_shnum)
         return "no section headers";
+    if (e.section_count() != h.e_shnum || e.names_section() != h.e_shstrndx) return "section header outside the file";
 
     std::vector<section> secs;
-    for (uint64_t i = 0; i < shnum; ++i) {
-        uint64_t o = shoff + i * shentsize, name, type, addr, offset, sz, entsize;
-        bool ok = e.word(o, 4, &name) && e.word(o + 4, 4, &type) &&
-                  e.word(o + 8 + p, p, &addr) && e.word(o + 8 + 2 * p, p, &offset) &&
-                  e.word(o + 8 + 3 * p, p, &sz) && e.word(o + 16 + 5 * p, p, &entsize);
-        if (!ok) return "section header outside the file";
-        secs.push_back({(uint32_t)name, (uint32_t)type, addr, offset, sz, entsize});
+    for (size_t i = 0; i < e.section_count(); ++i) {
+        GElf_Shdr sh;
+        if (!e.section(i, &sh)) return "section header outside the file";
+        secs.push_back({sh.sh_name, sh.sh_type, sh.sh_addr, sh.sh_offset, sh.sh_size, sh.sh_entsize});
     }
     std::vector<segment> segs;
-    if (phentsize == (e.is64 ? 56u : 32u)) {
-        for (uint64_t i = 0; i < phnum; ++i) {
-            uint64_t o = phoff + i * phentsize, type, vaddr, offset, filesz;
-            bool ok = e.is64 ? e.word(o, 4, &type) && e.word(o + 8, 8, &offset) &&
-                                   e.word(o + 16, 8, &vaddr) && e.word(o + 32, 8, &filesz)
-                             : e.word(o, 4, &type) && e.word(o + 4, 4, &offset) &&
-                                   e.word(o + 8, 4, &vaddr) && e.word(o + 16, 4, &filesz);
-            if (!ok) return "program header outside the file";
-            if (type != 1) continue;  // PT_LOAD
+    if (h.e_phentsize == (is64 ? 56u : 32u)) {
+        if (h.e_phnum && !e.segment_count()) return "program header outside the file";
+        for (size_t i = 0; i < e.segment_count(); ++i) {
+            GElf_Phdr ph;
+            if (!e.segment(i, &ph)) return "program header outside the file";
+            if (ph.p_type != PT_LOAD) continue;
             if (segs.size() == max_tables)
                 return "more than " + std::to_string(max_tables) + " loadable segments";
-            segs.push_back({vaddr, offset, filesz});
+            segs.push_back({ph.p_vaddr, ph.p_offset, ph.p_filesz});
         }
     }
     if (segs.empty()) return "no loadable segments (an object file? name the linked program or library)";
 
     // Only as many bytes of a name as "kestro_sites" and its NUL are looked
     // at, however long the names in the file.
-    const section &names = secs[shstrndx];
+    const section &names = secs[e.names_section()];
     auto is_sites = [&](const section &s) {
         static const char want[] = "kestro_sites";
         if (s.name >= names.size || names.offset > size || names.size > size - names.offset ||
@@ -316,7 +283,7 @@ std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites
     ranges rela_ranges;
     for (const section &s : secs) {
         if (s.type != 4) continue;  // SHT_RELA
-        uint64_t ent = e.is64 ? 24 : 12;
+        uint64_t ent = is64 ? 24 : 12;
         if (s.offset > size || s.size > size - s.offset) return "relocation table outside the file";
         if (s.size == 0) continue;
         ranges::verdict v = rela_ranges.add(s.offset, s.size);
@@ -329,8 +296,8 @@ std::string ks_read_sites_fd(int fd, const std::string &path, ks_site_map *sites
             e.word(o, p, &where);
             e.word(o + p, p, &info);
             e.word(o + 2 * p, p, &addend);
-            uint32_t type = e.is64 ? (uint32_t)info : (uint32_t)(info & 0xff);
-            if (relative_type(e.machine, type) && in_sites(where)) addends[where] = addend;
+            uint32_t type = is64 ? (uint32_t)info : (uint32_t)(info & 0xff);
+            if (relative_type(h.e_machine, type) && in_sites(where)) addends[where] = addend;
         }
     }
 

@@ -145,8 +145,7 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
         return refuse(why, KT_NOT_ALLOWED,
                       "cannot open the libkestro.so that " + id + " maps (" + lib->path +
                           ") as the regular file it mapped");
-    const ElfW(Ehdr) *eh = f.at<ElfW(Ehdr)>(0);
-    if (!eh || memcmp(f.bytes.data(), ELFMAG, SELFMAG) != 0)
+    if (f.bytes.size() < sizeof(ElfW(Ehdr)) || memcmp(f.bytes.data(), ELFMAG, SELFMAG) != 0)
         return refuse(why, KT_FOREIGN, lib->path + " is not an ELF file");
     unsigned char cls = (unsigned char)f.bytes[EI_CLASS];
     if (cls != our_class)
@@ -154,7 +153,7 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
                       id + " uses a " + width_name(cls) + " libkestro.so (" + lib->path +
                           "); this kestro-top reads " + width_name(our_class) +
                           " processes: use the kestro-top of that build");
-    if (eh->e_machine != our_machine || eh->e_ident[EI_DATA] != our_data)
+    if ((unsigned char)f.bytes[EI_DATA] != our_data || (f.elf.ok() && f.elf.header().e_machine != our_machine))
         return refuse(why, KT_FOREIGN,
                       id + " uses a libkestro.so of another machine (" + lib->path + ")");
 
@@ -235,10 +234,7 @@ const kt_elf_file *file_of(const kt_target &t, const proc_mapping &m) {
     auto it = named_files.find(key);
     if (it != named_files.end()) return it->second.get();
     std::unique_ptr<kt_elf_file> f(new kt_elf_file);
-    const ElfW(Ehdr) *eh = nullptr;
-    if (kt_open_mapped("/proc", t.pid, m, f.get())) eh = f->at<ElfW(Ehdr)>(0);
-    if (!eh || memcmp(f->bytes.data(), ELFMAG, SELFMAG) != 0 ||
-        (unsigned char)f->bytes[EI_CLASS] != our_class)
+    if (!kt_open_mapped("/proc", t.pid, m, f.get()) || !f->elf.ok() || f->elf.elf_class() != our_class)
         f.reset();
     return (named_files[key] = std::move(f)).get();
 }
@@ -252,31 +248,30 @@ std::string kt_symbol_at(const kt_target &t, uint64_t addr) {
     if (!in) return {};
     const kt_elf_file *f = file_of(t, *in);
     if (!f) return {};
-    const ElfW(Ehdr) *eh = f->eh();
+    const elf_file &e = f->elf;
     uint64_t bias;
     if (!kt_load_bias(*f, t.maps, *in, &bias)) return {};
     uint64_t at = addr - bias;
-    const ElfW(Shdr) *sh = f->at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
-    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return {};
+    if (e.header().e_shentsize != e.entry_size(ELF_T_SHDR)) return {};
+    GElf_Shdr sh;
     for (uint32_t type : {(uint32_t)SHT_SYMTAB, (uint32_t)SHT_DYNSYM})
-        for (unsigned i = 0; i < eh->e_shnum; ++i) {
-            if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
-            const ElfW(Shdr) &strs = sh[sh[i].sh_link];
-            uint64_t count = sh[i].sh_size / sizeof(ElfW(Sym));
-            const ElfW(Sym) *syms = f->at<ElfW(Sym)>(sh[i].sh_offset, count);
-            const char *str = f->at<char>(strs.sh_offset, strs.sh_size);
-            if (!syms || !str) continue;
-            for (uint64_t n = 0; n < count; ++n) {
-                const ElfW(Sym) &y = syms[n];
-                if ((y.st_info & 0xf) != STT_FUNC || y.st_shndx == SHN_UNDEF ||
-                    at < y.st_value || at - y.st_value >= (y.st_size ? y.st_size : 1) ||
-                    y.st_name >= strs.sh_size || strnlen(str + y.st_name, strs.sh_size - y.st_name) ==
-                                                     strs.sh_size - y.st_name)
-                    continue;
-                char off[24];
-                snprintf(off, sizeof off, "+%#llx", (unsigned long long)(at - y.st_value));
-                return std::string(str + y.st_name) + (at == y.st_value ? "" : off);
-            }
+        for (size_t i = 0; i < e.section_count(); ++i) {
+            if (!e.section(i, &sh) || sh.sh_type != type || sh.sh_link >= e.section_count()) continue;
+            std::string name;
+            uint64_t value = 0;
+            bool found = false;
+            e.each_symbol(sh, [&](const GElf_Sym &y) {
+                if (found || GELF_ST_TYPE(y.st_info) != STT_FUNC || y.st_shndx == SHN_UNDEF ||
+                    at < y.st_value || at - y.st_value >= (y.st_size ? y.st_size : 1))
+                    return;
+                bool terminated;
+                std::string_view n = e.string_at(sh.sh_link, y.st_name, nullptr, &terminated);
+                if (terminated) name = n, value = y.st_value, found = true;
+            });
+            if (!found) continue;
+            char off[24];
+            snprintf(off, sizeof off, "+%#llx", (unsigned long long)(at - value));
+            return name + (at == value ? "" : off);
         }
     return {};
 }

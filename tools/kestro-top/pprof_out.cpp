@@ -18,42 +18,10 @@
 
 namespace {
 
-// The NT_GNU_BUILD_ID note of the notes at off, as lowercase hex; "" if none.
-std::string note_id(const kt_elf_file &f, uint64_t off, uint64_t size) {
-    uint64_t end = off + size;
-    while (off + sizeof(ElfW(Nhdr)) <= end) {
-        const ElfW(Nhdr) *n = f.at<ElfW(Nhdr)>(off);
-        if (!n) return "";
-        uint64_t name_at = off + sizeof *n, desc_at = name_at + ((n->n_namesz + 3ull) & ~3ull);
-        uint64_t next = desc_at + ((n->n_descsz + 3ull) & ~3ull);
-        const char *name = f.at<char>(name_at, n->n_namesz);
-        const unsigned char *desc = f.at<unsigned char>(desc_at, n->n_descsz);
-        if (next > end || !name || !desc) return "";
-        if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && !memcmp(name, "GNU", 4)) {
-            std::string hex;
-            char b[3];
-            for (uint32_t i = 0; i < n->n_descsz; ++i) snprintf(b, sizeof b, "%02x", desc[i]), hex += b;
-            return hex;
-        }
-        off = next;
-    }
-    return "";
-}
-
 // The build ID of the file the process maps at m, as pprof finds the object by.
 std::string build_id(const char *proc, const kt_target &t, const proc_mapping &m) {
     kt_elf_file f;
-    if (!kt_open_mapped(proc, t.pid, m, &f) || f.bytes.size() < sizeof(ElfW(Ehdr))) return "";
-    const ElfW(Ehdr) *eh = f.eh();
-    if (const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum))
-        for (unsigned i = 0; i < eh->e_shnum; ++i)
-            if (sh[i].sh_type == SHT_NOTE)
-                if (std::string id = note_id(f, sh[i].sh_offset, sh[i].sh_size); !id.empty()) return id;
-    if (const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum))
-        for (unsigned i = 0; i < eh->e_phnum; ++i)
-            if (ph[i].p_type == PT_NOTE)
-                if (std::string id = note_id(f, ph[i].p_offset, ph[i].p_filesz); !id.empty()) return id;
-    return "";
+    return kt_open_mapped(proc, t.pid, m, &f) ? f.elf.build_id() : "";
 }
 
 // "file:line function" split at the last ":digits " before the function;

@@ -88,49 +88,47 @@ bool kt_open_mapped(const char *proc, pid_t pid, const proc_mapping &m, kt_elf_f
     if (fd < 0) return false;
     struct stat st;
     f->bytes.clear();
+    f->elf.close();
     bool ok = fstat(fd, &st) == 0 && (size_t)st.st_size <= max_elf_bytes &&
               kt_read_fd(fd, &f->bytes, max_elf_bytes);
     close(fd);
+    if (ok) f->elf.open(f->bytes.data(), f->bytes.size());
     return ok;
 }
 
 bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *names,
                      kt_elf_symbol *out, size_t count) {
-    const ElfW(Ehdr) *eh = f.eh();
-    const ElfW(Shdr) *sh = f.at<ElfW(Shdr)>(eh->e_shoff, eh->e_shnum);
-    if (!sh || eh->e_shentsize != sizeof(ElfW(Shdr))) return false;
+    const elf_file &e = f.elf;
+    if (!e.ok() || e.header().e_shentsize != e.entry_size(ELF_T_SHDR)) return false;
     bool any = false;
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
-        const ElfW(Shdr) &strs = sh[sh[i].sh_link];
-        const ElfW(Sym) *syms = f.at<ElfW(Sym)>(sh[i].sh_offset, sh[i].sh_size / sizeof(ElfW(Sym)));
-        const char *str = f.at<char>(strs.sh_offset, strs.sh_size);
-        if (!syms || !str || strs.sh_size == 0) continue;
-        any = true;
-        for (uint64_t s = 0; s < sh[i].sh_size / sizeof(ElfW(Sym)); ++s) {
-            if (syms[s].st_shndx == SHN_UNDEF || syms[s].st_name >= strs.sh_size) continue;
-            const char *name = str + syms[s].st_name;
-            size_t room = strs.sh_size - syms[s].st_name;
-            for (size_t n = 0; n < count; ++n)
-                if (!out[n].found && strnlen(name, room) < room && strcmp(name, names[n]) == 0)
-                    out[n] = {syms[s].st_value, syms[s].st_size, true};
-        }
+    GElf_Shdr sh, strs;
+    for (size_t i = 0; i < e.section_count(); ++i) {
+        if (!e.section(i, &sh) || sh.sh_type != type || sh.sh_link >= e.section_count() ||
+            !e.section(sh.sh_link, &strs) || strs.sh_size == 0 || !e.bytes(strs.sh_offset, strs.sh_size))
+            continue;
+        any |= e.each_symbol(sh, [&](const GElf_Sym &s) {
+            if (s.st_shndx == SHN_UNDEF) return;
+            bool terminated;
+            std::string_view name = e.string_at(sh.sh_link, s.st_name, nullptr, &terminated);
+            for (size_t n = 0; n < count && terminated; ++n)
+                if (!out[n].found && name == names[n]) out[n] = {s.st_value, s.st_size, true};
+        });
     }
     return any;
 }
 
 bool kt_load_bias(const kt_elf_file &f, const std::vector<proc_mapping> &maps, const proc_mapping &m,
                   uint64_t *bias) {
-    const ElfW(Ehdr) *eh = f.eh();
-    const ElfW(Phdr) *ph = f.at<ElfW(Phdr)>(eh->e_phoff, eh->e_phnum);
-    const ElfW(Phdr) *first = nullptr;
-    for (unsigned i = 0; ph && i < eh->e_phnum; ++i)
-        if (ph[i].p_type == PT_LOAD && (!first || ph[i].p_vaddr < first->p_vaddr)) first = &ph[i];
-    if (!first) return false;
+    GElf_Phdr ph, first = {};
+    bool found = false;
+    for (size_t i = 0; i < f.elf.segment_count(); ++i)
+        if (f.elf.segment(i, &ph) && ph.p_type == PT_LOAD && (!found || ph.p_vaddr < first.p_vaddr))
+            first = ph, found = true;
+    if (!found) return false;
     uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
     for (const proc_mapping &x : maps)
-        if (x.path == m.path && x.inode == m.inode && x.offset == (first->p_offset & ~(page - 1))) {
-            *bias = x.start - (first->p_vaddr & ~(page - 1));
+        if (x.path == m.path && x.inode == m.inode && x.offset == (first.p_offset & ~(page - 1))) {
+            *bias = x.start - (first.p_vaddr & ~(page - 1));
             return true;
         }
     return false;

@@ -3,8 +3,6 @@
 // or writes to it.
 #pragma once
 
-#include <elf.h>
-#include <link.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -12,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "elf_file.h"
 #include "proc_maps.h"
-
 
 // Reads fd to its end into *out; false on an error or past bound bytes.
 bool kt_read_fd(int fd, std::string *out, size_t bound);
@@ -29,14 +27,10 @@ bool kt_read_memory(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len)
 bool kt_read_stable(pid_t pid, int mem_fd, uint64_t addr, void *buf, size_t len, unsigned tries,
                     bool *settled = nullptr);
 
-// An ELF file of this build's width, read whole.
+// A mapped file read whole, and read as ELF where it is one (elf.ok()).
 struct kt_elf_file {
     std::string bytes;
-    const ElfW(Ehdr) *eh() const { return (const ElfW(Ehdr) *)bytes.data(); }
-    template <class T> const T *at(uint64_t off, uint64_t count = 1) const {
-        if (off > bytes.size() || count > (bytes.size() - off) / sizeof(T)) return nullptr;
-        return (const T *)(bytes.data() + off);
-    }
+    elf_file elf;
 };
 
 // The file of mapping m as pid maps it, open for reading, or -1: through
@@ -55,7 +49,8 @@ struct kt_elf_symbol {
 };
 
 // Looks up names in the symbol table of section type type (SHT_DYNSYM or
-// SHT_SYMTAB); false when the file has none.
+// SHT_SYMTAB); false when the file has none (or is no ELF file of section
+// headers of its class's size).
 bool kt_find_symbols(const kt_elf_file &f, uint32_t type, const char *const *names,
                      kt_elf_symbol *out, size_t count);
 

@@ -10,24 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "elf_file.h"
+
 struct lookup_dirs {
     std::string sysroot;                  // "" for the host's own root
     std::vector<std::string> debug_dirs;  // searched in order; none: the sysroot's /usr/lib/debug
 };
 
-// An ELF file mapped whole for reading; empty when it is not a regular ELF file.
-struct elf_image {
-    const unsigned char *data = nullptr;
-    size_t size = 0;
-    explicit elf_image(const std::string &path);
-    ~elf_image();
-    elf_image(const elf_image &) = delete;
-    elf_image &operator=(const elf_image &) = delete;
-    bool ok() const { return data != nullptr; }
+// An ELF file mapped whole for reading; !ok() when it is not a regular
+// ELF file (nor one shorter than a 64-bit file header).
+struct elf_image : mapped_elf_file {
+    explicit elf_image(const std::string &path) { open(path, 64); }
+    bool ok() const { return elf.ok(); }
     // The NT_GNU_BUILD_ID note as lowercase hex, "" if none.
-    std::string build_id() const;
+    std::string build_id() const { return elf.build_id(); }
     // The file name of .gnu_debuglink, "" if none.
-    std::string debuglink() const;
+    std::string debuglink() const { return elf.debuglink(); }
 };
 
 // The files to name the board's object at path with build ID build_id

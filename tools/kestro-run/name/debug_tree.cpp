@@ -31,32 +31,19 @@ struct object_kind {
     bool wide = false;
 };
 
-template <class Ehdr, class Shdr>
-void read_kind(const elf_image &f, object_kind *k) {
-    const Ehdr *eh = (const Ehdr *)f.data;
-    k->machine = eh->e_machine, k->flags = eh->e_flags;
-    uint64_t off = eh->e_shoff, n = eh->e_shnum;
-    if (off > f.size || n * sizeof(Shdr) > f.size - off || eh->e_shstrndx >= n) return;
-    const Shdr *sh = (const Shdr *)(f.data + off);
-    const Shdr &names = sh[eh->e_shstrndx];
-    if (names.sh_offset > f.size || names.sh_size > f.size - names.sh_offset) return;
-    const char *strs = (const char *)f.data + names.sh_offset;
-    for (uint64_t i = 0; i < n; i++) {
-        if (sh[i].sh_name >= names.sh_size || sh[i].sh_type == SHT_NOBITS) continue;
-        const char *name = strs + sh[i].sh_name;
-        if (!memchr(name, 0, names.sh_size - sh[i].sh_name)) continue;
-        if (!strcmp(name, ".debug_info") || !strcmp(name, ".zdebug_info")) k->debug_info = true;
-        if (sh[i].sh_type == SHT_SYMTAB) k->symtab = true;
-    }
-}
-
 object_kind kind_of(const elf_image &f) {
     object_kind k;
-    if (!f.ok() || f.size < sizeof(Elf64_Ehdr)) return k;
+    if (!f.ok()) return k;
     k.elf = true;
-    k.wide = f.data[EI_CLASS] == ELFCLASS64;
-    if (k.wide) read_kind<Elf64_Ehdr, Elf64_Shdr>(f, &k);
-    else read_kind<Elf32_Ehdr, Elf32_Shdr>(f, &k);
+    k.wide = f.elf.wide();
+    k.machine = f.elf.header().e_machine, k.flags = f.elf.header().e_flags;
+    GElf_Shdr sh;
+    for (size_t i = 0; i < f.elf.section_count(); i++) {
+        if (!f.elf.section(i, &sh) || sh.sh_type == SHT_NOBITS) continue;
+        std::string_view name = f.elf.section_name(sh);
+        if (name == ".debug_info" || name == ".zdebug_info") k.debug_info = true;
+        if (sh.sh_type == SHT_SYMTAB) k.symtab = true;
+    }
     return k;
 }
 

@@ -7,7 +7,6 @@
 
 #include <ctype.h>
 #include <cxxabi.h>
-#include <elf.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,47 +29,32 @@ struct function {
 struct object_symbols {
     std::vector<std::vector<function>> dynamic, tables;
 
-    template <class Ehdr, class Shdr, class Sym>
-    void add(const elf_image &f) {
-        const Ehdr *eh = (const Ehdr *)f.data;
-        auto in = [&](uint64_t at, uint64_t len) { return at <= f.size && len <= f.size - at; };
-        if (!in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr))) return;
-        const Shdr *sh = (const Shdr *)(f.data + eh->e_shoff);
+    void add_file(const std::string &path) {
+        elf_image img(path);
+        const elf_file &f = img.elf;
+        if (!f.ok()) return;
         for (unsigned type : {SHT_DYNSYM, SHT_SYMTAB}) {
             std::vector<function> t;
-            for (unsigned i = 0; i < eh->e_shnum; ++i) {
-                if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum ||
-                    !in(sh[i].sh_offset, sh[i].sh_size))
+            GElf_Shdr sh, str;
+            for (size_t i = 0; i < f.section_count(); ++i) {
+                if (!f.section(i, &sh) || sh.sh_type != type || sh.sh_link >= f.section_count() ||
+                    !f.section(sh.sh_link, &str) || str.sh_type != SHT_STRTAB)
                     continue;
-                const Shdr &str = sh[sh[i].sh_link];
-                if (str.sh_type != SHT_STRTAB || !in(str.sh_offset, str.sh_size)) continue;
-                const Sym *syms = (const Sym *)(f.data + sh[i].sh_offset);
-                for (size_t k = 0; k < sh[i].sh_size / sizeof(Sym); ++k) {
-                    const Sym &s = syms[k];
-                    if ((s.st_info & 0xf) != STT_FUNC || s.st_shndx == SHN_UNDEF || !s.st_size ||
-                        !s.st_name || s.st_name >= str.sh_size)
-                        continue;
-                    const char *nm = (const char *)f.data + str.sh_offset + s.st_name;
-                    size_t len = strnlen(nm, str.sh_size - s.st_name);
+                f.each_symbol(sh, [&](const GElf_Sym &s) {
+                    if (GELF_ST_TYPE(s.st_info) != STT_FUNC || s.st_shndx == SHN_UNDEF || !s.st_size || !s.st_name)
+                        return;
+                    bool in;
+                    std::string_view nm = f.string_at(sh.sh_link, s.st_name, &in);
+                    if (!in) return;
                     uint64_t lo = s.st_value;
-                    if (eh->e_machine == EM_ARM) lo &= ~(uint64_t)1;  // Thumb functions: bit 0
-                    unsigned bind = s.st_info >> 4;
-                    t.push_back({lo, lo + s.st_size,
-                                 bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2,
-                                 std::string(nm, len)});
-                }
+                    if (f.header().e_machine == EM_ARM) lo &= ~(uint64_t)1;  // Thumb functions: bit 0
+                    unsigned bind = GELF_ST_BIND(s.st_info);
+                    t.push_back({lo, lo + s.st_size, bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2,
+                                 std::string(nm)});
+                });
             }
             if (!t.empty()) (type == SHT_DYNSYM ? dynamic : tables).push_back(std::move(t));
         }
-    }
-
-    void add_file(const std::string &path) {
-        elf_image f(path);
-        if (!f.ok()) return;
-        if (f.data[EI_CLASS] == ELFCLASS64)
-            add<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(f);
-        else
-            add<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(f);
     }
 
     // The innermost function that holds addr: the latest start, then the rank.

@@ -3,19 +3,18 @@
 // inlined functions included) where this build has libdw, else the symbol
 // table, else object+offset. Each distinct address is named once.
 #include <cxxabi.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "name/debug_lookup.h"
 #include "name/symbolize.h"
+#include "elf_file.h"
 #include "proc_maps.h"
 
 #ifdef KESTRO_RUN_LIBDW
@@ -56,19 +55,6 @@ std::map<std::string, uintptr_t> object_bases(const std::vector<mapping> &maps) 
         if (m.start - m.offset < it->second) it->second = m.start - m.offset;
     }
     return bases;
-}
-
-// An object a dump names, opened only if it is a regular file: a FIFO or a
-// device would block or answer without end. Never our controlling terminal.
-int open_object(const char *path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::string demangle(const char *name) {
@@ -133,11 +119,7 @@ object_source find_source(const lookup_dirs &dirs, const std::string &path, cons
 // files of one build, each file's .symtab and then its .dynsym: the
 // function that holds a virtual address.
 struct elf_symbols {
-    struct file {
-        const unsigned char *data;
-        size_t size;
-    };
-    std::vector<file> files;
+    std::vector<std::unique_ptr<mapped_elf_file>> files;
     bool opened = false;
     bool indexed = false;
     std::vector<function_index> tables;  // searched in order
@@ -145,24 +127,13 @@ struct elf_symbols {
     // Maps p as the next file; false if it is no regular file.
     bool open_file(const std::string &p) {
         opened = true;
-        int fd = open_object(p.c_str());
-        if (fd < 0) return false;
-        struct stat st;
-        if (fstat(fd, &st) || st.st_size < (off_t)sizeof(Elf32_Ehdr) ||
-            (unsigned long long)st.st_size > SIZE_MAX) {
-            close(fd);
-            return false;
-        }
-        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-        close(fd);
-        if (m == MAP_FAILED) return false;
-        files.push_back({(const unsigned char *)m, (size_t)st.st_size});
-        return !memcmp(m, ELFMAG, SELFMAG);
+        auto f = std::make_unique<mapped_elf_file>();
+        if (!f->map(p, sizeof(Elf32_Ehdr))) return false;
+        bool elf = f->elf.open(f->data, f->size);
+        files.push_back(std::move(f));
+        return elf;
     }
-    void close_files() {
-        for (const file &f : files) munmap((void *)f.data, f.size);
-        files.clear();
-    }
+    void close_files() { files.clear(); }
 
     // A file offset becomes an address by the segments of the file that
     // was loaded (a debug file's keep their addresses, but not their file
@@ -177,59 +148,38 @@ struct elf_symbols {
     bool has_first = false;
     uint64_t first_vaddr = 0;
 
-    template <class Ehdr, class Phdr, class Shdr, class Sym>
-    void index_class(const file &f, bool loaded) {
-        const unsigned char *data = f.data;
-        size_t size = f.size;
-        const Ehdr *eh = (const Ehdr *)data;
-        auto in = [&](uint64_t at, uint64_t len) { return at <= size && len <= size - at; };
-        if (!in(eh->e_phoff, (uint64_t)eh->e_phnum * sizeof(Phdr)) ||
-            !in(eh->e_shoff, (uint64_t)eh->e_shnum * sizeof(Shdr)))
-            return;
-        const Phdr *ph = (const Phdr *)(data + eh->e_phoff);
-        for (unsigned i = 0; i < eh->e_phnum; i++) {
-            if (ph[i].p_type != PT_LOAD) continue;
-            if (loaded) segments.push_back({ph[i].p_offset, ph[i].p_filesz, ph[i].p_vaddr});
+    void index_file(const elf_file &f, bool loaded) {
+        GElf_Phdr ph;
+        for (size_t i = 0; i < f.segment_count(); i++) {
+            if (!f.segment(i, &ph) || ph.p_type != PT_LOAD) continue;
+            if (loaded) segments.push_back({ph.p_offset, ph.p_filesz, ph.p_vaddr});
             if (!has_first) {
-                uint64_t align = ph[i].p_align;
+                uint64_t align = ph.p_align;
                 has_first = true;
                 bool pow2 = align > 1 && !(align & (align - 1));
-                first_vaddr = pow2 ? ph[i].p_vaddr & ~(align - 1) : ph[i].p_vaddr;
+                first_vaddr = pow2 ? ph.p_vaddr & ~(align - 1) : ph.p_vaddr;
             }
         }
-        const Shdr *sh = (const Shdr *)(data + eh->e_shoff);
         for (int pass = 0; pass < 2; pass++) {
             function_index &ix = tables.emplace_back();
-            for (unsigned i = 0; i < eh->e_shnum; i++) {
-                if (sh[i].sh_type != (pass ? SHT_DYNSYM : SHT_SYMTAB)) continue;
-                if (sh[i].sh_link >= eh->e_shnum || !in(sh[i].sh_offset, sh[i].sh_size)) continue;
-                const Shdr &str = sh[sh[i].sh_link];
-                if (!in(str.sh_offset, str.sh_size)) continue;
-                const Sym *syms = (const Sym *)(data + sh[i].sh_offset);
-                size_t n = sh[i].sh_size / sizeof(Sym);
-                for (size_t k = 0; k < n; k++) {
-                    const Sym &s = syms[k];
-                    if ((s.st_info & 0xf) != STT_FUNC || !s.st_value || s.st_name >= str.sh_size)
-                        continue;
-                    const char *nm = (const char *)data + str.sh_offset + s.st_name;
-                    if (!memchr(nm, 0, str.sh_size - s.st_name)) continue;
-                    ix.add(s.st_value & ~(uint64_t)1, s.st_size, nm);  // Thumb: bit 0
-                }
+            GElf_Shdr sh;
+            for (size_t i = 0; i < f.section_count(); i++) {
+                if (!f.section(i, &sh) || sh.sh_type != (pass ? SHT_DYNSYM : SHT_SYMTAB)) continue;
+                f.each_symbol(sh, [&](const GElf_Sym &s) {
+                    if (GELF_ST_TYPE(s.st_info) != STT_FUNC || !s.st_value) return;
+                    bool terminated;
+                    std::string_view nm = f.string_at(sh.sh_link, s.st_name, nullptr, &terminated);
+                    // Names point into the mapped file, kept while the object is.
+                    if (terminated) ix.add(s.st_value & ~(uint64_t)1, s.st_size, nm.data());  // Thumb: bit 0
+                });
             }
         }
     }
 
     void index() {
         indexed = true;
-        for (size_t i = 0; i < files.size(); i++) {
-            const file &f = files[i];
-            if (memcmp(f.data, ELFMAG, SELFMAG)) continue;
-            bool loaded = (int)i == segments_of;
-            if (f.data[EI_CLASS] == ELFCLASS64 && f.size >= sizeof(Elf64_Ehdr))
-                index_class<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(f, loaded);
-            else if (f.data[EI_CLASS] == ELFCLASS32)
-                index_class<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(f, loaded);
-        }
+        for (size_t i = 0; i < files.size(); i++)
+            if (files[i]->elf.ok()) index_file(files[i]->elf, (int)i == segments_of);
         for (function_index &ix : tables) ix.finish();
     }
 
@@ -459,7 +409,7 @@ struct module_symbols {
 };
 
 int open_named(const std::string &path, char **file_name) {
-    int fd = open_object(path.c_str());
+    int fd = open_regular_file(path.c_str());
     if (fd >= 0) *file_name = strdup(path.c_str());
     return fd;
 }

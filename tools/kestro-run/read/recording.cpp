@@ -108,10 +108,7 @@ std::vector<std::string> mapped_objects(const std::string &maps) {
     return paths;
 }
 
-unsigned elf_machine(const elf_image &f) {
-    if (!f.ok() || f.size < 20) return 0;
-    return (unsigned)f.data[18] | (unsigned)f.data[19] << 8;
-}
+unsigned elf_machine(const elf_image &f) { return f.ok() ? f.elf.header().e_machine : 0; }
 
 }  // namespace
 
