@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "name/frames.h"
 #include "report/page/page.h"
 #include "report/render.h"
@@ -240,8 +241,8 @@ std::string frame_text(const run_frame &f) {
 void run_table(FILE *out, const run_report &b, const run_report &a, const std::vector<site_change> &v) {
     unsigned added = 0, gone = 0;
     for (const site_change &c : v) added += !c.in_before, gone += !c.in_after;
-    fprintf(out, "kestro: difference of two runs: %s -> %s\n", printable(b.path).c_str(),
-            printable(a.path).c_str());
+    fprintf(out, "kestro: difference of two runs: %s -> %s\n", kestro_printable(b.path).c_str(),
+            kestro_printable(a.path).c_str());
     fprintf(out,
             "kestro: live at exit %" PRId64 " -> %" PRId64 " bytes (%s), %" PRId64 " -> %" PRId64
             " blocks (%s); %zu call sites changed, %u new, %u gone\n",
@@ -267,10 +268,10 @@ void run_table(FILE *out, const run_report &b, const run_report &a, const std::v
         if (answer) first += "  (through " + short_name(fr[0].function) + ")";
         fprintf(out, "%12s %11s %11s %14" PRId64 " %14" PRId64 "  %s%s\n", signed_text(c.bytes()).c_str(),
                 signed_text(c.blocks()).c_str(), signed_text(c.allocs()).c_str(), c.before.live_bytes,
-                c.after.live_bytes, status.c_str(), printable(first).c_str());
+                c.after.live_bytes, status.c_str(), kestro_printable(first).c_str());
         for (size_t i = answer + 1; c.shown->entry != "(other)" && i < fr.size(); i++)
             fprintf(out, "%67s%s %s\n", "", fr[i].inlined ? "inlined" : "     by",
-                    printable(frame_text(fr[i])).c_str());
+                    kestro_printable(frame_text(fr[i])).c_str());
     }
     static const char *const meaning[3] = {
         "(new): only in the second run",
@@ -297,7 +298,7 @@ void run_json(FILE *out, const run_report &b, const run_report &a, const std::ve
         fprintf(out,
                 "\"%s\": {\"file\": %s, \"pid\": %" PRId64 ", \"live\": {\"bytes\": %" PRId64
                 ", \"blocks\": %" PRId64 "}, \"shared\": %s},\n",
-                r == &b ? "before" : "after", json_string(r->path).c_str(), r->pid, r->live_bytes,
+                r == &b ? "before" : "after", kestro_json_string(r->path).c_str(), r->pid, r->live_bytes,
                 r->live_blocks, r->shared ? "true" : "false");
     fprintf(out, "\"live\": {\"bytes\": %" PRId64 ", \"blocks\": %" PRId64 "},\n\"sites\": [\n",
             change(a.live_bytes, b.live_bytes), change(a.live_blocks, b.live_blocks));
@@ -308,15 +309,15 @@ void run_json(FILE *out, const run_report &b, const run_report &a, const std::ve
             const run_frame &f = c.shown->frames[k];
             fprintf(out, "%s{\"function\": %s, \"file\": %s, \"line\": %" PRIu64 ", \"object\": %s, "
                          "\"offset\": %" PRIu64 ", \"inlined\": %s}",
-                    k ? ", " : "", f.named ? json_string(f.function).c_str() : "null",
-                    f.file.empty() ? "null" : json_string(f.file).c_str(), f.line,
-                    json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
+                    k ? ", " : "", f.named ? kestro_json_string(f.function).c_str() : "null",
+                    f.file.empty() ? "null" : kestro_json_string(f.file).c_str(), f.line,
+                    kestro_json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
         }
         if (c.shown->answer < 0) fprintf(out, "], \"summary_frame\": null");
         else fprintf(out, "], \"summary_frame\": %d", c.shown->answer);
         fprintf(out, ", \"entry\": %s, \"status\": \"%s\", \"live_bytes\": %" PRId64
                      ", \"live_blocks\": %" PRId64 ", \"allocs\": %" PRId64 ", ",
-                json_string(c.shown->entry).c_str(), c.status(), c.bytes(), c.blocks(), c.allocs());
+                kestro_json_string(c.shown->entry).c_str(), c.status(), c.bytes(), c.blocks(), c.allocs());
         figures_json(out, "before", c.in_before, c.before);
         fputs(", ", out);
         figures_json(out, "after", c.in_after, c.after);
@@ -335,7 +336,7 @@ bool run_page(FILE *out, const run_report &b, const run_report &a, const std::ve
     FILE *m = open_memstream(&json, &len);
     if (!m) return false;
     fprintf(m, "{\"command\": [\"kestro-run\", \"--diff\", %s, %s],\n\"report\": ",
-            json_string(b.path).c_str(), json_string(a.path).c_str());
+            kestro_json_string(b.path).c_str(), kestro_json_string(a.path).c_str());
     auto grown = [](int64_t d) { return d > 0 ? d : 0; };
     int64_t bytes = 0, blocks = 0;
     std::string sites;
@@ -347,9 +348,9 @@ bool run_page(FILE *out, const run_report &b, const run_report &a, const std::ve
         if (c.shown->entry != "(other)")
             for (const run_frame &f : c.shown->frames) {
                 if (!frames.empty()) frames += ", ";
-                frames += "{\"function\": " + (f.named ? json_string(f.function) : "null") +
-                          ", \"file\": " + (f.file.empty() ? "null" : json_string(f.file)) +
-                          ", \"line\": " + std::to_string(f.line) + ", \"object\": " + json_string(f.object) +
+                frames += "{\"function\": " + (f.named ? kestro_json_string(f.function) : "null") +
+                          ", \"file\": " + (f.file.empty() ? "null" : kestro_json_string(f.file)) +
+                          ", \"line\": " + std::to_string(f.line) + ", \"object\": " + kestro_json_string(f.object) +
                           ", \"offset\": " + std::to_string(f.offset) + ", \"inlined\": " +
                           (f.inlined ? "true" : "false") + "}";
             }
@@ -361,7 +362,7 @@ bool run_page(FILE *out, const run_report &b, const run_report &a, const std::ve
                  grown(c.bytes()), grown(c.blocks()), grown(c.allocs()));
         std::string answer = c.shown->answer < 0 ? "null" : std::to_string(c.shown->answer);
         sites += std::string(n ? ",\n" : "") + "{\"frames\": [" + frames + "], \"summary_frame\": " + answer + ", \"site\": " +
-                 std::to_string(n) + ", \"entry\": " + json_string(c.shown->entry) + ", " + figures + "}";
+                 std::to_string(n) + ", \"entry\": " + kestro_json_string(c.shown->entry) + ", " + figures + "}";
         n++;
     }
     fprintf(m,
@@ -466,7 +467,7 @@ std::string site_text(uint64_t number, const stats_site_doc &site) {
 
 void stats_table(FILE *out, const char *bp, const char *ap, const std::vector<slot_change> &v) {
     fprintf(out, "kestro: difference of two kestro-stats readings: %s -> %s; %zu snapshots changed\n",
-            printable(bp).c_str(), printable(ap).c_str(), v.size());
+            kestro_printable(bp).c_str(), kestro_printable(ap).c_str(), v.size());
     if (v.empty()) return;
     fprintf(out, "%12s %11s %14s %14s  %-8s %s\n", "bytes", "blocks", "bytes before", "bytes after",
             "snapshot", "process: the site holding the bytes");
@@ -483,8 +484,8 @@ void stats_table(FILE *out, const char *bp, const char *ap, const std::vector<sl
         fprintf(out, "%12s %11s %14s %14s  %-8s %s%s: %s\n", signed_text(c.bytes()).c_str(),
                 signed_text(c.blocks()).c_str(),
                 c.before.present ? std::to_string(c.before.bytes).c_str() : "-",
-                c.after.present ? std::to_string(c.after.bytes).c_str() : "-", printable(c.snapshot).c_str(),
-                status.c_str(), printable(who).c_str(), printable(site).c_str());
+                c.after.present ? std::to_string(c.after.bytes).c_str() : "-", kestro_printable(c.snapshot).c_str(),
+                status.c_str(), kestro_printable(who).c_str(), kestro_printable(site).c_str());
     }
 }
 
@@ -500,13 +501,13 @@ void snap_json(FILE *out, const char *name, const stats_snap &s) {
 
 void stats_json(FILE *out, const char *bp, const char *ap, const std::vector<slot_change> &v) {
     fprintf(out, "{\"kind\": \"kestro-stats\", \"before\": {\"file\": %s}, \"after\": {\"file\": %s},\n\"snapshots\": [\n",
-            json_string(bp).c_str(), json_string(ap).c_str());
+            kestro_json_string(bp).c_str(), kestro_json_string(ap).c_str());
     for (size_t i = 0; i < v.size(); i++) {
         const slot_change &c = v[i];
         fprintf(out, "{\"process\": %s, \"fru\": %s, \"slot\": %s, \"pid\": %" PRId64
                      ", \"snapshot\": %s, \"status\": \"%s\", \"bytes\": %" PRId64 ", \"blocks\": %" PRId64 ", ",
-                json_string(c.file->process).c_str(), json_string(c.file->fru).c_str(),
-                json_string(c.file->slot).c_str(), c.file->pid, json_string(c.snapshot).c_str(),
+                kestro_json_string(c.file->process).c_str(), kestro_json_string(c.file->fru).c_str(),
+                kestro_json_string(c.file->slot).c_str(), c.file->pid, kestro_json_string(c.snapshot).c_str(),
                 c.status(), c.bytes(), c.blocks());
         snap_json(out, "before", c.before);
         fputs(", ", out);
@@ -588,6 +589,6 @@ bool diff(const char *bp, const char *ap, const diff_options &o, failure *f) {
 int run_diff(const char *before, const char *after, const diff_options &o) {
     failure f;
     if (diff(before, after, o, &f)) return 0;
-    fprintf(stderr, "kestro-run: %s\n", printable(f.text).c_str());
+    fprintf(stderr, "kestro-run: %s\n", kestro_printable(f.text).c_str());
     return 2;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 
+#include "escape.h"
 #include "name/frames.h"
 #include "report/render.h"
 
@@ -287,7 +288,7 @@ int check_leaks(FILE *err, const process_dump &d, const symbol_map &syms, const 
     const size_t shown = 20;
     for (size_t i = 0; i < leaks.size() && i < shown; i++)
         fprintf(err, "kestro-run: %12" PRIu64 " %11" PRIu64 "  %s\n", leaks[i].bytes,
-                leaks[i].blocks, printable(leaks[i].text).c_str());
+                leaks[i].blocks, kestro_printable(leaks[i].text).c_str());
     if (leaks.size() > shown)
         fprintf(err, "kestro-run: and %zu more sites (the report lists every one)\n",
                 leaks.size() - shown);
@@ -421,7 +422,7 @@ bool write_suppressions(FILE *out, const process_dump &d, const symbol_map &syms
         std::string sites = e.sites > 1 ? " (" + std::to_string(e.sites) + " sites)" : "";
         fprintf(out, "# %s in %s%s: %s\n", counted(e.bytes, "byte", "bytes").c_str(),
                 counted(e.blocks, "block", "blocks").c_str(), sites.c_str(),
-                printable(e.text).c_str());
+                kestro_printable(e.text).c_str());
         if (e.line.empty()) fprintf(out, "#   (no frame to name: it cannot be suppressed)\n");
         else fprintf(out, "%s\n", e.line.c_str());
     }

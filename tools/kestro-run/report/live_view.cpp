@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "escape.h"
 #include "name/frames.h"
 #include "read/live_source.h"
 #include "report/render.h"
@@ -187,7 +188,7 @@ std::string site_text(const live_view &v, const live_site &s) {
     if (answer < 0) return "?";
     std::string t = brief(*fr[(size_t)answer]);
     if ((size_t)answer + 1 < fr.size()) t += " < " + brief(*fr[(size_t)answer + 1]);
-    return printable(t);
+    return kestro_printable(t);
 }
 
 void draw(live_view &v) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "name/frames.h"
 #include "recorder/site_table.h"
 #include "report/render.h"
@@ -197,7 +198,7 @@ void write_summary(FILE *out, const view &v, const std::vector<const site_info *
     for (size_t i = 0; i < sites.size() && i < n; i++) {
         std::vector<const frame_info *> fr = site_frames(*sites[i], v.syms);
         fprintf(out, "%12" PRIu64 " %11" PRIu64 "  %s\n", bytes(*sites[i]), blocks(*sites[i]),
-                printable(summary_text(fr, answer_frame(fr))).c_str());
+                kestro_printable(summary_text(fr, answer_frame(fr))).c_str());
     }
 }
 
@@ -239,7 +240,7 @@ void write_kinds(FILE *out, const view &v, const std::vector<const site_info *> 
                  " bytes in " + std::to_string(s->unscanned_blocks()) +
                  (s->unscanned_blocks() == 1 ? " block" : " blocks");
         fprintf(out, "kestro:   %-40s  %s\n", t.c_str(),
-                printable(summary_text(fr, answer_frame(fr))).c_str());
+                kestro_printable(summary_text(fr, answer_frame(fr))).c_str());
     }
 }
 
@@ -273,7 +274,7 @@ void write_host_records(FILE *out, const process_dump &d) {
         int width = (int)strlen(title);
         bool any = false;
         for (const host_record &r : d.host_records)
-            if (r.kind == k) any = true, width = std::max(width, (int)printable(r.name).size());
+            if (r.kind == k) any = true, width = std::max(width, (int)kestro_printable(r.name).size());
         if (!any) continue;
         fprintf(out, "%-*s %10s %10s %10s %14s %14s %10s\n", width, title, "allocs", "frees", "live",
                 "requested", "allocated", "zero");
@@ -281,7 +282,7 @@ void write_host_records(FILE *out, const process_dump &d) {
             if (r.kind == k)
                 fprintf(out, "%-*s %10" PRIu64 " %10" PRIu64 " %10" PRIu64 " %14" PRIu64 " %14" PRIu64
                              " %10" PRIu64 "\n",
-                        width, printable(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees, r.requested,
+                        width, kestro_printable(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees, r.requested,
                         r.allocated, r.zero);
     }
 }
@@ -342,10 +343,10 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                     fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64
                                  " %14" PRIu64 " %11" PRIu64 " %14s %12s  %s\n",
                             s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
-                            s->temporary, sizes.c_str(), peak, printable(frame_text(f, true)).c_str());
+                            s->temporary, sizes.c_str(), peak, kestro_printable(frame_text(f, true)).c_str());
                 else
                     fprintf(out, "%95s%10s %s\n", "", after_inlined ? "inlined by" : "by",
-                            printable(frame_text(f, true)).c_str());
+                            kestro_printable(frame_text(f, true)).c_str());
                 first = false;
                 after_inlined = f.inlined;
             }
@@ -355,7 +356,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                          " %11" PRIu64 " %14s %12s  (other)\n",
                     s->live_bytes, s->live_blocks(), s->allocs, s->frees, s->requested,
                     s->temporary, sizes.c_str(), peak);
-        if (s->cut) fprintf(out, "%95s%10s %s\n", "", "", printable(cut_text(v, *s)).c_str());
+        if (s->cut) fprintf(out, "%95s%10s %s\n", "", "", kestro_printable(cut_text(v, *s)).c_str());
     }
     fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", "live bytes", "live blocks", "allocs",
             "frees", "requested", "calls", "entry point");
@@ -371,7 +372,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how) {
     view v(d, syms);
     fprintf(out, "{\"pid\": %d, \"tracked\": %s, \"depth\": %u, \"symbols\": %s, \"cpu_seconds\": %.3f,\n",
-            d.pid, d.peaks ? "true" : "false", d.depth, json_string(how).c_str(), d.cpu_seconds);
+            d.pid, d.peaks ? "true" : "false", d.depth, kestro_json_string(how).c_str(), d.cpu_seconds);
     fprintf(out, "\"live\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "},\n", d.live_bytes,
             d.live_blocks);
     {
@@ -399,7 +400,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
         fprintf(out,
                 "\"shared\": {\"site\": %u, \"calls\": %" PRIu64 ", \"all_calls\": %" PRIu64
                 ", \"sites_max\": %u, \"text\": %s},\n",
-                s->index, s->calls(), all_calls(d), d.table_room, json_string(other_text(d, *s)).c_str());
+                s->index, s->calls(), all_calls(d), d.table_room, kestro_json_string(other_text(d, *s)).c_str());
     else
         fprintf(out, "\"shared\": null,\n");
     fprintf(out, "\"leak_kinds\": %s,\n", d.kinds == kinds_off       ? "null"
@@ -417,7 +418,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                         "%s{\"name\": %s, \"allocs\": %" PRIu64 ", \"frees\": %" PRIu64
                         ", \"live\": %" PRIu64 ", \"requested_bytes\": %" PRIu64
                         ", \"allocated_bytes\": %" PRIu64 ", \"zero_size\": %" PRIu64 "}",
-                        sep, json_string(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees,
+                        sep, kestro_json_string(r.name).c_str(), r.allocs, r.frees, r.allocs - r.frees,
                         r.requested, r.allocated, r.zero);
                 sep = ", ";
             }
@@ -442,23 +443,23 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 fprintf(out,
                         "%s{\"address\": \"0x%" PRIxPTR "\", \"function\": %s, \"file\": %s, "
                         "\"line\": %u, \"object\": %s, \"offset\": %" PRIuPTR ", \"inlined\": %s}",
-                        sep, a, f.named ? json_string(f.function).c_str() : "null",
-                        f.file.empty() ? "null" : json_string(f.file).c_str(), f.line,
-                        json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
+                        sep, a, f.named ? kestro_json_string(f.function).c_str() : "null",
+                        f.file.empty() ? "null" : kestro_json_string(f.file).c_str(), f.line,
+                        kestro_json_string(f.object).c_str(), f.offset, f.inlined ? "true" : "false");
                 sep = ", ";
             }
         if (s.cut)
             fprintf(out, "], \"cut\": {\"address\": \"0x%" PRIxPTR "\", \"object\": %s, \"flag\": %s, \"text\": %s}",
-                    s.cut, json_string(cut_object(v, s)).c_str(), json_string(s.cut_flag).c_str(),
-                    json_string(cut_text(v, s)).c_str());
+                    s.cut, kestro_json_string(cut_object(v, s)).c_str(), kestro_json_string(s.cut_flag).c_str(),
+                    kestro_json_string(cut_text(v, s)).c_str());
         else
             fprintf(out, "], \"cut\": null");
         frame_info h = v.head(s);
         fprintf(out, ", \"site\": %u, \"shards\": %u, \"entry\": %s, \"function\": %s, \"object\": %s, \"where\": %s, ",
-                s.index, s.shards, json_string(entry_name(s)).c_str(),
-                json_string(h.named ? h.function : "?").c_str(),
-                json_string(h.object.empty() ? "?" : h.object).c_str(),
-                json_string(where(h)).c_str());
+                s.index, s.shards, kestro_json_string(entry_name(s)).c_str(),
+                kestro_json_string(h.named ? h.function : "?").c_str(),
+                kestro_json_string(h.object.empty() ? "?" : h.object).c_str(),
+                kestro_json_string(where(h)).c_str());
         // The frame the summaries name, by its index in frames.
         int answer = answer_frame(site_frames(s, syms));
         if (answer < 0) fprintf(out, "\"summary_frame\": null, ");
@@ -498,7 +499,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 "{\"name\": %s, \"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64
                 ", \"allocs\": %" PRIu64 ", \"frees\": %" PRIu64 ", \"calls\": %" PRIu64
                 ", \"requested_bytes\": %" PRIu64 ", \"grown_bytes\": %" PRIu64 "}%s\n",
-                json_string(e.name).c_str(), e.allocs - e.frees, e.live_bytes, e.allocs, e.frees,
+                kestro_json_string(e.name).c_str(), e.allocs - e.frees, e.live_bytes, e.allocs, e.frees,
                 e.calls, e.requested, e.grown, i + 1 < es.size() ? "," : "");
     }
     fprintf(out, "]}\n");
@@ -521,7 +522,7 @@ void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms) {
                     n = std::string(slash ? slash + 1 : f.object.c_str()) + off;
                 }
                 std::replace(n.begin(), n.end(), ';', ':');
-                names.push_back(printable(n));
+                names.push_back(kestro_printable(n));
             }
         if (names.empty()) names.push_back("(other)");
         std::string line;

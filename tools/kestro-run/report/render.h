@@ -4,9 +4,7 @@
 #include <stdio.h>
 
 #include <string>
-#include <string_view>
 
-#include "escape.h"
 
 #include "name/symbolize.h"
 #include "process_dump.h"
@@ -23,8 +21,3 @@ void write_other_notice(FILE *err, const process_dump &d);
 void write_table(FILE *out, const process_dump &d, const symbol_map &syms);
 void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const char *how);
 void write_collapsed(FILE *out, const process_dump &d, const symbol_map &syms);
-
-// The tools' one escaping (tools/common/escape.h) under the names the
-// command's files call it by: text for a terminal, and a JSON string.
-inline std::string printable(std::string_view s) { return kestro_printable(s); }
-inline std::string json_string(std::string_view s) { return kestro_json_string(s); }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "read/shared_read.h"
 #include "report/live_view.h"
 #include "report/render.h"
@@ -162,7 +163,7 @@ program_end run_program(const run_options &o, const std::string &preload, const 
             setenv("LD_PRELOAD", both.c_str(), 1);
             execv(path.c_str(), program);
             if (errno != ENOEXEC || emu.empty()) {
-                fprintf(stderr, "kestro-run: cannot run %s: %s\n", printable(path).c_str(), strerror(errno));
+                fprintf(stderr, "kestro-run: cannot run %s: %s\n", kestro_printable(path).c_str(), strerror(errno));
                 _exit(errno == ENOENT ? 127 : 126);
             }
             if (old) setenv("LD_PRELOAD", old, 1);

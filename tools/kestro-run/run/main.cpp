@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
 #include "analyse/diff.h"
 #include "analyse/gate.h"
 #include "name/debug_tree.h"
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
         blind.status = unseen_status;
         return check_without_report(stderr, blind, code);
     }
-    std::string name = printable(path);
+    std::string name = kestro_printable(path);
     say_how_it_ended(name, r.d, end.status);
     if (r.earlier)
         fprintf(stderr, "kestro-run: the report of %s is an earlier image's: %s\n", name.c_str(),

@@ -13,6 +13,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "elf_file.h"
+#include "escape.h"
 #include "report/render.h"
 #include "run/say.h"
 
@@ -20,32 +22,8 @@ namespace {
 
 // An ELF executable without a program interpreter: nothing is preloaded.
 bool is_static(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char h[64];
-    bool st = false;
-    if (pread(fd, h, sizeof h, 0) == (ssize_t)sizeof h && !memcmp(h, ELFMAG, SELFMAG)) {
-        bool is64 = h[EI_CLASS] == ELFCLASS64;
-        uint64_t phoff;
-        unsigned phnum, phentsize;
-        if (is64) {
-            Elf64_Ehdr e;
-            memcpy(&e, h, sizeof e);
-            phoff = e.e_phoff, phnum = e.e_phnum, phentsize = e.e_phentsize;
-        } else {
-            Elf32_Ehdr e;
-            memcpy(&e, h, sizeof e);
-            phoff = e.e_phoff, phnum = e.e_phnum, phentsize = e.e_phentsize;
-        }
-        st = true;
-        for (unsigned i = 0; i < phnum && i < 256; i++) {
-            uint32_t type;
-            if (pread(fd, &type, sizeof type, (off_t)(phoff + (uint64_t)i * phentsize)) != 4) break;
-            if (type == PT_INTERP) st = false;
-        }
-    }
-    close(fd);
-    return st;
+    mapped_elf_file f(path);  // a regular file only: never blocks on a FIFO
+    return f.elf.ok() && !f.elf.has_segment(PT_INTERP);
 }
 
 // What makes the loader run the program in secure-execution mode, where it
@@ -91,6 +69,6 @@ void say_no_report(const std::string &path, const program_report &r, const progr
         why = "the preload library never started in it (LD_PRELOAD dropped on the way, or the "
               "program cannot open a socket)";
     }
-    fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", printable(path).c_str(), why,
+    fprintf(stderr, "kestro-run: no report from %s: %s; exit status %d\n", kestro_printable(path).c_str(), why,
             exit_code(end.status));
 }

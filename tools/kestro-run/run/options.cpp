@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "escape.h"
 #include "report/render.h"
 
 const char run_usage_text[] =
@@ -91,7 +92,7 @@ parsed_options usage_error(const char *what = nullptr, const char *arg = nullptr
 // A refusal on its own, of something the options named (a file).
 parsed_options refused(const std::string &msg) {
     parsed_options p;
-    p.error = printable(msg);
+    p.error = kestro_printable(msg);
     return p;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "escape.h"
 #include "report/page/page.h"
 #include "report/pprof_report.h"
 #include "report/render.h"
@@ -107,7 +108,7 @@ void write_run_recording(run_outputs &out, const char *file, const run_facts &fa
     bool ok = write_recording(out.recording.fd, mapping, facts, &why);
     if (out.recording.ours && close(out.recording.fd) != 0 && ok) ok = false, why = strerror(errno);
     if (!ok) {
-        fprintf(stderr, "kestro-run: writing the recording to %s failed: %s\n", printable(file).c_str(),
+        fprintf(stderr, "kestro-run: writing the recording to %s failed: %s\n", kestro_printable(file).c_str(),
                 why.c_str());
         out.reports.failed = true;
     }
@@ -120,7 +121,7 @@ void write_run_suppressions(run_outputs &out, const char *file, const process_du
     if ((f && fclose(f) != 0) || !ok) {
         const char *why = strerror(errno);
         fprintf(stderr, "kestro-run: writing the suppressions to %s failed: %s\n",
-                printable(file).c_str(), why);
+                kestro_printable(file).c_str(), why);
         out.reports.failed = true;
     }
     if (out.suppressions.ours) close(out.suppressions.fd);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "escape.h"
 #include "read/recording.h"
 #include "read/shared_read.h"
 #include "report/render.h"
@@ -22,7 +23,7 @@ int run_replay(const run_options &o) {
     if (!ok) fail(std::string("the recording ") + file + " holds " + why + ", and was refused");
     report_outputs out = open_outputs(o.report, o.json, o.collapsed, o.html, true, o.pprof);
     d.cpu_seconds = run.cpu_seconds;
-    say_how_it_ended(printable(run.program), d, run.wait_status);
+    say_how_it_ended(kestro_printable(run.program), d, run.wait_status);
     symbol_options opt = o.sym_opt;
     opt.dirs = &o.dirs;
     std::vector<char *> command;

@@ -5,10 +5,11 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include "escape.h"
 #include "report/render.h"
 
 void fail(const std::string &msg) {
-    fprintf(stderr, "kestro-run: %s\n", printable(msg).c_str());
+    fprintf(stderr, "kestro-run: %s\n", kestro_printable(msg).c_str());
     exit(2);
 }
 

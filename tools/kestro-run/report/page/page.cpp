@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "escape.h"
+
 #ifdef KESTRO_RUN_PAGE
 extern "C" const char kestro_page_template[];  // ends in a NUL
 #endif
@@ -50,7 +52,7 @@ bool write_page(FILE *out, const process_dump &d, const symbol_map &syms, const 
     FILE *m = open_memstream(&json, &len);
     if (!m) return false;
     fputs("{\"command\": [", m);
-    for (size_t i = 0; command[i]; i++) fprintf(m, "%s%s", i ? ", " : "", json_string(command[i]).c_str());
+    for (size_t i = 0; command[i]; i++) fprintf(m, "%s%s", i ? ", " : "", kestro_json_string(command[i]).c_str());
     fputs("],\n\"report\": ", m);
     write_json(m, d, syms, how);
     fputs("}\n", m);
