@@ -1,7 +1,6 @@
 // The tracking gates' out-of-line parts: making and handing back gates, how
 // sections order their store, the clear's wait, kept storage and bucket
 // arrays, and the reset in a child of fork.
-#include <errno.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
@@ -87,13 +86,11 @@ static bool gate_membarrier_register(void) {
 #if defined(__SANITIZE_THREAD__)
     return false;  // TSan cannot see the order membarrier gives: sections keep their fences
 #else
-    int saved = errno;
+    errno_keeper keep;
     long cmds = gate_membarrier(MEMBARRIER_CMD_QUERY);
     const long need = MEMBARRIER_CMD_PRIVATE_EXPEDITED | MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED;
-    bool ok = cmds > 0 && (cmds & need) == need &&
-              gate_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-    errno = saved;
-    return ok;
+    return cmds > 0 && (cmds & need) == need &&
+           gate_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
 #endif
 }
 
@@ -112,9 +109,8 @@ static uint32_t gate_order_settle(void) {
 // what it did before and after. False (and fences from now on) if refused.
 static bool gate_barrier_all(void) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    int saved = errno;
+    errno_keeper keep;
     bool ok = gate_membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
-    errno = saved;
     if (!ok) __atomic_store_n(&track_gate_order, (uint32_t)gate_order_fence, __ATOMIC_SEQ_CST);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     return ok;
