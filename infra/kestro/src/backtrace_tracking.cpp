@@ -1,5 +1,5 @@
 // Backtrace tracking: the bt_info pool, the capture hook and the control
-// operations. Storage is used only inside a gate's section (internal.h), so a
+// operations. Storage is used only inside a gate's section (track_gate.h), so a
 // clear never frees what a late allocation or release still reaches.
 #include <execinfo.h>
 #include <pthread.h>
@@ -8,6 +8,7 @@
 
 #include "fork_handlers.h"
 #include "internal.h"
+#include "track_gate.h"
 
 extern "C" {
 uint32_t bt_track_st;

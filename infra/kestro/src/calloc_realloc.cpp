@@ -7,6 +7,7 @@
 // and one allocation charged to this call's slots.
 #include <stdlib.h>
 
+#include "alloc_steps.h"
 #include "internal.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // Every block carries an alloc_header directly in front of the caller's
 // bytes. After a slot's first use an allocation is one C-library call, one
 // time() and up to eight atomic additions: no lookup, no lock, no string
-// work. The steps the entry points share are in internal.h; slot binding,
+// work. The steps the entry points share are in alloc_steps.h; slot binding,
 // the KSM probe and advice, and headers at unaligned addresses live out of
 // line below.
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include "alloc_steps.h"
 #include "internal.h"
 
 // Declared by <assert.h> only without NDEBUG; this check stays in every build.

@@ -39,9 +39,8 @@ constexpr size_t site_chunk_bytes = 16384;
 site_chunk *site_chunk_now;
 
 void *site_map(size_t bytes) {
-    int saved = errno;
+    errno_keeper keep;
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    errno = saved;
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -63,9 +62,8 @@ void *site_storage(size_t bytes) {
                                         __ATOMIC_ACQUIRE)) {
             c = fresh;
         } else {
-            int saved = errno;
+            errno_keeper keep;
             munmap(fresh, site_chunk_bytes);  // another thread's chunk came first
-            errno = saved;
         }
     }
 }

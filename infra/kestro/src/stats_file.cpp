@@ -200,11 +200,10 @@ void open_stats_file(void) {
     stats_file_drop_inherited();
     if (kestro_load(stats_file_ready)) return;
     kestro_fork_guard();  // a child must not write into this process's file
-    int saved = errno;
+    errno_keeper keep;
     stats_file_tried = true;
     stats_file_tried_at = kestro_load(last_alloc_time);
     make_stats_file();
-    errno = saved;
 }
 
 // A rise of a mark: at most one attempt per second.
@@ -220,7 +219,7 @@ void open_stats_file_on_rise(void) {
 // period.
 bool stats_file_intact(time_t now) {
     if (stats_file_unfit && stats_file_unfit_at == now) return false;
-    int saved = errno;
+    errno_keeper keep;
     struct stat st;
     bool ok = fstat(stats_file_fd, &st) == 0 && st.st_dev == stats_file_dev &&
               st.st_ino == stats_file_ino && st.st_size >= KESTRO_STATS_FILE_SIZE &&
@@ -228,7 +227,6 @@ bool stats_file_intact(time_t now) {
                errno == EOPNOTSUPP || errno == ENOSYS);
     stats_file_unfit = !ok;
     stats_file_unfit_at = now;
-    errno = saved;
     return ok;
 }
 
@@ -240,7 +238,7 @@ bool stats_file_intact(time_t now) {
 // without fork handlers (_Fork) never runs it.
 void stats_file_drop_inherited(void) {
     if (!kestro_load(stats_file_ready) || stats_file_pid == getpid()) return;
-    int saved = errno;
+    errno_keeper keep;
     munmap(stats_file_map, KESTRO_STATS_FILE_SIZE);
     // The descriptor only while it is still the file: a child that ran
     // long without this check may have closed it and reused its number.
@@ -253,7 +251,6 @@ void stats_file_drop_inherited(void) {
     stats_file_tried = stats_file_unfit = false;
     kestro_store(stats_file_ready, 0u);
     high_water_fork_child();
-    errno = saved;
 }
 
 // A failed attempt of the parent's does not hold back the child's first.

@@ -31,3 +31,7 @@ foreach(variant plain other stripped)
 endforeach()
 target_compile_definitions(report_symbols_plugin_other PRIVATE PLUGIN_OTHER)
 target_link_options(report_symbols_plugin_stripped PRIVATE -Wl,--strip-all)
+
+# The same naming with the C library refusing the lookup's memory.
+kestro_add_test(test_report_symbols_seams SOURCES test_report_symbols_seams.cpp seam_alloc.cpp
+                LIBS kestro_report LABELS libc-seam)

@@ -11,6 +11,7 @@
 #include "fork_child.h"
 #include "fork_handlers.h"
 #include "internal.h"
+#include "track_gate.h"
 #include "tracking_fixture.h"
 
 namespace {

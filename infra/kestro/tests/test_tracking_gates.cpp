@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "seam_membarrier.h"
+#include "track_gate.h"
 #include "tracking_fixture.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../errno_keeper.h"
 #include "report_internal.h"
 
 namespace {
@@ -290,7 +291,7 @@ char *function_at(const object_syms *o, ElfW(Addr) vaddr) {
 }  // namespace
 
 char *report_symtab_name(uintptr_t addr) {
-    int saved = errno;  // a file that cannot be read is no error of the report
+    errno_keeper keep;  // a file that cannot be read is no error of the report
     loaded *l = (loaded *)calloc(1, sizeof *l);  // too large for a host thread's small stack
     if (!l) return nullptr;
     l->addr = addr;
@@ -304,6 +305,5 @@ char *report_symtab_name(uintptr_t addr) {
         pthread_mutex_unlock(&cache_lock);
     }
     free(l);
-    errno = saved;
     return name;
 }
