@@ -28,6 +28,7 @@
 
 #include <new>
 
+#include "errno_keeper.h"
 #include "preload.h"
 #include "sampler.h"
 
@@ -271,7 +272,8 @@ __attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size
 // library frees only what it allocated, and a block it got from an entry
 // point of ours carries a header.
 __attribute__((always_inline)) inline void release_live(void *ptr) {
-    int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
+    errno_keeper keep;  // free keeps errno
+    int was_busy = preload_busy;
     if (!was_busy) sampler_tick();
     preload_busy = 1;
     void *latest = last.block;
@@ -281,7 +283,6 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
     if (leak_on()) leak_remove(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
-    errno = saved_errno;
 }
 
 }  // namespace
@@ -394,7 +395,8 @@ KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
 // Reports through its result only: errno is kept.
 KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
     if (passes_through(RETURN_ADDRESS())) return NEXT(posix_memalign)(memptr, alignment, size);
-    int saved_errno = errno, rc = 0;
+    errno_keeper keep;
+    int rc = 0;
     if (!is_power_of_two(alignment) || alignment % sizeof(void *)) {
         refused_call(RETURN_ADDRESS(), pe_posix_memalign);
         rc = EINVAL;
@@ -414,7 +416,6 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         else
             count_add(c.counts->other_calls, 1);
     }
-    errno = saved_errno;
     return rc;
 }
 
@@ -880,11 +881,10 @@ __attribute__((cold, noinline)) void *refused(const site_call &c, size_t, int) {
 
 // A call refused before it reached an entry point.
 __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry) {
-    int saved_errno = errno;
+    errno_keeper keep;
     site_call c;
     open_site(c, ret, entry);
     count_add(c.counts->other_calls, 1);
-    errno = saved_errno;
 }
 
 // Only code that the library calls back into (a signal handler, a hook a
@@ -995,7 +995,7 @@ const void *object_of(const void *f) {
 const next_allocator &resolve_next() {
     if (resolving) return bootstrap;
     resolving = true;
-    int saved_errno = errno;
+    errno_keeper keep;
     next_allocator n;
     n.malloc = (decltype(n.malloc))next_symbol("malloc", (void *)&__libc_malloc);
     n.free = (decltype(n.free))next_symbol("free", (void *)&__libc_free);
@@ -1023,7 +1023,6 @@ const next_allocator &resolve_next() {
     __atomic_store_n(&next_alloc.calloc, n.calloc, __ATOMIC_RELAXED);
     __atomic_store_n(&next_alloc.free, n.free, __ATOMIC_RELAXED);
     __atomic_store_n(&next_alloc.malloc, n.malloc, __ATOMIC_RELAXED);
-    errno = saved_errno;
     resolving = false;
     return next_alloc;
 }
@@ -1037,7 +1036,7 @@ const next_allocator &resolve_next() {
 bool live_at_page_start(const void *p) {
     NEXT(free);
     if (__atomic_load_n(&next_headed, __ATOMIC_RELAXED)) return word_before(p) == ALLOC_HEADER_MAGIC;
-    int saved_errno = errno;
+    errno_keeper keep;
     uintptr_t word = 0, at = (uintptr_t)p - sizeof word;
     iovec local{&word, sizeof word}, remote{(void *)at, sizeof word};
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
@@ -1045,7 +1044,6 @@ bool live_at_page_start(const void *p) {
         !(syscall(SYS_rt_sigprocmask, -1, (void *)at, nullptr, sizeof(uint64_t)) < 0 &&
           errno == EFAULT))
         word = word_before(p);
-    errno = saved_errno;
     return word == ALLOC_HEADER_MAGIC;
 }
 
@@ -1112,7 +1110,8 @@ const void *const cxx_missing[cx_count] = {
 // up the same). dlsym's allocations meanwhile go straight through.
 int resolve_cxx() {
     void *next_malloc = (void *)NEXT(malloc);
-    int was_busy = preload_busy, saved_errno = errno;
+    errno_keeper keep;
+    int was_busy = preload_busy;
     preload_busy = 1;
     void *found[cx_count];
     for (unsigned i = 0; i < cx_count; i++) found[i] = dlsym(RTLD_NEXT, cxx_names[i]);
@@ -1123,7 +1122,6 @@ int resolve_cxx() {
                          __ATOMIC_RELAXED);
     __atomic_store_n(&cxx_mode, mode, __ATOMIC_RELAXED);
     preload_busy = was_busy;
-    errno = saved_errno;
     return mode;
 }
 
