@@ -215,7 +215,7 @@ bool releasing(const void *p) {
 
 inline bool is_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
-void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
+void *refused(const site_call &c);  // counts the call, sets ENOMEM: null
 void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
@@ -249,7 +249,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
     void *p = alignment <= malloc_alignment
                   ? ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size))
                   : ACCOUNTED(__kestro_memalign(SITE_ARGS(c, entry), alignment, size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -262,7 +262,7 @@ __attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size
     site_call c;
     open_site(c, ret, pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
-    if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
+    if (__builtin_expect(!p, 0)) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -304,10 +304,7 @@ KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
     void *p = ACCOUNTED(__kestro_calloc(SITE_ARGS(c, pe_calloc), nmemb, size));
-    size_t bytes;
-    if (__builtin_expect(!p, 0))
-        return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes,
-                       saved_errno);
+    if (__builtin_expect(!p, 0)) return refused(c);
     allocated(c, p, nmemb * size, nmemb * size);
     errno = saved_errno;
     return p;
@@ -347,7 +344,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
             errno = saved_errno;
             return nullptr;
         }
-        return refused(c, size, saved_errno);
+        return refused(c);
     }
     count_add(c.counts->requested, size);
     sized(c, p, size);
@@ -425,7 +422,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -437,7 +434,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, block_size(p), block_size(p));  // the rounded size it was charged
     errno = saved_errno;
     return p;
@@ -873,7 +870,7 @@ void temporary(const void *p) {
 // A failed allocation is a call that allocated nothing. The entry points
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
-__attribute__((cold, noinline)) void *refused(const site_call &c, size_t, int) {
+__attribute__((cold, noinline)) void *refused(const site_call &c) {
     count_add(c.counts->other_calls, 1);
     errno = ENOMEM;
     return nullptr;
