@@ -113,7 +113,6 @@ struct site_call {
     preload_site_counts *counts;
     unsigned shard;
     const char *type_name;
-    char name[16];
 };
 
 __attribute__((cold, noinline)) const char *site_type_name(site_call &c);
@@ -635,33 +634,27 @@ void preload_find_library_text(void) {
 
 void *preload_last_word() { return &last.block; }
 
-void shard_record_name(char out[16], uint32_t site, unsigned shard) {
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '@';
-    for (int i = 0; i < 6; i++) out[1 + i] = digits[(site >> (20 - 4 * i)) & 15];
-    out[7] = '.';
-    out[8] = digits[shard & 15];
-    out[9] = 0;
-}
+namespace {
+
+// Where the records of the shared mapping lie: its storage, set before the
+// first record is bound. Kept in a forked child, whose copy of the mapping
+// is where the mapping was.
+uintptr_t records_from, records_size;
+
+}  // namespace
 
 preload_site_counts *record_shard(const stats_record *r) {
-    if (!r) return nullptr;
-    const char *n = r->name;
-    if (n[0] != '@' || n[7] != '.' || n[9] != 0) return nullptr;
-    uint32_t site = 0, shard;
-    for (int i = 1; i < 7; i++) {
-        char ch = n[i];
-        unsigned d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 16;
-        if (d > 15) return nullptr;
-        site = site << 4 | d;
-    }
-    shard = n[8] >= '0' && n[8] <= '9' ? n[8] - '0' : n[8] >= 'a' && n[8] <= 'f' ? n[8] - 'a' + 10 : 16;
-    if (shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
+    if ((uintptr_t)r - __atomic_load_n(&records_from, __ATOMIC_RELAXED) >=
+        __atomic_load_n(&records_size, __ATOMIC_RELAXED))
+        return nullptr;  // a host's record, or none
+    const preload_record *p =
+        (const preload_record *)((const char *)r - offsetof(preload_record, record));
+    if (p->shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
     preload_site_table *t = sites();
-    preload_site *s = site_by_index(t, site);
+    preload_site *s = site_by_index(t, p->site);
     if (!s) return nullptr;
-    preload_site_counts *c = site_counts(t, s, shard);
-    // A host's record could carry such a name; ours is the one in the slot.
+    preload_site_counts *c = site_counts(t, s, p->shard);
+    // A record that lost the race for its slot counts nothing.
     return __atomic_load_n(&c->type_slot, __ATOMIC_RELAXED) == r ? c : nullptr;
 }
 
@@ -672,36 +665,55 @@ namespace {
 // no room for still have a row there to share.
 char *overflow_room;
 
+// A record and the fields in front of it.
 size_t record_bytes() {
     size_t want = offsetof(stats_record, entry) + get_memory_size_for_new_entry();
     if (want < sizeof(stats_record)) want = sizeof(stats_record);
-    return (want + alignof(stats_record) - 1) & ~(alignof(stats_record) - 1);
+    want = (want + alignof(stats_record) - 1) & ~(alignof(stats_record) - 1);
+    return offsetof(preload_record, record) + want;
 }
 
-// A record in the shared mapping, made as the library makes its own and
-// listed in the thread's table as the library lists them, so that its
-// counts outlive the program. False where the mapping has no room left.
+// The name of a site's type records: its entry point's.
+const char *record_name(const site_call &c) {
+    if (c.site == &preload_table->overflow) return "(other)";
+    return preload_entry_names[site_key_entry(__atomic_load_n(&c.site->key, __ATOMIC_RELAXED))];
+}
+
+// A record in the shared mapping, whose counts outlive the program. The
+// library's own records come from the heap, out of kestro-run's sight, so
+// this one is made here as the library makes its own, and listed in the
+// thread's table as the library lists them. False where the mapping has no
+// room left.
 bool shared_record(site_call &c) {
+    preload_shared *h = shared_header();
+    if (!__atomic_load_n(&records_size, __ATOMIC_RELAXED)) {
+        __atomic_store_n(&records_from, (uintptr_t)h + shared_store_offset(), __ATOMIC_RELAXED);
+        __atomic_store_n(&records_size, shared_size() - shared_store_offset(), __ATOMIC_RELAXED);
+    }
     size_t want = record_bytes();
     if (!__atomic_load_n(&overflow_room, __ATOMIC_ACQUIRE)) {
-        char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(stats_record));
+        char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(preload_record));
         char *none = nullptr;
         // A thread that lost the race leaves its room spent.
         if (room) __atomic_compare_exchange_n(&overflow_room, &none, room, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_ACQUIRE);
     }
-    stats_record *r;
+    preload_record *p;
     if (c.site == &preload_table->overflow)
-        r = overflow_room ? (stats_record *)(overflow_room + want * c.shard) : nullptr;
+        p = overflow_room ? (preload_record *)(overflow_room + want * c.shard) : nullptr;
     else
-        r = (stats_record *)shared_take(want, alignof(stats_record));
-    if (!r) return false;
+        p = (preload_record *)shared_take(want, alignof(preload_record));
+    if (!p) return false;
+    p->site = site_index(preload_table, c.site);
+    p->shard = c.shard;
+    stats_record *r = &p->record;
     r->stats_desc.flag = 1;
     r->stats_desc.counters = &r->stats_counters;
     r->desc = &r->stats_desc;
     r->magic = STATS_RECORD_MAGIC;
-    memcpy(r->name, c.name, sizeof c.name);
-    memcpy(r->name_copy, c.name, sizeof c.name);
+    const char *name = record_name(c);
+    memcpy(r->name, name, strlen(name) + 1);
+    memcpy(r->name_copy, name, strlen(name) + 1);
     memcpy(r->kind, "C_struct", sizeof "C_struct");
     stats_record *expected = nullptr;
     if (!__atomic_compare_exchange_n(&c.counts->type_slot, &expected, r, false, __ATOMIC_RELEASE,
@@ -715,24 +727,23 @@ bool shared_record(site_call &c) {
     return true;
 }
 
-// The type record of a site's shard is named after both; the report maps
-// the name back.
-// A site whose record the mapping has no room for joins the shared entry,
-// as one the table has no room for does: a record on the heap would be out
-// of kestro-run's sight.
+// The type record of a site's shard, in the shared mapping. A site whose
+// record the mapping has no room for joins the shared entry, as one the
+// table has no room for does: a record on the heap would be out of
+// kestro-run's sight. Without a mapping, or with statistics off, the
+// library binds the slot itself.
 const char *site_type_name(site_call &c) {
-    shard_record_name(c.name, site_index(preload_table, c.site), c.shard);
-    if (!shared_header() || __atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED)) return c.name;
+    if (!shared_header() || __atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED))
+        return record_name(c);
     if (shared_record(c)) return "";
     if (c.site != &preload_table->overflow) {
         c.site = site_overflow(preload_table);
         c.counts = site_counts(preload_table, c.site, c.shard);
         if (__atomic_load_n(&c.counts->type_slot, __ATOMIC_ACQUIRE)) return "";
-        shard_record_name(c.name, site_overflow_index, c.shard);
         if (shared_record(c)) return "";
     }
     __atomic_fetch_add(&shared_header()->records_lost, 1, __ATOMIC_RELAXED);
-    return c.name;
+    return record_name(c);
 }
 
 void first_publish(preload_site *s, uintptr_t ret) {
