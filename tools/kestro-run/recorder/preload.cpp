@@ -28,6 +28,7 @@
 
 #include <new>
 
+#include "errno_keeper.h"
 #include "preload.h"
 #include "sampler.h"
 
@@ -112,7 +113,6 @@ struct site_call {
     preload_site_counts *counts;
     unsigned shard;
     const char *type_name;
-    char name[16];
 };
 
 __attribute__((cold, noinline)) const char *site_type_name(site_call &c);
@@ -214,7 +214,7 @@ bool releasing(const void *p) {
 
 inline bool is_power_of_two(size_t x) { return x && !(x & (x - 1)); }
 
-void *refused(const site_call &c, size_t size, int saved_errno);  // sets ENOMEM
+void *refused(const site_call &c);  // counts the call, sets ENOMEM: null
 void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
@@ -248,7 +248,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
     void *p = alignment <= malloc_alignment
                   ? ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size))
                   : ACCOUNTED(__kestro_memalign(SITE_ARGS(c, entry), alignment, size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -261,7 +261,7 @@ __attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size
     site_call c;
     open_site(c, ret, pe_malloc);
     void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, pe_malloc), size));
-    if (__builtin_expect(!p, 0)) return refused(c, size, saved_errno);
+    if (__builtin_expect(!p, 0)) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -271,7 +271,8 @@ __attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size
 // library frees only what it allocated, and a block it got from an entry
 // point of ours carries a header.
 __attribute__((always_inline)) inline void release_live(void *ptr) {
-    int was_busy = preload_busy, saved_errno = errno;  // free keeps errno
+    errno_keeper keep;  // free keeps errno
+    int was_busy = preload_busy;
     if (!was_busy) sampler_tick();
     preload_busy = 1;
     void *latest = last.block;
@@ -281,7 +282,6 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
     if (leak_on()) leak_remove(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
-    errno = saved_errno;
 }
 
 }  // namespace
@@ -303,10 +303,7 @@ KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
     void *p = ACCOUNTED(__kestro_calloc(SITE_ARGS(c, pe_calloc), nmemb, size));
-    size_t bytes;
-    if (__builtin_expect(!p, 0))
-        return refused(c, __builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes,
-                       saved_errno);
+    if (__builtin_expect(!p, 0)) return refused(c);
     allocated(c, p, nmemb * size, nmemb * size);
     errno = saved_errno;
     return p;
@@ -346,7 +343,7 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
             errno = saved_errno;
             return nullptr;
         }
-        return refused(c, size, saved_errno);
+        return refused(c);
     }
     count_add(c.counts->requested, size);
     sized(c, p, size);
@@ -394,7 +391,8 @@ KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
 // Reports through its result only: errno is kept.
 KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
     if (passes_through(RETURN_ADDRESS())) return NEXT(posix_memalign)(memptr, alignment, size);
-    int saved_errno = errno, rc = 0;
+    errno_keeper keep;
+    int rc = 0;
     if (!is_power_of_two(alignment) || alignment % sizeof(void *)) {
         refused_call(RETURN_ADDRESS(), pe_posix_memalign);
         rc = EINVAL;
@@ -414,7 +412,6 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         else
             count_add(c.counts->other_calls, 1);
     }
-    errno = saved_errno;
     return rc;
 }
 
@@ -424,7 +421,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
@@ -436,7 +433,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
-    if (!p) return refused(c, size, saved_errno);
+    if (!p) return refused(c);
     allocated(c, p, block_size(p), block_size(p));  // the rounded size it was charged
     errno = saved_errno;
     return p;
@@ -637,33 +634,27 @@ void preload_find_library_text(void) {
 
 void *preload_last_word() { return &last.block; }
 
-void shard_record_name(char out[16], uint32_t site, unsigned shard) {
-    static const char digits[] = "0123456789abcdef";
-    out[0] = '@';
-    for (int i = 0; i < 6; i++) out[1 + i] = digits[(site >> (20 - 4 * i)) & 15];
-    out[7] = '.';
-    out[8] = digits[shard & 15];
-    out[9] = 0;
-}
+namespace {
+
+// Where the records of the shared mapping lie: its storage, set before the
+// first record is bound. Kept in a forked child, whose copy of the mapping
+// is where the mapping was.
+uintptr_t records_from, records_size;
+
+}  // namespace
 
 preload_site_counts *record_shard(const stats_record *r) {
-    if (!r) return nullptr;
-    const char *n = r->name;
-    if (n[0] != '@' || n[7] != '.' || n[9] != 0) return nullptr;
-    uint32_t site = 0, shard;
-    for (int i = 1; i < 7; i++) {
-        char ch = n[i];
-        unsigned d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : 16;
-        if (d > 15) return nullptr;
-        site = site << 4 | d;
-    }
-    shard = n[8] >= '0' && n[8] <= '9' ? n[8] - '0' : n[8] >= 'a' && n[8] <= 'f' ? n[8] - 'a' + 10 : 16;
-    if (shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
+    if ((uintptr_t)r - __atomic_load_n(&records_from, __ATOMIC_RELAXED) >=
+        __atomic_load_n(&records_size, __ATOMIC_RELAXED))
+        return nullptr;  // a host's record, or none
+    const preload_record *p =
+        (const preload_record *)((const char *)r - offsetof(preload_record, record));
+    if (p->shard >= KESTRO_PRELOAD_SHARDS) return nullptr;
     preload_site_table *t = sites();
-    preload_site *s = site_by_index(t, site);
+    preload_site *s = site_by_index(t, p->site);
     if (!s) return nullptr;
-    preload_site_counts *c = site_counts(t, s, shard);
-    // A host's record could carry such a name; ours is the one in the slot.
+    preload_site_counts *c = site_counts(t, s, p->shard);
+    // A record that lost the race for its slot counts nothing.
     return __atomic_load_n(&c->type_slot, __ATOMIC_RELAXED) == r ? c : nullptr;
 }
 
@@ -674,36 +665,55 @@ namespace {
 // no room for still have a row there to share.
 char *overflow_room;
 
+// A record and the fields in front of it.
 size_t record_bytes() {
     size_t want = offsetof(stats_record, entry) + get_memory_size_for_new_entry();
     if (want < sizeof(stats_record)) want = sizeof(stats_record);
-    return (want + alignof(stats_record) - 1) & ~(alignof(stats_record) - 1);
+    want = (want + alignof(stats_record) - 1) & ~(alignof(stats_record) - 1);
+    return offsetof(preload_record, record) + want;
 }
 
-// A record in the shared mapping, made as the library makes its own and
-// listed in the thread's table as the library lists them, so that its
-// counts outlive the program. False where the mapping has no room left.
+// The name of a site's type records: its entry point's.
+const char *record_name(const site_call &c) {
+    if (c.site == &preload_table->overflow) return "(other)";
+    return preload_entry_names[site_key_entry(__atomic_load_n(&c.site->key, __ATOMIC_RELAXED))];
+}
+
+// A record in the shared mapping, whose counts outlive the program. The
+// library's own records come from the heap, out of kestro-run's sight, so
+// this one is made here as the library makes its own, and listed in the
+// thread's table as the library lists them. False where the mapping has no
+// room left.
 bool shared_record(site_call &c) {
+    preload_shared *h = shared_header();
+    if (!__atomic_load_n(&records_size, __ATOMIC_RELAXED)) {
+        __atomic_store_n(&records_from, (uintptr_t)h + shared_store_offset(), __ATOMIC_RELAXED);
+        __atomic_store_n(&records_size, shared_size() - shared_store_offset(), __ATOMIC_RELAXED);
+    }
     size_t want = record_bytes();
     if (!__atomic_load_n(&overflow_room, __ATOMIC_ACQUIRE)) {
-        char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(stats_record));
+        char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(preload_record));
         char *none = nullptr;
         // A thread that lost the race leaves its room spent.
         if (room) __atomic_compare_exchange_n(&overflow_room, &none, room, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_ACQUIRE);
     }
-    stats_record *r;
+    preload_record *p;
     if (c.site == &preload_table->overflow)
-        r = overflow_room ? (stats_record *)(overflow_room + want * c.shard) : nullptr;
+        p = overflow_room ? (preload_record *)(overflow_room + want * c.shard) : nullptr;
     else
-        r = (stats_record *)shared_take(want, alignof(stats_record));
-    if (!r) return false;
+        p = (preload_record *)shared_take(want, alignof(preload_record));
+    if (!p) return false;
+    p->site = site_index(preload_table, c.site);
+    p->shard = c.shard;
+    stats_record *r = &p->record;
     r->stats_desc.flag = 1;
     r->stats_desc.counters = &r->stats_counters;
     r->desc = &r->stats_desc;
     r->magic = STATS_RECORD_MAGIC;
-    memcpy(r->name, c.name, sizeof c.name);
-    memcpy(r->name_copy, c.name, sizeof c.name);
+    const char *name = record_name(c);
+    memcpy(r->name, name, strlen(name) + 1);
+    memcpy(r->name_copy, name, strlen(name) + 1);
     memcpy(r->kind, "C_struct", sizeof "C_struct");
     stats_record *expected = nullptr;
     if (!__atomic_compare_exchange_n(&c.counts->type_slot, &expected, r, false, __ATOMIC_RELEASE,
@@ -717,24 +727,23 @@ bool shared_record(site_call &c) {
     return true;
 }
 
-// The type record of a site's shard is named after both; the report maps
-// the name back.
-// A site whose record the mapping has no room for joins the shared entry,
-// as one the table has no room for does: a record on the heap would be out
-// of kestro-run's sight.
+// The type record of a site's shard, in the shared mapping. A site whose
+// record the mapping has no room for joins the shared entry, as one the
+// table has no room for does: a record on the heap would be out of
+// kestro-run's sight. Without a mapping, or with statistics off, the
+// library binds the slot itself.
 const char *site_type_name(site_call &c) {
-    shard_record_name(c.name, site_index(preload_table, c.site), c.shard);
-    if (!shared_header() || __atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED)) return c.name;
+    if (!shared_header() || __atomic_load_n(&kestro_always_on_disabled, __ATOMIC_RELAXED))
+        return record_name(c);
     if (shared_record(c)) return "";
     if (c.site != &preload_table->overflow) {
         c.site = site_overflow(preload_table);
         c.counts = site_counts(preload_table, c.site, c.shard);
         if (__atomic_load_n(&c.counts->type_slot, __ATOMIC_ACQUIRE)) return "";
-        shard_record_name(c.name, site_overflow_index, c.shard);
         if (shared_record(c)) return "";
     }
     __atomic_fetch_add(&shared_header()->records_lost, 1, __ATOMIC_RELAXED);
-    return c.name;
+    return record_name(c);
 }
 
 void first_publish(preload_site *s, uintptr_t ret) {
@@ -872,7 +881,7 @@ void temporary(const void *p) {
 // A failed allocation is a call that allocated nothing. The entry points
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
-__attribute__((cold, noinline)) void *refused(const site_call &c, size_t, int) {
+__attribute__((cold, noinline)) void *refused(const site_call &c) {
     count_add(c.counts->other_calls, 1);
     errno = ENOMEM;
     return nullptr;
@@ -880,11 +889,10 @@ __attribute__((cold, noinline)) void *refused(const site_call &c, size_t, int) {
 
 // A call refused before it reached an entry point.
 __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry) {
-    int saved_errno = errno;
+    errno_keeper keep;
     site_call c;
     open_site(c, ret, entry);
     count_add(c.counts->other_calls, 1);
-    errno = saved_errno;
 }
 
 // Only code that the library calls back into (a signal handler, a hook a
@@ -995,7 +1003,7 @@ const void *object_of(const void *f) {
 const next_allocator &resolve_next() {
     if (resolving) return bootstrap;
     resolving = true;
-    int saved_errno = errno;
+    errno_keeper keep;
     next_allocator n;
     n.malloc = (decltype(n.malloc))next_symbol("malloc", (void *)&__libc_malloc);
     n.free = (decltype(n.free))next_symbol("free", (void *)&__libc_free);
@@ -1023,7 +1031,6 @@ const next_allocator &resolve_next() {
     __atomic_store_n(&next_alloc.calloc, n.calloc, __ATOMIC_RELAXED);
     __atomic_store_n(&next_alloc.free, n.free, __ATOMIC_RELAXED);
     __atomic_store_n(&next_alloc.malloc, n.malloc, __ATOMIC_RELAXED);
-    errno = saved_errno;
     resolving = false;
     return next_alloc;
 }
@@ -1037,7 +1044,7 @@ const next_allocator &resolve_next() {
 bool live_at_page_start(const void *p) {
     NEXT(free);
     if (__atomic_load_n(&next_headed, __ATOMIC_RELAXED)) return word_before(p) == ALLOC_HEADER_MAGIC;
-    int saved_errno = errno;
+    errno_keeper keep;
     uintptr_t word = 0, at = (uintptr_t)p - sizeof word;
     iovec local{&word, sizeof word}, remote{(void *)at, sizeof word};
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
@@ -1045,7 +1052,6 @@ bool live_at_page_start(const void *p) {
         !(syscall(SYS_rt_sigprocmask, -1, (void *)at, nullptr, sizeof(uint64_t)) < 0 &&
           errno == EFAULT))
         word = word_before(p);
-    errno = saved_errno;
     return word == ALLOC_HEADER_MAGIC;
 }
 
@@ -1112,7 +1118,8 @@ const void *const cxx_missing[cx_count] = {
 // up the same). dlsym's allocations meanwhile go straight through.
 int resolve_cxx() {
     void *next_malloc = (void *)NEXT(malloc);
-    int was_busy = preload_busy, saved_errno = errno;
+    errno_keeper keep;
+    int was_busy = preload_busy;
     preload_busy = 1;
     void *found[cx_count];
     for (unsigned i = 0; i < cx_count; i++) found[i] = dlsym(RTLD_NEXT, cxx_names[i]);
@@ -1123,7 +1130,6 @@ int resolve_cxx() {
                          __ATOMIC_RELAXED);
     __atomic_store_n(&cxx_mode, mode, __ATOMIC_RELAXED);
     preload_busy = was_busy;
-    errno = saved_errno;
     return mode;
 }
 

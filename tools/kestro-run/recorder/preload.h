@@ -121,11 +121,18 @@ KESTRO_PRELOAD_HIDDEN void host_records_write();
 // The process's totals (shared.h), in the shared mapping once taken over.
 KESTRO_PRELOAD_HIDDEN extern preload_process *preload_totals;
 
-// The shard of a site whose record r is, from the record's name; null for a
-// record the preload mode did not make (a host's own instrumented code).
+// A shard's type record in the shared mapping: the library's record, with
+// the site and shard it counts in front of it, where only this library
+// looks. Its name is its entry point's, as its group's is.
+struct preload_record {
+    uint32_t site;   // site_index(): site_overflow_index for the shared entry
+    uint32_t shard;
+    stats_record record;  // the room of its table entry follows
+};
+
+// The shard of a site whose record r is; null for a record the preload
+// mode did not make in the shared mapping (a host's own instrumented code).
 KESTRO_PRELOAD_HIDDEN preload_site_counts *record_shard(const stats_record *r);
-// "@iiiiii.s": site number (hex) and shard, the name of a shard's type record.
-KESTRO_PRELOAD_HIDDEN void shard_record_name(char out[16], uint32_t site, unsigned shard);
 
 inline stats_counters *record_counters(const stats_record *r) { return r->desc->counters; }
 inline uint64_t load64(const kestro_u64 &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
 #include "preload.h"
 #include "shared_handover.h"
 
@@ -91,7 +92,8 @@ preload_site_table *preload_attach() {
     unsigned expected = 0;
     if (__atomic_compare_exchange_n(&attach_state, &expected, 1, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE)) {
-        int was_busy = preload_busy, saved_errno = errno;
+        errno_keeper keep;
+        int was_busy = preload_busy;
         preload_busy = 1;
         preload_site_table *t = &private_table;
         if (preload_shared *h = map_shared()) {
@@ -104,7 +106,6 @@ preload_site_table *preload_attach() {
         __atomic_store_n(&preload_table, t, __ATOMIC_RELEASE);
         __atomic_store_n(&attach_state, 2, __ATOMIC_RELEASE);
         preload_busy = was_busy;
-        errno = saved_errno;
         return t;
     }
     while (__atomic_load_n(&attach_state, __ATOMIC_ACQUIRE) != 2) sched_yield();
@@ -203,7 +204,7 @@ uint64_t read_maps(char *to, uint64_t room) {
 void shared_copy_maps() {
     preload_shared *h = shared_header();
     if (!h || __atomic_exchange_n(&copying, 1, __ATOMIC_ACQUIRE)) return;
-    int saved_errno = errno;
+    errno_keeper keep;
     uint64_t at = maps_next;
     char *area = (char *)(base + KESTRO_SHARED_HEADER);
     uint64_t len = read_maps(area + at, KESTRO_SHARED_MAPS - at);
@@ -217,7 +218,6 @@ void shared_copy_maps() {
         __atomic_store_n(&h->maps_at, at, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&copying, 0, __ATOMIC_RELEASE);
-    errno = saved_errno;
 }
 
 void shared_frames_seen(const uintptr_t *frames, unsigned n) {

@@ -15,12 +15,12 @@
 //   KESTRO_UNWINDER    "libunwind": stacks from libunwind where it is installed;
 //                      "uncached": the compiler's unwinder for every frame,
 //                      without the cache of steps (the tests compare the two)
-#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "errno_keeper.h"
 #include "preload.h"
 #include "sampler.h"
 
@@ -73,7 +73,7 @@ void live_totals(uint64_t *bytes, uint64_t *blocks) {
 // Load time: take the shared mapping over (if the first allocation call
 // has not), and turn on what kestro-run asked for.
 __attribute__((constructor)) static void preload_start(void) {
-    int saved_errno = errno;
+    errno_keeper keep;
     preload_busy = 1;
     preload_find_library_text();
     preload_site_table *t = sites();
@@ -110,7 +110,6 @@ __attribute__((constructor)) static void preload_start(void) {
         shared_copy_maps();
     }
     preload_busy = 0;
-    errno = saved_errno;
 }
 
 // Exit: the last sample and the mappings as they are now; the state says
@@ -118,7 +117,7 @@ __attribute__((constructor)) static void preload_start(void) {
 __attribute__((destructor)) static void preload_end(void) {
     preload_shared *h = shared_header();
     if (!h) return;
-    int saved_errno = errno;
+    errno_keeper keep;
     preload_busy = 1;
     sampler_stop();
     shared_copy_maps();
@@ -126,5 +125,4 @@ __attribute__((destructor)) static void preload_end(void) {
     host_records_write();
     __atomic_store_n(&h->state, (uint32_t)ps_ended, __ATOMIC_RELEASE);
     preload_busy = 0;
-    errno = saved_errno;
 }

@@ -3,7 +3,7 @@
  * which its totals report sums), zero-size requests, blocks kept live, and
  * plain allocations besides, which the preload mode charges to records of
  * its own (hundreds of sites of them). Two of its names are ones the preload mode's records carry too
- * (a type "@000000.0", a group "malloc"): its "planted" line says what it
+ * (a type and a group "malloc"): its "planted" line says what it
  * charged to them. After its last instrumented call it prints its totals
  * reports between "totals" and "end"; then "exit" returns, "kill" ends by
  * SIGKILL, before any exit handler. */
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
 #define M10(x) x x x x x x x x x x
     M10(M10(M4(free(malloc(8));)))
     void *planted[kept];
-    for (int i = 0; i < kept; i++) planted[i] = KESTRO_MALLOC("@000000.0", "malloc", 24);
+    for (int i = 0; i < kept; i++) planted[i] = KESTRO_MALLOC("malloc", "malloc", 24);
     printf("planted allocs=%d frees=0 requested=%d\n", kept, kept * 24);
     printf("totals\n");
     if (kestro_report_totals(stdout, KESTRO_TOTALS_BY_TYPE) ||

@@ -20,14 +20,13 @@ bool has(const std::string &s, const std::string &part) { return s.find(part) !=
 // "type NAME ALLOCS FREES LIVE REQUESTED ALLOCATED ZERO", one per record.
 using rows = std::multiset<std::string>;
 
-// A name the preload mode's own records carry: "@" six hex digits "." one,
-// or an entry point's. The fixture plants one of each kind.
-bool preload_like(const std::string &kind, const std::string &name) {
-    static const std::regex shard("@[0-9a-f]{6}\\.[0-9a-f]");
+// A name the preload mode's own records carry, types and groups alike: an
+// entry point's. The fixture plants one of each kind.
+bool preload_like(const std::string &, const std::string &name) {
     static const std::set<std::string> entries = {"malloc", "calloc", "realloc", "reallocarray",
                                                   "memalign", "posix_memalign", "aligned_alloc",
                                                   "valloc", "pvalloc", "(other)"};
-    return kind == "type" ? std::regex_match(name, shard) : entries.count(name) > 0;
+    return entries.count(name) > 0;
 }
 
 // The tables of a totals report (the host's, or the report's section of
@@ -145,7 +144,7 @@ TEST(host_records, the_hosts_types_and_groups_are_its_totals_report_without_the_
         char want[160];
         snprintf(want, sizeof want, "group malloc %u 0 %u %u", allocs, allocs, requested);
         std::string group = want;
-        snprintf(want, sizeof want, "type @000000.0 %u 0 %u %u", allocs, allocs, requested);
+        snprintf(want, sizeof want, "type malloc %u 0 %u %u", allocs, allocs, requested);
         std::string type = want;
         ASSERT_EQ(like.size(), 2u) << text_of(like);
         EXPECT_EQ(like.begin()->rfind(group, 0), 0u) << text_of(like);
