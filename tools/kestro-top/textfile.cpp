@@ -222,10 +222,10 @@ std::string kt_program_name(const char *proc, pid_t pid) {
 void kt_print_textfile(FILE *out, const kt_process_labels &labels, const kt_view &v,
                        const kt_snapshot &s, unsigned sites) {
     const std::string l = label_set(labels);
-    // Under kestro-run the types are the preload library's records of one
-    // site each, numbered by first use ("@index.shard"): no name that
-    // lasts a restart, and one series per site. Its groups (the entry
-    // points) sum to the heap as well.
+    // Under kestro-run the types are the preload library's records, one
+    // per site and shard, each named by its entry point as its group is:
+    // the types would repeat the groups (the entry points), which sum to
+    // the heap, so only the groups are written.
     bool preload = false;
     for (const proc_mapping &m : v.target->maps)
         preload = preload || last_component(m.path) == "libkestro_preload.so";
