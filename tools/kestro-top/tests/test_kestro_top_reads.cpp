@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kestro/kestro.h"
+#include "outside_layout.h"
 #include "snapshot.h"
 
 namespace {
@@ -204,19 +205,14 @@ TEST(KestroTopReads, CountersThatNeverSettleShowNoMoreFreesThanAllocations) {
     }
 }
 
-// The registry's node as the library lays it out.
-struct site_node {
-    site_node *next;
-    kestro_callsite number;
-    kestro_site_desc desc;
-};
+typedef kestro_site_node site_node;
 
 // A registry whose chains loop (one through two nodes, one on itself) and
 // a view of thousands of numbers it does not name: the registry is read
 // once for the view, every node it holds still named; a number registered
 // after that read is named from the next view.
 TEST(KestroTopReads, ALoopingRegistryIsReadOnceAView) {
-    static site_node *chains[512];
+    static site_node *chains[KESTRO_SITE_BUCKETS];
     static site_node a{nullptr, 1, {"a.c", "fa", nullptr, nullptr, 1, 0}},
         b{&a, 2, {"b.c", "fb", nullptr, nullptr, 2, 0}},
         self{nullptr, 3, {"c.c", "fc", nullptr, nullptr, 3, 0}},
