@@ -52,15 +52,23 @@ bool read_counters(const kt_target &t, uint64_t addr, stats_counters *c) {
 }
 
 // The entries of one table, reached from its buckets' links. Each entry
-// takes six reads one after another (its link, entry, record, description,
-// and its counters twice, the second to see that they settled); the reads of
-// every entry under way go together, whatever step each is at, so that a
-// read serves many entries, and the chains' links are walked as they are
-// found. At most links_per_step links are started a read.
+// takes up to six reads one after another (its link, entry, record,
+// description, and its counters twice, the second to see that they
+// settled); the reads of every entry under way go together, whatever step
+// each is at, so that a read serves many entries, and the chains' links are
+// walked as they are found. At most links_per_step links are started a read.
+//
+// The library's own record is one block that holds its entry (and so the
+// link), its description and its counters: a link is first read as the
+// whole record block it would lie in, and every pointer that leads back
+// into that block is taken from the same copy. Where one does not (a host's
+// own entries, or the block's read failed), the steps go on by the pointers
+// read, as they would have from the start.
 constexpr size_t links_per_step = 1024;
+constexpr uint64_t link_in_record = offsetof(stats_record, entry) + offsetof(hash_entry, link);
 
 struct walk_item {
-    enum step { link, pair, record, desc, counters, again } at;
+    enum step { block, link, pair, record, desc, counters, again } at;
     uint64_t link_at;
     hash_link l;
     hash_entry e;
@@ -68,6 +76,19 @@ struct walk_item {
     stats_desc d;
     stats_counters c, c2;
 };
+
+// The steps a record just read spares: its description and counters, where
+// they are its own.
+void record_read(walk_item *w) {
+    uint64_t rec_at = word(w->e.value);
+    w->at = walk_item::desc;
+    if (word(w->rec.desc) != rec_at + offsetof(stats_record, stats_desc)) return;
+    w->d = w->rec.stats_desc;
+    w->at = walk_item::counters;
+    if (word(w->d.counters) != rec_at + offsetof(stats_record, stats_counters)) return;
+    w->c = w->rec.stats_counters;
+    w->at = walk_item::again;
+}
 
 void walk_entries(const kt_target &t, const std::vector<uint64_t> &heads,
                   std::map<std::string, kt_totals> *out, std::vector<walk_item> *items) {
@@ -80,7 +101,7 @@ void walk_entries(const kt_target &t, const std::vector<uint64_t> &heads,
     while (!items->empty() || (!waiting.empty() && entries < max_entries)) {
         for (size_t n = 0; n < links_per_step && !waiting.empty() && entries < max_entries; ++n) {
             items->emplace_back();
-            items->back().at = walk_item::link;
+            items->back().at = walk_item::block;
             items->back().link_at = waiting.front();
             waiting.pop_front();
             ++entries;
@@ -89,6 +110,10 @@ void walk_entries(const kt_target &t, const std::vector<uint64_t> &heads,
         for (size_t i = 0; i < items->size(); ++i) {
             walk_item &w = (*items)[i];
             switch (w.at) {
+            case walk_item::block:
+                pieces[i] = {w.link_at - link_in_record, &w.rec, sizeof w.rec, false};
+                if (w.link_at < link_in_record) pieces[i].addr = 0;
+                break;
             case walk_item::link: pieces[i] = {w.link_at, &w.l, sizeof w.l, false}; break;
             case walk_item::pair: pieces[i] = {word(w.l.pair), &w.e, sizeof w.e, false}; break;
             case walk_item::record: pieces[i] = {word(w.e.value), &w.rec, sizeof w.rec, false}; break;
@@ -101,27 +126,50 @@ void walk_entries(const kt_target &t, const std::vector<uint64_t> &heads,
         size_t kept = 0;
         for (size_t i = 0; i < items->size(); ++i) {
             walk_item &w = (*items)[i];
-            // A link that does not read ends its chain; any other read that
-            // fails leaves the entry out.
-            if (!pieces[i].ok) continue;
-            if (w.at == walk_item::link && w.l.next) waiting.push_back(word(w.l.next));
-            if (w.at != walk_item::again) {
+            bool ok = pieces[i].ok;
+            if (w.at == walk_item::block) {
+                if (!ok) {
+                    w.at = walk_item::link;  // the link alone, next read
+                } else {
+                    uint64_t rec_at = w.link_at - link_in_record;
+                    w.e = w.rec.entry;
+                    w.l = w.e.link;  // the link's bytes, read
+                    if (w.l.next) waiting.push_back(word(w.l.next));
+                    if (word(w.l.pair) != rec_at + offsetof(stats_record, entry))
+                        w.at = walk_item::pair;
+                    else if (word(w.e.value) != rec_at)
+                        w.at = walk_item::record;
+                    else
+                        record_read(&w);
+                }
+            } else if (!ok) {
+                // A link that does not read ends its chain; any other read
+                // that fails leaves the entry out.
+                continue;
+            } else if (w.at == walk_item::link) {
+                if (w.l.next) waiting.push_back(word(w.l.next));
+                w.at = walk_item::pair;
+            } else if (w.at == walk_item::record) {
+                record_read(&w);
+            } else if (w.at != walk_item::again) {
                 w.at = (walk_item::step)(w.at + 1);
-                if (kept != i) (*items)[kept] = w;
-                ++kept;
+            } else {
+                // Counters that differ between the two reads are read again
+                // alone until two reads agree.
+                if (memcmp(&w.c, &w.c2, sizeof w.c) != 0 &&
+                    !read_counters(t, word(w.d.counters), &w.c2))
+                    continue;
+                w.rec.name[sizeof w.rec.name - 1] = 0;
+                kt_totals &m = (*out)[w.rec.name];
+                m.alloc_count += w.c2.alloc_count;
+                m.free_count += w.c2.free_count;
+                m.allocated_bytes += w.c2.allocated_bytes;
+                m.requested_bytes += w.c2.requested_bytes;
+                m.zero_size_count += w.c2.zero_size_count;
                 continue;
             }
-            // Counters that differ between the two reads are read again
-            // alone until two reads agree.
-            if (memcmp(&w.c, &w.c2, sizeof w.c) != 0 && !read_counters(t, word(w.d.counters), &w.c2))
-                continue;
-            w.rec.name[sizeof w.rec.name - 1] = 0;
-            kt_totals &m = (*out)[w.rec.name];
-            m.alloc_count += w.c2.alloc_count;
-            m.free_count += w.c2.free_count;
-            m.allocated_bytes += w.c2.allocated_bytes;
-            m.requested_bytes += w.c2.requested_bytes;
-            m.zero_size_count += w.c2.zero_size_count;
+            if (kept != i) (*items)[kept] = w;
+            ++kept;
         }
         items->resize(kept);
     }

@@ -41,8 +41,10 @@ typedef struct kestro_site_node {
 /* The fields it follows, by their offsets here. */
 #define KESTRO_OUTSIDE_OFFSETS(X)                                                \
     X(kestro_site_node, next) X(kestro_site_node, number) X(kestro_site_node, desc) \
-    X(hash_table, bucket_count) X(hash_table, buckets) X(stats_record, name)     \
-    X(stats_record, desc) X(stats_desc, counters)
+    X(hash_table, bucket_count) X(hash_table, buckets) X(hash_entry, value)      \
+    X(hash_entry, link) X(stats_record, name) X(stats_record, desc)              \
+    X(stats_record, stats_desc) X(stats_record, stats_counters)                  \
+    X(stats_record, entry) X(stats_desc, counters)
 
 #define KESTRO_OUTSIDE_SIZE_FIELD(T) uint32_t size_of_##T;
 #define KESTRO_OUTSIDE_OFFSET_FIELD(T, f) uint32_t at_##T##_##f;
