@@ -246,8 +246,12 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
                           std::to_string(sizeof(kestro_outside_desc)) +
                           " bytes): use the kestro-top of its build");
     kestro_outside_desc d;
-    if (!kt_read(*t, desc_at, &d, sizeof d))
-        return refuse(why, KT_NO_PROCESS, "no " + id + " (it ended)");
+    if (!kt_read(*t, desc_at, &d, sizeof d)) {
+        err = errno;
+        if (err == ESRCH) return refuse(why, KT_NO_PROCESS, "no " + id + " (it ended)");
+        return refuse(why, KT_FOREIGN, "cannot read the kestro_outside_layout of " + lib->path +
+                                           " in " + id + ": " + strerror(err));
+    }
     for (const layout_field &l : layout_fields)
         if (d.*l.field != l.ours)
             return refuse(why, KT_FOREIGN,
