@@ -305,7 +305,12 @@ void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count) {
         for (size_t from = 0; from < n;) {
             ssize_t got = process_vm_readv(t.pid, local + from, n - from, remote + from, n - from, 0);
             if (got < 0 && errno != EFAULT) {
-                for (; from < n; ++from) pieces[held[from]].ok = false;
+                // Not an address (ENOMEM, EINTR, the process gone): each
+                // piece then alone, as kt_read would have read it.
+                for (; from < n; ++from) {
+                    kt_piece &p = pieces[held[from]];
+                    p.ok = kt_read(t, p.addr, p.buf, p.len);
+                }
                 break;
             }
             size_t left = got < 0 ? 0 : (size_t)got;
