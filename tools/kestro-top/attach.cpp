@@ -279,7 +279,10 @@ bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len) {
     return kt_read_memory(t.pid, t.mem_fd, addr, buf, len);
 }
 
-void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count) {
+namespace {
+
+// Each piece as kt_read reads it, IOV_MAX of them a call.
+void read_batch(const kt_target &t, kt_piece *pieces, size_t count) {
     constexpr size_t per_call = 1024;  // IOV_MAX
     iovec local[per_call], remote[per_call];
     size_t held[per_call];
@@ -321,6 +324,66 @@ void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count) {
             if (from < n) pieces[held[from++]].ok = false;
         }
     }
+}
+
+}  // namespace
+
+void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count) {
+    if (t.mem_fd >= 0) return read_batch(t, pieces, count);
+    // Pieces near one another (records the C library's malloc placed side
+    // by side) are read as one span: the kernel's cost is per piece more
+    // than per byte. A span that does not read whole leaves its pieces to
+    // be read alone, so the bytes between them never decide a piece.
+    constexpr uint64_t span_gap = 512, span_max = 64u << 10;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < count; ++i) {
+        kt_piece &p = pieces[i];
+        p.ok = p.len == 0;
+        if (p.len && p.addr && p.addr <= UINTPTR_MAX && p.len <= UINTPTR_MAX - p.addr &&
+            p.len <= span_max)
+            order.push_back(i);
+        else if (p.len)
+            p.ok = kt_read(t, p.addr, p.buf, p.len);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return pieces[a].addr < pieces[b].addr; });
+    struct span {
+        uint64_t from, to;
+        size_t first, last;  // in order
+    };
+    std::vector<span> spans;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const kt_piece &p = pieces[order[k]];
+        if (!spans.empty() && p.addr <= spans.back().to + span_gap &&
+            std::max(spans.back().to, p.addr + p.len) - spans.back().from <= span_max) {
+            spans.back().to = std::max(spans.back().to, p.addr + p.len);
+            spans.back().last = k;
+        } else {
+            spans.push_back({p.addr, p.addr + p.len, k, k});
+        }
+    }
+    size_t bytes = 0;
+    for (const span &sp : spans) bytes += sp.to - sp.from;
+    std::vector<char> scratch(bytes);
+    std::vector<kt_piece> reads(spans.size());
+    for (size_t i = 0, at = 0; i < spans.size(); at += spans[i].to - spans[i].from, ++i)
+        reads[i] = {spans[i].from, scratch.data() + at, spans[i].to - spans[i].from, false};
+    read_batch(t, reads.data(), reads.size());
+    std::vector<kt_piece> alone;
+    std::vector<size_t> alone_at;
+    for (size_t i = 0; i < spans.size(); ++i)
+        for (size_t k = spans[i].first; k <= spans[i].last; ++k) {
+            kt_piece &p = pieces[order[k]];
+            if (reads[i].ok) {
+                memcpy(p.buf, (char *)reads[i].buf + (p.addr - spans[i].from), p.len);
+                p.ok = true;
+            } else if (spans[i].first != spans[i].last) {
+                alone.push_back(p);
+                alone_at.push_back(order[k]);
+            }
+        }
+    read_batch(t, alone.data(), alone.size());
+    for (size_t k = 0; k < alone.size(); ++k) pieces[alone_at[k]].ok = alone[k].ok;
 }
 
 namespace {
