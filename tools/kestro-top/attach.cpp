@@ -13,10 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 
 #include "kestro/kestro.h"
+#include "outside_layout.h"
 
 namespace {
 
@@ -44,6 +48,8 @@ constexpr uint16_t our_machine = EM_AARCH64;
 #else
 #error "kestro-top: unknown machine"
 #endif
+
+uint64_t word(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 std::string base_name(const std::string &p) {
     size_t s = p.rfind('/');
@@ -81,13 +87,32 @@ const wanted exported[] = {
     {"kestro_always_on_disabled", &kt_symbols::kestro_always_on_disabled,
      sizeof kestro_always_on_disabled},
 };
-// The lists of per-thread tables and the site registry are the library's
-// own (internal linkage); their names as this compiler mangles them.
-const wanted local[] = {
-    {"_ZL19ti_hash_tables_head", &kt_symbols::ti_hash_tables_head, sizeof(void *)},
-    {"_ZL16hash_tables_head", &kt_symbols::hash_tables_head, sizeof(void *)},
-    {"_ZN12_GLOBAL__N_111site_chainsE", &kt_symbols::site_chains, 512 * sizeof(void *)},
+// What kestro-top reads of the library's private state, as this build lays
+// it out: every size and offset the descriptor gives must be this one.
+struct layout_field {
+    const char *name;
+    uint32_t kestro_outside_desc::*field;
+    uint32_t ours;
 };
+#define KT_SIZE_CHECK(T) {#T, &kestro_outside_desc::size_of_##T, (uint32_t)sizeof(T)},
+#define KT_OFFSET_CHECK(T, f) \
+    {#T "." #f, &kestro_outside_desc::at_##T##_##f, (uint32_t)offsetof(T, f)},
+const layout_field layout_fields[] = {
+    {"the site registry", &kestro_outside_desc::site_buckets, KESTRO_SITE_BUCKETS},
+    KESTRO_OUTSIDE_SIZES(KT_SIZE_CHECK) KESTRO_OUTSIDE_OFFSETS(KT_OFFSET_CHECK)};
+#undef KT_SIZE_CHECK
+#undef KT_OFFSET_CHECK
+
+// Whether [at, at + len) lies in the library's own mappings (its .bss may
+// run on into the anonymous mapping that follows its last one).
+bool in_library(const kt_target &t, uint64_t at, uint64_t len) {
+    uint64_t from = UINT64_MAX, to = 0;
+    for (const proc_mapping &m : t.maps)
+        if (m.path == t.library) from = std::min(from, m.start), to = std::max(to, m.end);
+    for (const proc_mapping &m : t.maps)
+        if (m.path.empty() && m.start == to) to = m.end;
+    return at >= from && at <= to && len <= to - at;
+}
 
 kt_refusal refuse(std::string *why, kt_refusal r, std::string text) {
     *why = std::move(text);
@@ -169,38 +194,37 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
         t->sym.*exported[i].slot = syms[i].value;
     }
 
-    kt_elf_symbol lsyms[sizeof local / sizeof *local];
-    const char *lnames[sizeof local / sizeof *local];
-    for (size_t i = 0; i < sizeof local / sizeof *local; ++i) lnames[i] = local[i].name;
-    if (!kt_find_symbols(f, SHT_SYMTAB, lnames, lsyms, sizeof local / sizeof *local))
-        t->no_symtab = lib->path + " keeps no symbol table (stripped)";
-    for (size_t i = 0; i < sizeof local / sizeof *local; ++i) {
-        if (lsyms[i].found && (!lsyms[i].size || lsyms[i].size == local[i].size))
-            t->sym.*local[i].slot = lsyms[i].value;
-        else if (t->no_symtab.empty())
-            t->no_symtab = lib->path + " has no symbol " + local[i].name;
-    }
+    const char *desc_name = "kestro_outside_layout";
+    kt_elf_symbol desc_sym;
+    kt_find_symbols(f, SHT_DYNSYM, &desc_name, &desc_sym, 1);
+    // A library without it is of a version whose private layout cannot be
+    // known: reading it by guess is what the descriptor is there to end.
+    if (!desc_sym.found)
+        return refuse(why, KT_FOREIGN,
+                      lib->path + " exports no kestro_outside_layout: a libkestro.so of another "
+                                  "version, whose layout this kestro-top does not know");
 
     if (!kt_load_bias(f, t->maps, *lib, &t->bias))
         return refuse(why, KT_FOREIGN, "cannot place " + lib->path + " in " + id);
     for (const wanted &w : exported) t->sym.*w.slot += t->bias;
-    for (const wanted &w : local)
-        if (t->sym.*w.slot) t->sym.*w.slot += t->bias;
+    uint64_t desc_at = desc_sym.value + t->bias;
     // Every address must be one this build can hold.
     for (const wanted &w : exported)
         if (t->sym.*w.slot > UINTPTR_MAX)
             return refuse(why, KT_FOREIGN, id + " places libkestro.so beyond this build's reach");
 
-    // A first read tells whether the kernel lets us.
-    uint32_t probe;
-    if (!kt_read(*t, t->sym.cs_track_st, &probe, sizeof probe)) {
+    // A first read, of the descriptor's version and size, tells whether
+    // the kernel lets us; nothing else is read before the layout is known.
+    struct {
+        uint32_t version, size;
+    } head;
+    if (!kt_read(*t, desc_at, &head, sizeof head)) {
         err = errno;
         if (err == ENOSYS) {
             snprintf(p, sizeof p, "%s/%d/mem", proc, (int)pid);
             t->mem_fd = open(p, O_RDONLY | O_CLOEXEC);
-            if (t->mem_fd >= 0 && kt_read(*t, t->sym.cs_track_st, &probe, sizeof probe))
-                return KT_OK;
-            err = errno;
+            if (t->mem_fd >= 0 && kt_read(*t, desc_at, &head, sizeof head)) err = 0;
+            else err = errno;
         }
         if (err == ESRCH) return refuse(why, KT_NO_PROCESS, "no " + id + " (it ended)");
         if (err == EPERM || err == EACCES)
@@ -208,9 +232,40 @@ kt_refusal kt_attach(const char *proc, pid_t pid, kt_target *t, std::string *why
                           "may not read the memory of " + id +
                               ": the ptrace access rules refuse it (another user's process, one "
                               "that is not dumpable, or the yama ptrace scope)");
-        return refuse(why, KT_NOT_ALLOWED,
-                      "cannot read the memory of " + id + ": " + strerror(err));
+        if (err)
+            return refuse(why, KT_NOT_ALLOWED,
+                          "cannot read the memory of " + id + ": " + strerror(err));
     }
+    if (head.version != KESTRO_OUTSIDE_LAYOUT_VERSION || head.size != sizeof(kestro_outside_desc))
+        return refuse(why, KT_FOREIGN,
+                      lib->path + " has another layout (version " + std::to_string(head.version) +
+                          ", a descriptor of " + std::to_string(head.size) +
+                          " bytes; this kestro-top reads version " +
+                          std::to_string(KESTRO_OUTSIDE_LAYOUT_VERSION) + ", " +
+                          std::to_string(sizeof(kestro_outside_desc)) +
+                          " bytes): use the kestro-top of its build");
+    kestro_outside_desc d;
+    if (!kt_read(*t, desc_at, &d, sizeof d)) {
+        err = errno;
+        if (err == ESRCH) return refuse(why, KT_NO_PROCESS, "no " + id + " (it ended)");
+        return refuse(why, KT_FOREIGN, "cannot read the kestro_outside_layout of " + lib->path +
+                                           " in " + id + ": " + strerror(err));
+    }
+    for (const layout_field &l : layout_fields)
+        if (d.*l.field != l.ours)
+            return refuse(why, KT_FOREIGN,
+                          lib->path + " has another layout of " + l.name + " (" +
+                              std::to_string(d.*l.field) + " there, " + std::to_string(l.ours) +
+                              " here): use the kestro-top of its build");
+    t->sym.ti_hash_tables_head = word(d.ti_hash_tables_head);
+    t->sym.hash_tables_head = word(d.hash_tables_head);
+    t->sym.site_chains = word(d.site_chains);
+    if (!in_library(*t, t->sym.ti_hash_tables_head, sizeof(void *)) ||
+        !in_library(*t, t->sym.hash_tables_head, sizeof(void *)) ||
+        !in_library(*t, t->sym.site_chains, KESTRO_SITE_BUCKETS * sizeof(void *)))
+        return refuse(why, KT_FOREIGN,
+                      lib->path + " has another layout: its kestro_outside_layout points outside "
+                                  "the library");
     return KT_OK;
 }
 
@@ -221,6 +276,113 @@ void kt_detach(kt_target *t) {
 
 bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len) {
     return kt_read_memory(t.pid, t.mem_fd, addr, buf, len);
+}
+
+namespace {
+
+// Each piece as kt_read reads it, IOV_MAX of them a call.
+void read_batch(const kt_target &t, kt_piece *pieces, size_t count) {
+    constexpr size_t per_call = 1024;  // IOV_MAX
+    iovec local[per_call], remote[per_call];
+    size_t held[per_call];
+    size_t i = 0;
+    while (i < count) {
+        // The next pieces that can be asked for at all; the others are
+        // refused as kt_read refuses them.
+        size_t n = 0;
+        for (; i < count && n < per_call; ++i) {
+            kt_piece &p = pieces[i];
+            p.ok = p.len == 0;
+            if (p.len == 0) continue;
+            if (t.mem_fd >= 0 || !p.addr || p.addr > UINTPTR_MAX || p.len > UINTPTR_MAX - p.addr) {
+                p.ok = kt_read(t, p.addr, p.buf, p.len);
+                continue;
+            }
+            local[n] = {p.buf, p.len};
+            remote[n] = {(void *)(uintptr_t)p.addr, p.len};
+            held[n++] = i;
+        }
+        // The kernel stops at the first piece it cannot read: the pieces
+        // before it are whole, that one failed, and the rest are asked again.
+        for (size_t from = 0; from < n;) {
+            ssize_t got = process_vm_readv(t.pid, local + from, n - from, remote + from, n - from, 0);
+            if (got < 0 && errno != EFAULT) {
+                // Not an address (ENOMEM, EINTR, the process gone): each
+                // piece then alone, as kt_read would have read it.
+                for (; from < n; ++from) {
+                    kt_piece &p = pieces[held[from]];
+                    p.ok = kt_read(t, p.addr, p.buf, p.len);
+                }
+                break;
+            }
+            size_t left = got < 0 ? 0 : (size_t)got;
+            for (; from < n && left >= local[from].iov_len; ++from) {
+                left -= local[from].iov_len;
+                pieces[held[from]].ok = true;
+            }
+            if (from < n) pieces[held[from++]].ok = false;
+        }
+    }
+}
+
+}  // namespace
+
+void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count) {
+    if (t.mem_fd >= 0) return read_batch(t, pieces, count);
+    // Pieces near one another (records the C library's malloc placed side
+    // by side) are read as one span: the kernel's cost is per piece more
+    // than per byte. A span that does not read whole leaves its pieces to
+    // be read alone, so the bytes between them never decide a piece.
+    constexpr uint64_t span_gap = 512, span_max = 64u << 10;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < count; ++i) {
+        kt_piece &p = pieces[i];
+        p.ok = p.len == 0;
+        if (p.len && p.addr && p.addr <= UINTPTR_MAX && p.len <= UINTPTR_MAX - p.addr &&
+            p.len <= span_max)
+            order.push_back(i);
+        else if (p.len)
+            p.ok = kt_read(t, p.addr, p.buf, p.len);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return pieces[a].addr < pieces[b].addr; });
+    struct span {
+        uint64_t from, to;
+        size_t first, last;  // in order
+    };
+    std::vector<span> spans;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const kt_piece &p = pieces[order[k]];
+        if (!spans.empty() && p.addr <= spans.back().to + span_gap &&
+            std::max(spans.back().to, p.addr + p.len) - spans.back().from <= span_max) {
+            spans.back().to = std::max(spans.back().to, p.addr + p.len);
+            spans.back().last = k;
+        } else {
+            spans.push_back({p.addr, p.addr + p.len, k, k});
+        }
+    }
+    size_t bytes = 0;
+    for (const span &sp : spans) bytes += sp.to - sp.from;
+    std::vector<char> scratch(bytes);
+    std::vector<kt_piece> reads(spans.size());
+    for (size_t i = 0, at = 0; i < spans.size(); at += spans[i].to - spans[i].from, ++i)
+        reads[i] = {spans[i].from, scratch.data() + at, spans[i].to - spans[i].from, false};
+    read_batch(t, reads.data(), reads.size());
+    std::vector<kt_piece> alone;
+    std::vector<size_t> alone_at;
+    for (size_t i = 0; i < spans.size(); ++i)
+        for (size_t k = spans[i].first; k <= spans[i].last; ++k) {
+            kt_piece &p = pieces[order[k]];
+            if (reads[i].ok) {
+                memcpy(p.buf, (char *)reads[i].buf + (p.addr - spans[i].from), p.len);
+                p.ok = true;
+            } else if (spans[i].first != spans[i].last) {
+                alone.push_back(p);
+                alone_at.push_back(order[k]);
+            }
+        }
+    read_batch(t, alone.data(), alone.size());
+    for (size_t k = 0; k < alone.size(); ++k) pieces[alone_at[k]].ok = alone[k].ok;
 }
 
 namespace {

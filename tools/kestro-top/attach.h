@@ -27,7 +27,7 @@ struct kt_symbols {
     uint64_t cs_track_st, cur_epoch, cs_info_block_pool, cs_info_idx_global,
         cs_thread_cnt_global, cs_table, kestro_stats_table, bt_track_st, tracked_callsite,
         bt_max_depth, bt_info_idx_global, bt_thread_cnt_global, kestro_always_on_disabled;
-    // Local symbols, found only in a file that keeps its symbol table.
+    // The library's private lists, from its kestro_outside_layout.
     uint64_t ti_hash_tables_head, hash_tables_head, site_chains;
 };
 
@@ -36,7 +36,7 @@ struct kt_target {
     std::string library;          // path of libkestro.so as mapped
     uint64_t bias = 0;            // load address minus link-time address
     kt_symbols sym{};
-    std::string no_symtab;        // why the local symbols are missing, or empty
+    std::string no_symtab;        // why the private lists are missing, or empty
     std::vector<proc_mapping> maps; // the process's mappings when attached
     int mem_fd = -1;              // /proc/PID/mem, where process_vm_readv is missing
 };
@@ -48,6 +48,17 @@ void kt_detach(kt_target *t);
 
 // Reads len bytes at addr of the target: true only if all of them were read.
 bool kt_read(const kt_target &t, uint64_t addr, void *buf, size_t len);
+
+// Many reads in as few calls as the kernel takes: each piece's ok says
+// whether all of its bytes were read, as kt_read would have said, and a
+// piece that fails costs the others nothing.
+struct kt_piece {
+    uint64_t addr;
+    void *buf;
+    size_t len;
+    bool ok;
+};
+void kt_read_pieces(const kt_target &t, kt_piece *pieces, size_t count);
 
 // The function of a mapped ELF file that holds addr, as "name+0xoff", or
 // empty when no symbol table names it.

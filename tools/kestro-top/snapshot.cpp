@@ -1,5 +1,6 @@
 // Walking the library's structures in the target, laid out as this build
-// lays them out (the attach step refused any library of another width).
+// lays them out (the attach step refused any library of another width, or
+// whose kestro_outside_layout gives another layout).
 // Every remote pointer is trusted only as far as the read through it
 // succeeds, and every count is bounded, so a structure freed or rewritten
 // under us gives a refused read or a figure that the checks throw away,
@@ -13,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "kestro/kestro.h"
+#include "outside_layout.h"
 #include "sites.h"
 
 namespace {
@@ -48,6 +51,130 @@ bool read_counters(const kt_target &t, uint64_t addr, stats_counters *c) {
     return true;
 }
 
+// The entries of one table, reached from its buckets' links. Each entry
+// takes up to six reads one after another (its link, entry, record,
+// description, and its counters twice, the second to see that they
+// settled); the reads of every entry under way go together, whatever step
+// each is at, so that a read serves many entries, and the chains' links are
+// walked as they are found. At most links_per_step links are started a read.
+//
+// The library's own record is one block that holds its entry (and so the
+// link), its description and its counters: a link is first read as the
+// whole record block it would lie in, and every pointer that leads back
+// into that block is taken from the same copy. Where one does not (a host's
+// own entries, or the block's read failed), the steps go on by the pointers
+// read, as they would have from the start.
+constexpr size_t links_per_step = 1024;
+constexpr uint64_t link_in_record = offsetof(stats_record, entry) + offsetof(hash_entry, link);
+
+struct walk_item {
+    enum step { block, link, pair, record, desc, counters, again } at;
+    uint64_t link_at;
+    hash_link l;
+    hash_entry e;
+    stats_record rec;
+    stats_desc d;
+    stats_counters c, c2;
+};
+
+// The steps a record just read spares: its description and counters, where
+// they are its own.
+void record_read(walk_item *w) {
+    uint64_t rec_at = word(w->e.value);
+    w->at = walk_item::desc;
+    if (word(w->rec.desc) != rec_at + offsetof(stats_record, stats_desc)) return;
+    w->d = w->rec.stats_desc;
+    w->at = walk_item::counters;
+    if (word(w->d.counters) != rec_at + offsetof(stats_record, stats_counters)) return;
+    w->c = w->rec.stats_counters;
+    w->at = walk_item::again;
+}
+
+void walk_entries(const kt_target &t, const std::vector<uint64_t> &heads,
+                  std::map<std::string, kt_totals> *out, std::vector<walk_item> *items) {
+    std::deque<uint64_t> waiting(heads.begin(), heads.end());
+    std::vector<kt_piece> pieces;
+    items->clear();
+    // Every link started counts, read or not: a chain that loops ends at
+    // the bound.
+    uint32_t entries = 0;
+    while (!items->empty() || (!waiting.empty() && entries < max_entries)) {
+        for (size_t n = 0; n < links_per_step && !waiting.empty() && entries < max_entries; ++n) {
+            items->emplace_back();
+            items->back().at = walk_item::block;
+            items->back().link_at = waiting.front();
+            waiting.pop_front();
+            ++entries;
+        }
+        pieces.resize(items->size());
+        for (size_t i = 0; i < items->size(); ++i) {
+            walk_item &w = (*items)[i];
+            switch (w.at) {
+            case walk_item::block:
+                pieces[i] = {w.link_at - link_in_record, &w.rec, sizeof w.rec, false};
+                if (w.link_at < link_in_record) pieces[i].addr = 0;
+                break;
+            case walk_item::link: pieces[i] = {w.link_at, &w.l, sizeof w.l, false}; break;
+            case walk_item::pair: pieces[i] = {word(w.l.pair), &w.e, sizeof w.e, false}; break;
+            case walk_item::record: pieces[i] = {word(w.e.value), &w.rec, sizeof w.rec, false}; break;
+            case walk_item::desc: pieces[i] = {word(w.rec.desc), &w.d, sizeof w.d, false}; break;
+            case walk_item::counters: pieces[i] = {word(w.d.counters), &w.c, sizeof w.c, false}; break;
+            case walk_item::again: pieces[i] = {word(w.d.counters), &w.c2, sizeof w.c2, false}; break;
+            }
+        }
+        kt_read_pieces(t, pieces.data(), pieces.size());
+        size_t kept = 0;
+        for (size_t i = 0; i < items->size(); ++i) {
+            walk_item &w = (*items)[i];
+            bool ok = pieces[i].ok;
+            if (w.at == walk_item::block) {
+                if (!ok) {
+                    w.at = walk_item::link;  // the link alone, next read
+                } else {
+                    uint64_t rec_at = w.link_at - link_in_record;
+                    w.e = w.rec.entry;
+                    w.l = w.e.link;  // the link's bytes, read
+                    if (w.l.next) waiting.push_back(word(w.l.next));
+                    if (word(w.l.pair) != rec_at + offsetof(stats_record, entry))
+                        w.at = walk_item::pair;
+                    else if (word(w.e.value) != rec_at)
+                        w.at = walk_item::record;
+                    else
+                        record_read(&w);
+                }
+            } else if (!ok) {
+                // A link that does not read ends its chain; any other read
+                // that fails leaves the entry out.
+                continue;
+            } else if (w.at == walk_item::link) {
+                if (w.l.next) waiting.push_back(word(w.l.next));
+                w.at = walk_item::pair;
+            } else if (w.at == walk_item::record) {
+                record_read(&w);
+            } else if (w.at != walk_item::again) {
+                w.at = (walk_item::step)(w.at + 1);
+            } else {
+                // Counters that differ between the two reads are read again
+                // alone until two reads agree.
+                if (memcmp(&w.c, &w.c2, sizeof w.c) != 0 &&
+                    !read_counters(t, word(w.d.counters), &w.c2))
+                    continue;
+                w.rec.name[sizeof w.rec.name - 1] = 0;
+                kt_totals &m = (*out)[w.rec.name];
+                m.alloc_count += w.c2.alloc_count;
+                m.free_count += w.c2.free_count;
+                m.allocated_bytes += w.c2.allocated_bytes;
+                m.requested_bytes += w.c2.requested_bytes;
+                m.zero_size_count += w.c2.zero_size_count;
+                continue;
+            }
+            if (kept != i) (*items)[kept] = w;
+            ++kept;
+        }
+        items->resize(kept);
+    }
+}
+
 // One list of per-thread tables merged by name, as the totals report does:
 // every table of the list, every entry of every bucket, each record's
 // counters reached through desc and counters.
@@ -56,6 +183,8 @@ bool merge_list(const kt_target &t, uint64_t head_at, std::map<std::string, kt_t
     hash_table_node *node;
     if (!get(t, head_at, &node)) return false;
     std::vector<hash_link *> buckets;
+    std::vector<uint64_t> links;
+    std::vector<walk_item> items;
     for (uint32_t n = 0; node && n < max_tables; ++n) {
         hash_table_node tn;
         if (!get(t, word(node), &tn)) {
@@ -74,28 +203,10 @@ bool merge_list(const kt_target &t, uint64_t head_at, std::map<std::string, kt_t
         if (!kt_read(t, word(table.buckets), buckets.data(),
                      buckets.size() * sizeof(hash_link *)))
             continue;
-        uint32_t entries = 0;
-        for (hash_link *l : buckets) {
-            while (l && entries++ < max_entries) {
-                hash_link link;
-                hash_entry pair;
-                stats_record rec;
-                stats_desc desc;
-                stats_counters c;
-                if (!get(t, word(l), &link)) break;
-                l = link.next;
-                if (!get(t, word(link.pair), &pair) || !get(t, word(pair.value), &rec) ||
-                    !get(t, word(rec.desc), &desc) || !read_counters(t, word(desc.counters), &c))
-                    continue;
-                rec.name[sizeof rec.name - 1] = 0;
-                kt_totals &m = (*out)[rec.name];
-                m.alloc_count += c.alloc_count;
-                m.free_count += c.free_count;
-                m.allocated_bytes += c.allocated_bytes;
-                m.requested_bytes += c.requested_bytes;
-                m.zero_size_count += c.zero_size_count;
-            }
-        }
+        links.clear();
+        for (hash_link *l : buckets)
+            if (l) links.push_back(word(l));
+        walk_entries(t, links, out, &items);
     }
     return true;
 }
@@ -302,40 +413,88 @@ bool read_text(const kt_target &t, uint64_t at, std::string *out, size_t limit =
     return true;
 }
 
-// The registry's node, as sites.cpp lays it out.
-struct site_node_image {
-    site_node_image *next;
-    kestro_callsite number;
-    kestro_site_desc desc;
-};
+// The texts at at[0..n) into out[0..n) (a null address gives an empty
+// text), as read_text gives them: each one's first part, up to its page's
+// end, in one read for all, the rest of a longer one alone.
+void read_texts(const kt_target &t, const uint64_t *at, size_t n, std::string *out) {
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    std::vector<char> buf(n * max_name);
+    std::vector<kt_piece> pieces(n);
+    for (size_t i = 0; i < n; ++i)
+        pieces[i] = {at[i], &buf[i * max_name], at[i] ? std::min<uint64_t>(max_name, page - at[i] % page) : 0,
+                     false};
+    kt_read_pieces(t, pieces.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i].clear();
+        if (!at[i] || !pieces[i].ok) continue;
+        size_t len = strnlen(&buf[i * max_name], pieces[i].len);
+        out[i].assign(&buf[i * max_name], len);
+        std::string rest;
+        if (len == pieces[i].len && len < max_name) {
+            read_text(t, at[i] + len, &rest, max_name - len);
+            out[i] += rest;
+        }
+    }
+}
 
 // The whole registry, once: every node read at most once (a chain that
 // comes back to a node it passed ends there), each text read once by its
-// address, all of it within the bounds above.
+// address, all of it within the bounds above. The chains are walked a node
+// deep at a time, the texts read many at a time.
 void read_registry(const kt_target &t, kt_namer *n) {
-    site_node_image *chains[512];
+    kestro_site_node *chains[KESTRO_SITE_BUCKETS];
     if (!kt_read(t, t.sym.site_chains, chains, sizeof chains)) return;
-    std::map<uint64_t, std::string> names;
+    std::vector<std::vector<kestro_site_node>> nodes(KESTRO_SITE_BUCKETS);
     std::unordered_set<uint64_t> seen;
-    std::unordered_map<uint64_t, std::string> texts;
-    size_t text_bytes = 0;
-    auto text = [&](const char *p) -> std::string {
-        auto it = texts.find(word(p));
-        if (it != texts.end()) return it->second;
-        std::string s;
-        if (text_bytes < max_registry_text) read_text(t, word(p), &s);
-        text_bytes += s.size() + 1;
-        return texts[word(p)] = s;
-    };
-    for (site_node_image *c : chains) {
-        std::map<uint64_t, std::string> oldest;  // the last node of a number is its first line
-        while (c && seen.size() < max_registry_nodes && seen.insert(word(c)).second) {
-            site_node_image node;
-            if (!get(t, word(c), &node)) break;
-            c = node.next;
-            oldest[node.number] = text(node.desc.file) + ":" + std::to_string(node.desc.line) +
-                                  " " + text(node.desc.function);
+    std::vector<uint32_t> live, reading;
+    uint64_t at[KESTRO_SITE_BUCKETS];
+    for (uint32_t c = 0; c < KESTRO_SITE_BUCKETS; ++c)
+        if (chains[c]) at[c] = word(chains[c]), live.push_back(c);
+    std::vector<kestro_site_node> got(KESTRO_SITE_BUCKETS);
+    std::vector<kt_piece> pieces;
+    while (!live.empty()) {
+        reading.clear();
+        pieces.clear();
+        for (uint32_t c : live) {
+            if (seen.size() >= max_registry_nodes || !seen.insert(at[c]).second) continue;
+            pieces.push_back({at[c], &got[reading.size()], sizeof(kestro_site_node), false});
+            reading.push_back(c);
         }
+        kt_read_pieces(t, pieces.data(), pieces.size());
+        live.clear();
+        for (size_t i = 0; i < reading.size(); ++i) {
+            if (!pieces[i].ok) continue;  // the chain ends here
+            uint32_t c = reading[i];
+            nodes[c].push_back(got[i]);
+            if (got[i].next) at[c] = word(got[i].next), live.push_back(c);
+        }
+    }
+    // Each text once, in the order the nodes use them, within the budget.
+    std::unordered_map<uint64_t, std::string> texts;
+    std::vector<uint64_t> wanted;
+    for (auto &chain : nodes)
+        for (const kestro_site_node &node : chain)
+            for (const char *p : {node.desc.file, node.desc.function})
+                if (texts.emplace(word(p), std::string()).second) wanted.push_back(word(p));
+    constexpr size_t texts_per_read = 256;
+    size_t text_bytes = 0;
+    std::vector<std::string> read(texts_per_read);
+    for (size_t from = 0; from < wanted.size() && text_bytes < max_registry_text;
+         from += texts_per_read) {
+        size_t k = std::min(texts_per_read, wanted.size() - from);
+        read_texts(t, &wanted[from], k, read.data());
+        for (size_t i = 0; i < k && text_bytes < max_registry_text; ++i) {
+            text_bytes += read[i].size() + 1;
+            texts[wanted[from + i]] = std::move(read[i]);
+        }
+    }
+    std::map<uint64_t, std::string> names;
+    for (auto &chain : nodes) {
+        std::map<uint64_t, std::string> oldest;  // the last node of a number is its first line
+        for (const kestro_site_node &node : chain)
+            oldest[node.number] = texts[word(node.desc.file)] + ":" +
+                                  std::to_string(node.desc.line) + " " +
+                                  texts[word(node.desc.function)];
         for (auto &kv : oldest) names[kv.first] = kv.second;
     }
     n->registry = std::move(names);

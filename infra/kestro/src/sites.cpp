@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "kestro/instrument.h"
+#include "outside_layout.h"
 
 __thread uint32_t kestro_thread_shard KESTRO_TLS;
 
@@ -108,13 +109,11 @@ bool site_text(const char *s, const char **out) {
 
 // ---- the registry --------------------------------------------------------------
 
-struct site_node {
-    site_node *next;
-    kestro_callsite number;
-    kestro_site_desc desc;  // the registry's copy
-};
+// Laid out in outside_layout.h: kestro-top walks the chains from outside.
+typedef kestro_site_node site_node;
 
-constexpr uint32_t site_buckets = 512;  // a power of two
+constexpr uint32_t site_buckets = KESTRO_SITE_BUCKETS;
+static_assert((site_buckets & (site_buckets - 1)) == 0, "a power of two");
 site_node *site_chains[site_buckets];
 uint32_t shards_drawn;
 
@@ -293,3 +292,11 @@ uint32_t __kestro_thread_shard_draw(void) {
 }
 
 }  // extern "C"
+
+// stats_records.cpp's lists of per-thread tables.
+KESTRO_HIDDEN extern hash_table_node *hash_tables_head, *ti_hash_tables_head;
+
+// What kestro-top reads of the library from outside: the private lists'
+// addresses and the layout they are read with.
+extern "C" KESTRO_API const kestro_outside_desc kestro_outside_layout =
+    KESTRO_OUTSIDE_DESC_INIT(&ti_hash_tables_head, &hash_tables_head, site_chains);

@@ -17,9 +17,10 @@ static __thread hash_table *my_hash_table KESTRO_TLS;     // group records
 static __thread hash_table *my_ti_hash_table KESTRO_TLS;  // type records
 
 // Nodes are pushed at the head and never change or go away, so a reader
-// walks from the head it read under the lock without holding it.
-static hash_table_node *hash_tables_head;
-static hash_table_node *ti_hash_tables_head;
+// walks from the head it read under the lock without holding it. Hidden,
+// not static: kestro_outside_layout (sites.cpp) holds their addresses.
+KESTRO_HIDDEN hash_table_node *hash_tables_head;
+KESTRO_HIDDEN hash_table_node *ti_hash_tables_head;
 static pthread_mutex_t hash_tables_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t ti_hash_tables_lock = PTHREAD_MUTEX_INITIALIZER;
 

@@ -545,16 +545,22 @@ TEST(KestroTop, NamesOnlyFromTheFileTheProcessMaps) {
 }
 
 // A libkestro.so that exports every global kestro-top reads, one of them of
-// another size than this build's: refused as a library of another layout.
-// With every size right, the same library is read.
+// another size than this build's, or whose descriptor of its private layout
+// is missing, of another version, gives another size of a structure read, or
+// points outside the library: refused as a library of another layout. With
+// every size right, the same library is read.
 TEST(KestroTop, ALibraryOfAnotherLayoutIsRefused) {
     struct {
-        const char *library, *resized;
+        const char *library, *said;
         int status;
     } cases[] = {
         {KT_LAYOUT_LIB_NONE, nullptr, 0},
-        {KT_LAYOUT_LIB_POOL, "cs_info_block_pool", 7},
-        {KT_LAYOUT_LIB_TABLE, "cs_table", 7},
+        {KT_LAYOUT_LIB_POOL, "has another layout of cs_info_block_pool", 7},
+        {KT_LAYOUT_LIB_TABLE, "has another layout of cs_table", 7},
+        {KT_LAYOUT_LIB_ABSENT, "exports no kestro_outside_layout", 7},
+        {KT_LAYOUT_LIB_VERSION, "has another layout (version ", 7},
+        {KT_LAYOUT_LIB_SITE_NODE, "has another layout of kestro_site_node (", 7},
+        {KT_LAYOUT_LIB_OUTSIDE, "has another layout: its kestro_outside_layout points outside", 7},
     };
     for (auto &c : cases) {
         int ready[2];
@@ -591,18 +597,14 @@ TEST(KestroTop, ALibraryOfAnotherLayoutIsRefused) {
         ASSERT_EQ(ok, 'y') << c.library << " did not load";
         if (emulated(r)) GTEST_SKIP() << r.err;
         EXPECT_EQ(r.status, c.status) << c.library << ": " << r.err;
-        if (c.resized) {
-            EXPECT_NE(r.err.find(std::string("has another layout of ") + c.resized),
-                      std::string::npos)
-                << r.err;
-        }
+        if (c.said) EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     }
 }
 
-// A stripped library keeps its exported globals but loses the lists of
-// per-thread tables: the states, the callsite table and the marks are
-// still given, the totals left out with the reason.
-TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
+// A stripped library keeps its exported globals and its descriptor, which
+// gives the lists of per-thread tables: the states, the callsite table, the
+// marks and the totals are all given.
+TEST(KestroTop, AStrippedLibraryGivesEverything) {
     if (access(KT_STRIP, X_OK) != 0)
         GTEST_SKIP() << KT_STRIP << " is not here (a board): the workstation strips the library";
     char dir[] = "/tmp/kestro_top_stripXXXXXX";
@@ -628,10 +630,9 @@ TEST(KestroTop, AStrippedLibraryGivesAllButTheTotals) {
         json_document doc;
         json_value v = parse(doc, r.out);
         EXPECT_EQ(str(v.get("library")), lib);
-        EXPECT_NE(str(v.get("no_totals")).find("keeps no symbol table (stripped)"), std::string::npos)
-            << r.out;
-        EXPECT_FALSE((bool)v.get("types"));
-        EXPECT_FALSE((bool)v.get("groups"));
+        EXPECT_FALSE((bool)v.get("no_totals")) << r.out;
+        EXPECT_GT(v.get("types").size(), 0u) << r.out;
+        EXPECT_GT(v.get("groups").size(), 0u) << r.out;
         EXPECT_EQ(str(v.get("tracking").get("callsite").get("state")), "running");
         EXPECT_EQ(v.get("sites").size(), 7u);
         EXPECT_EQ(v.get("threads").size(), 4u);

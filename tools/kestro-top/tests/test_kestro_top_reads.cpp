@@ -6,6 +6,7 @@
 // (a thread allocating and freeing without pause) never show more frees
 // than allocations; a site registry that loops costs one bounded read a
 // view.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
@@ -14,8 +15,10 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestro/kestro.h"
+#include "outside_layout.h"
 #include "snapshot.h"
 
 namespace {
@@ -204,19 +207,71 @@ TEST(KestroTopReads, CountersThatNeverSettleShowNoMoreFreesThanAllocations) {
     }
 }
 
-// The registry's node as the library lays it out.
-struct site_node {
-    site_node *next;
-    kestro_callsite number;
-    kestro_site_desc desc;
-};
+// Many pieces in one go, through the kernel and through /proc/PID/mem:
+// each one's ok is what a read of it alone would say, and the pieces after
+// one that fails (unmapped, cut short by an unmapped page, a null address)
+// are still read.
+TEST(KestroTopReads, APieceThatFailsCostsTheOthersNothing) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char *pages = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    struct unmapper {
+        char *p;
+        size_t bytes;
+        ~unmapper() { munmap(p, bytes); }
+    } unmapped{pages, page};
+    for (size_t i = 0; i < page; ++i) pages[i] = (char)(i * 7);
+    // Unmapped, not PROT_NONE: /proc/PID/mem reads those.
+    ASSERT_EQ(munmap(pages + page, page), 0);
+    static stand_in g;
+    kt_target t;
+    point_at(&t, g);
+    if (!reads_reach_us(t))
+        GTEST_SKIP() << "reads through the kernel do not reach this process's memory at the "
+                        "addresses it uses (an emulator's guest)";
+    struct {
+        uint64_t addr;
+        size_t len;
+        bool ok;
+    } wanted[] = {
+        {at(pages), 64, true},              {at(pages + page), 16, false},  // unmapped
+        {at(pages + 100), 200, true},       {at(pages + page - 8), 16, false},  // cut short
+        {at(pages + page - 8), 8, true},    {0, 8, false},                  // null
+        {at(pages + 3), 0, true},           {at(pages + 1000), 1, true},
+    };
+    const size_t n = sizeof wanted / sizeof *wanted;
+    for (bool through_mem : {false, true}) {
+        t.mem_fd = through_mem ? open("/proc/self/mem", O_RDONLY | O_CLOEXEC) : -1;
+        if (through_mem) ASSERT_GE(t.mem_fd, 0);
+        // Many copies of the list: more pieces than one call takes.
+        const size_t copies = 300;
+        std::vector<kt_piece> pieces;
+        std::vector<std::string> bufs(n * copies);
+        for (size_t k = 0; k < n * copies; ++k) {
+            bufs[k].assign(wanted[k % n].len + 1, '\x5a');
+            pieces.push_back({wanted[k % n].addr, &bufs[k][0], wanted[k % n].len, !wanted[k % n].ok});
+        }
+        kt_read_pieces(t, pieces.data(), pieces.size());
+        for (size_t k = 0; k < n * copies; ++k) {
+            const auto &w = wanted[k % n];
+            ASSERT_EQ(pieces[k].ok, w.ok) << "piece " << k << (through_mem ? " (mem)" : "");
+            if (w.ok && w.len)
+                ASSERT_EQ(memcmp(&bufs[k][0], (const void *)(uintptr_t)w.addr, w.len), 0) << k;
+        }
+        if (t.mem_fd >= 0) close(t.mem_fd);
+        t.mem_fd = -1;
+    }
+}
+
+typedef kestro_site_node site_node;
 
 // A registry whose chains loop (one through two nodes, one on itself) and
 // a view of thousands of numbers it does not name: the registry is read
 // once for the view, every node it holds still named; a number registered
 // after that read is named from the next view.
 TEST(KestroTopReads, ALoopingRegistryIsReadOnceAView) {
-    static site_node *chains[512];
+    static site_node *chains[KESTRO_SITE_BUCKETS];
     static site_node a{nullptr, 1, {"a.c", "fa", nullptr, nullptr, 1, 0}},
         b{&a, 2, {"b.c", "fb", nullptr, nullptr, 2, 0}},
         self{nullptr, 3, {"c.c", "fc", nullptr, nullptr, 3, 0}},
