@@ -293,6 +293,19 @@ void shared_child_env(const std::string &name) {
     setenv("KESTRO_REPORT_PID", std::to_string(getpid()).c_str(), 1);
 }
 
+bool shared_send_fd(int c, int fd) {
+    char byte = 0;
+    iovec io = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m = {};
+    m.msg_iov = &io, m.msg_iovlen = 1;
+    m.msg_control = control, m.msg_controllen = sizeof control;
+    cmsghdr *h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET, h->cmsg_type = SCM_RIGHTS, h->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(h), &fd, sizeof fd);
+    return sendmsg(c, &m, MSG_NOSIGNAL) == 1;
+}
+
 int shared_serve(int listener, pid_t program) {
     int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return -1;
@@ -306,18 +319,7 @@ int shared_serve(int listener, pid_t program) {
         fd = memfd_create("kestro-run", MFD_CLOEXEC);
         if (fd >= 0 && ftruncate(fd, (off_t)KESTRO_SHARED_SIZE) != 0) close(fd), fd = -1;
     }
-    if (fd >= 0) {
-        char byte = 0;
-        iovec io = {&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m = {};
-        m.msg_iov = &io, m.msg_iovlen = 1;
-        m.msg_control = control, m.msg_controllen = sizeof control;
-        cmsghdr *h = CMSG_FIRSTHDR(&m);
-        h->cmsg_level = SOL_SOCKET, h->cmsg_type = SCM_RIGHTS, h->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(h), &fd, sizeof fd);
-        if (sendmsg(c, &m, MSG_NOSIGNAL) != 1) close(fd), fd = -1;
-    }
+    if (fd >= 0 && !shared_send_fd(c, fd)) close(fd), fd = -1;
     close(c);
     return fd >= 0 ? fd : asked ? shared_unserved : -1;
 }

@@ -21,6 +21,9 @@ void shared_child_env(const std::string &name);
 // (that image has no mapping).
 const int shared_unserved = -2;
 int shared_serve(int listener, pid_t program);
+// Sends descriptor fd over the connected socket c with one byte, as the
+// program's request is answered; false if it was not sent.
+bool shared_send_fd(int c, int fd);
 enum shared_result { shared_read, shared_empty, shared_malformed };
 // The report's figures from a mapping handed over: shared_empty if no
 // program took it, shared_malformed (and why) if what is there breaks a

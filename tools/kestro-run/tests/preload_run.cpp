@@ -103,8 +103,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::vector<s
         }
     }
     int st;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && !ended)
-        r.status = WEXITSTATUS(st);
+    r.hung = ended;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && !ended) {
+        if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    }
     return r;
 }
 

@@ -8,6 +8,8 @@
 
 struct run_result {
     int status = -1;  // exit status, or -1 if it did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
+    bool hung = false;  // still running at the bound (limit_s), and ended
     std::string out;  // standard output, read to its end (children included)
     std::string err;  // standard error
 };

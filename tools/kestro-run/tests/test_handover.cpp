@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "preload_run.h"
+#include "read/shared_read.h"
 #include "recorder/shared.h"
 
 namespace {
@@ -98,16 +99,7 @@ int serve_one(int s) {
         close(c);
         return -1;
     }
-    char byte = 0;
-    iovec io = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m = {};
-    m.msg_iov = &io, m.msg_iovlen = 1;
-    m.msg_control = control, m.msg_controllen = sizeof control;
-    cmsghdr *h = CMSG_FIRSTHDR(&m);
-    h->cmsg_level = SOL_SOCKET, h->cmsg_type = SCM_RIGHTS, h->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(h), &fd, sizeof fd);
-    sendmsg(c, &m, MSG_NOSIGNAL);  // refused or not, the program has the last word
+    shared_send_fd(c, fd);  // refused or not, the program has the last word
     close(c);
     return fd;
 }

@@ -26,78 +26,6 @@ bool has(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;
 }
 
-struct bounded_result {
-    bool hung = false;  // still running at the bound, and killed
-    int status = -1;    // exit status, -1 if it did not exit
-    int signal = 0;     // the signal that ended it
-    std::string out, err;
-};
-
-// Runs argv as run_program does, but kills its process group at the bound:
-// a hang fails the test instead of stalling it.
-bounded_result run_bounded(const std::vector<std::string> &argv,
-                           const std::vector<std::string> &env, int seconds = 120) {
-    bounded_result r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(out[1], 1), dup2(err[1], 2);
-        std::vector<char *> args, envp;
-        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        for (char **e = environ; *e; e++) envp.push_back(*e);
-        for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
-        execve(args[0], args.data(), envp.data());
-        if (errno == ENOEXEC) {
-            std::vector<std::string> emu = emulator_words();
-            std::vector<char *> all;
-            for (auto &x : emu) all.push_back(&x[0]);
-            for (char *a : args) all.push_back(a);
-            if (!emu.empty()) execve(all[0], all.data(), envp.data());
-        }
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    close(out[1]), close(err[1]);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *dst[2] = {&r.out, &r.err};
-    for (int open_fds = 2; open_fds;) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= seconds) {
-            r.hung = true;
-            kill(-pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, (size_t)n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    for (auto &f : fds)
-        if (f.fd >= 0) close(f.fd);
-    int st;
-    if (waitpid(pid, &st, 0) == pid) {
-        if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-        if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-    }
-    return r;
-}
-
 struct frame {
     std::string function, file;
     unsigned line = 0;
@@ -315,16 +243,16 @@ TEST(kestro_run_symbols,
     std::vector<std::string> env = {
         "DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(server.port),
         "DEBUGINFOD_CACHE_PATH=" + cache, "DEBUGINFOD_TIMEOUT=1"};
-    bounded_result plain =
-        run_bounded({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env);
+    run_result plain =
+        run_program({KESTRO_RUN, "--json", "--depth", "8", "--", FORGE_FIXTURE, "alloc"}, env, false, 120);
     ASSERT_FALSE(plain.hung);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_TRUE(has(plain.err, "\"sites\"")) << plain.err;
     EXPECT_EQ(server.connections(), 0) << "a server was asked without --debuginfod";
 
-    bounded_result asked = run_bounded(
+    run_result asked = run_program(
         {KESTRO_RUN, "--json", "--depth", "8", "--debuginfod=2", "--", FORGE_FIXTURE, "alloc"},
-        env);
+        env, false, 120);
     system(("rm -rf '" + cache + "'").c_str());
     ASSERT_FALSE(asked.hung) << "the lookups had no bound";
     EXPECT_EQ(asked.status, 0) << asked.err;
@@ -374,7 +302,7 @@ TEST(kestro_run_symbols, a_forged_mapping_never_blocks_nor_breaks_kestro_run) {
     };
     for (const forged &c : cases) {
         SCOPED_TRACE(c.name);
-        bounded_result r = run_bounded({KESTRO_RUN, "--", FORGE_FIXTURE, c.forgery, c.object}, {});
+        run_result r = run_program({KESTRO_RUN, "--", FORGE_FIXTURE, c.forgery, c.object}, {}, false, 120);
         EXPECT_FALSE(r.hung) << "kestro-run blocked";
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 3) << r.err;
