@@ -233,7 +233,9 @@ TEST(handover, the_gate_fails_when_the_last_image_may_have_no_mapping) {
         {"an image that could not map what it was handed", "", {"tight", "leak"}, 101,
          "is an earlier image's: its last image could not map the memory"},
         {"an end by _exit, nothing left", "", {"clean-_exit"}, 101, "exit status 101", false},
-        {"1100 images under a limit of 1024 descriptors", "ulimit -n 1024 && ", {"exec-self", "1100"},
+        // More images than descriptors: none may stay open per image (an
+        // emulated board execs slowly, so the limit is small).
+        {"200 images under a limit of 64 descriptors", "ulimit -n 64 && ", {"exec-self", "200"},
          100, "leak check failed: 1 site holds 1000 bytes in 1 block"},
         {"the last of 3 images leaks", "", {"exec-self", "3"}, 100, "fx_leaked+0x"},
     };
