@@ -77,7 +77,7 @@ struct step {
 };
 constexpr uintptr_t call_back = 2;
 #endif
-static_assert(sizeof(step) == 16, "a step is copied as four words");
+static_assert(sizeof(step) == 16, "a step is a quarter of its entry");
 
 // The object a step was read from, as the walk checks it; id_addr 0 for
 // one that is never unloaded (below), whose steps need no check.
@@ -101,10 +101,12 @@ bool loaded_with_program(const void *map) {
     return false;
 }
 
-struct entry {
+// One cache line each: a probe is one line to fetch, which the program's
+// own traffic has often evicted between two allocations.
+struct alignas(64) entry {
     uintptr_t seq, pc;
+    step s;
     object_id obj;
-    uint32_t s[4];  // the step
 };
 
 constexpr unsigned table_bits = 12;
@@ -117,6 +119,27 @@ inline unsigned slot_of(uintptr_t pc) {
 
 template <class T> inline T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 template <class T> inline void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+
+// A step field by field, each the width it has: a copy through words of
+// another width would make the walk wait on the memory it just wrote.
+inline void load_step(const step &e, step &s) {
+#if !defined(__arm__)
+    s.cfa_off = ld(e.cfa_off), s.ra_off = ld(e.ra_off), s.fp_off = ld(e.fp_off);
+    s.from = ld(e.from), s.fp_saved = ld(e.fp_saved);
+#else
+    s.cfa_off = ld(e.cfa_off), s.r7_off = ld(e.r7_off), s.r11_off = ld(e.r11_off);
+    s.lr_off = ld(e.lr_off), s.pc_off = ld(e.pc_off), s.from = ld(e.from);
+#endif
+}
+inline void store_step(step &e, const step &s) {
+#if !defined(__arm__)
+    st(e.cfa_off, s.cfa_off), st(e.ra_off, s.ra_off), st(e.fp_off, s.fp_off);
+    st(e.from, s.from), st(e.fp_saved, s.fp_saved);
+#else
+    st(e.cfa_off, s.cfa_off), st(e.r7_off, s.r7_off), st(e.r11_off, s.r11_off);
+    st(e.lr_off, s.lr_off), st(e.pc_off, s.pc_off), st(e.from, s.from);
+#endif
+}
 
 // ---- The slow path: a step read from the tables ----
 #if !defined(__arm__)
@@ -502,7 +525,7 @@ bool still_loaded(uintptr_t pc, const object_id &o) {
     if (_dl_find_object((void *)pc, &f) != 0) return false;
     if ((uintptr_t)f.dlfo_map_start != o.start || (uintptr_t)f.dlfo_map_end != o.end) return false;
     uint64_t id;
-    memcpy(&id, (const void *)o.id_addr, 8);
+    __builtin_memcpy(&id, (const void *)o.id_addr, 8);
     return id == o.id;
 }
 
@@ -516,9 +539,7 @@ __attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
         st(e.pc, ra);
         st(e.obj.start, o.start), st(e.obj.end, o.end), st(e.obj.id_addr, o.id_addr);
         st(e.obj.id, o.id);
-        uint32_t w[4];
-        memcpy(w, &s, sizeof w);
-        for (int i = 0; i < 4; i++) st(e.s[i], w[i]);
+        store_step(e.s, s);
         __atomic_store_n(&e.seq, seq + 2, __ATOMIC_RELEASE);
     }
     return true;
@@ -530,33 +551,43 @@ struct checked {
     unsigned next;
 };
 
+// A step's object, unless it is one that stays loaded: still the one the
+// step was read from? Once checked it is remembered for the rest of the walk.
+bool object_ok(uintptr_t ra, const object_id &o, checked &seen) {
+    for (const object_id &c : seen.o)
+        if (c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id)
+            return true;
+    if (!still_loaded(ra - call_back, o)) return false;
+    seen.o[seen.next++ & 1] = o;
+    return true;
+}
+
+// Not in the cache: read from the tables, and noted as checked.
+__attribute__((noinline)) bool step_missed(uintptr_t ra, step &s, checked &seen) {
+    object_id o;
+    if (!fill(ra, s, o)) return false;
+    if (o.id_addr) seen.o[seen.next++ & 1] = o;
+    return s.from != from_none;
+}
+
 // The step for ra, checked against the loaded objects; false where only
 // the unwinder can go on.
 inline bool step_for(uintptr_t ra, step &s, checked &seen) {
     entry &e = table[slot_of(ra)];
     uintptr_t seq = __atomic_load_n(&e.seq, __ATOMIC_ACQUIRE);
-    object_id o;
-    bool hit = !(seq & 1) && ld(e.pc) == ra;
-    if (hit) {
-        o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id_addr = ld(e.obj.id_addr);
-        o.id = ld(e.obj.id);
-        uint32_t w[4];
-        for (int i = 0; i < 4; i++) w[i] = ld(e.s[i]);
-        memcpy(&s, w, sizeof w);
+    if (__builtin_expect(!(seq & 1) && ld(e.pc) == ra, 1)) {
+        load_step(e.s, s);
+        object_id o;
+        o.id_addr = ld(e.obj.id_addr);
+        if (o.id_addr) o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id = ld(e.obj.id);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        hit = ld(e.seq) == seq;
+        if (__builtin_expect(ld(e.seq) == seq, 1)) {
+            // Objects loaded with the program need no check.
+            if (__builtin_expect(o.id_addr != 0, 0) && !object_ok(ra, o, seen)) return false;
+            return s.from != from_none;
+        }
     }
-    if (__builtin_expect(!hit, 0)) {
-        if (!fill(ra, s, o)) return false;
-    } else {
-        bool known = false;
-        for (const object_id &c : seen.o)
-            known |= c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id;
-        if (!known && o.id_addr && !still_loaded(ra - call_back, o)) return false;
-    }
-    // Checked now (a fresh read checked it too).
-    seen.o[seen.next++ & 1] = o;
-    return s.from != from_none;
+    return step_missed(ra, s, seen);
 }
 
 }  // namespace
