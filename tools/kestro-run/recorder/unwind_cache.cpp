@@ -545,20 +545,24 @@ __attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
     return true;
 }
 
-// The objects this walk has checked already.
+// The objects this walk has checked already: the last two of the n noted.
+// Only n is set at the start (clearing the rest costs more than a step).
 struct checked {
+    unsigned n;
     object_id o[2];
-    unsigned next;
+    void note(const object_id &id) { o[n++ & 1] = id; }
 };
 
 // A step's object, unless it is one that stays loaded: still the one the
 // step was read from? Once checked it is remembered for the rest of the walk.
 bool object_ok(uintptr_t ra, const object_id &o, checked &seen) {
-    for (const object_id &c : seen.o)
+    for (unsigned i = 0; i < seen.n && i < 2; i++) {
+        const object_id &c = seen.o[i];
         if (c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id)
             return true;
+    }
     if (!still_loaded(ra - call_back, o)) return false;
-    seen.o[seen.next++ & 1] = o;
+    seen.note(o);
     return true;
 }
 
@@ -566,7 +570,7 @@ bool object_ok(uintptr_t ra, const object_id &o, checked &seen) {
 __attribute__((noinline)) bool step_missed(uintptr_t ra, step &s, checked &seen) {
     object_id o;
     if (!fill(ra, s, o)) return false;
-    if (o.id_addr) seen.o[seen.next++ & 1] = o;
+    if (o.id_addr) seen.note(o);
     return s.from != from_none;
 }
 
@@ -617,7 +621,8 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     __asm__ volatile("call 1f\n1:\tpop %0\n\tmov %%esp, %1\n\tmov %%ebp, %2"
                      : "=r"(pc), "=r"(sp), "=r"(fp));
 #endif
-    checked seen = {};
+    checked seen;
+    seen.n = 0;
     unsigned k = 0, skipped = 0;
     uintptr_t last_ip = 0, last_sp = 0;
 #if defined(__i386__)
@@ -659,7 +664,8 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     __asm__ volatile("adr %0, 1f\n1:\n\tmov %1, sp\n\tmov %2, r7\n\tmov %3, r11\n\tmov %4, lr"
                      : "=r"(pc), "=r"(sp), "=r"(r7), "=r"(r11), "=r"(lr));
     pc += call_back;  // looked up as a return address is
-    checked seen = {};
+    checked seen;
+    seen.n = 0;
     unsigned k = 0, skipped = 0, total = 1;
     step s;
     if (!step_for(pc, s, seen) || s.from == from_end) return -1;
