@@ -594,6 +594,45 @@ inline bool step_for(uintptr_t ra, step &s, checked &seen) {
     return step_missed(ra, s, seen);
 }
 
+#if !defined(__arm__)
+// The walk's first two steps are through this library's own code and the
+// same on every walk (its first frame is the walk's function, the second
+// its one caller): kept apart once known, where they need no probe. One
+// thread writes them, once.
+struct own_steps {
+    uintptr_t pc[2];
+    step s[2];
+    unsigned state;  // 0: unknown, 1: being written, 2: known, 3: not kept
+};
+own_steps own;
+
+inline bool own_step(unsigned i, uintptr_t pc, step &s) {
+    if (__atomic_load_n(&own.state, __ATOMIC_ACQUIRE) != 2 || own.pc[i] != pc) return false;
+    s = own.s[i];
+    return true;
+}
+
+// From a walk whose first two steps both came from the table. Only steps
+// of an object loaded with the program, which is never checked.
+__attribute__((noinline)) void own_note(const uintptr_t *pc, const step *s) {
+    if (__atomic_load_n(&own.state, __ATOMIC_RELAXED)) return;
+    bool keep = true;
+    for (int i = 0; i < 2; i++) {
+        dl_find_object f;
+        keep &= (s[i].from == from_sp || s[i].from == from_fp) &&
+                _dl_find_object((void *)(pc[i] - call_back), &f) == 0 &&
+                loaded_with_program(f.dlfo_link_map);
+    }
+    unsigned unknown = 0;
+    if (!__atomic_compare_exchange_n(&own.state, &unknown, keep ? 1 : 3, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED) ||
+        !keep)
+        return;
+    for (int i = 0; i < 2; i++) own.pc[i] = pc[i], own.s[i] = s[i];
+    __atomic_store_n(&own.state, 2, __ATOMIC_RELEASE);
+}
+#endif
+
 }  // namespace
 
 void preload_unwind_cache_start(void) {
@@ -630,9 +669,21 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     // function's place among them.
     unsigned total = 1;
 #endif
+    uintptr_t first_pc[2];
+    step first[2];
+    unsigned n = 0;
     for (;;) {
         step s;
-        if (!step_for(pc, s, seen)) return -1;
+        if (n >= 2 || !own_step(n, pc, s)) {
+            if (!step_for(pc, s, seen)) return -1;
+            if (n < 2) {
+                first_pc[n] = pc, first[n] = s;
+                if (n == 1 && first_pc[0]) own_note(first_pc, first);
+            }
+        } else if (n == 0) {
+            first_pc[0] = 0;  // not from the table: nothing to note
+        }
+        n++;
         if (s.from == from_end) return (int)k;
         uintptr_t cfa = (s.from == from_sp ? sp : fp) + (intptr_t)s.cfa_off;
         uintptr_t ip = *(const uintptr_t *)(cfa + (intptr_t)s.ra_off);
