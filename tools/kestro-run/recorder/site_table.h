@@ -164,13 +164,37 @@ KESTRO_PRELOAD_HIDDEN extern void *(*site_store)(size_t bytes);
 KESTRO_PRELOAD_HIDDEN preload_site *site_find_slow(preload_site_table *t, uint64_t key,
                                                    uint64_t hash);
 
-// The common case: the key's home slot of the first level names it.
+#if UINTPTR_MAX > 0xffffffffu
+// A 64-bit word that is written once, from 0 (an index slot, or the key of
+// an entry a slot names): its halves, read as one load.
+inline void site_halves(const kestro_u64 &v, uint32_t &lo, uint32_t &hi) {
+    uint64_t x = __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+    lo = (uint32_t)x, hi = (uint32_t)(x >> 32);
+}
+#else
+// On 32-bit targets a 64-bit atomic load goes through the x87 unit or an
+// exclusive load, and a store to memory to split it: read the halves on
+// their own. Of a word being written once, from 0, the two are either its
+// value or one of them 0, which the caller takes for not found.
+typedef uint32_t site_half __attribute__((may_alias));
+inline void site_halves(const kestro_u64 &v, uint32_t &lo, uint32_t &hi) {
+    const site_half *w = (const site_half *)&v;  // little-endian on every target
+    lo = __atomic_load_n(&w[0], __ATOMIC_ACQUIRE);
+    hi = __atomic_load_n(&w[1], __ATOMIC_ACQUIRE);
+}
+#endif
+
+// The common case: the key's home slot of the first level names it. A slot
+// names an entry only once the entry's key is written, never to change.
 inline preload_site *site_find(preload_site_table *t, uint64_t key) {
     uint64_t h = site_hash(key);
-    uint64_t v = __atomic_load_n(&t->index0[site_slot(h, 0)], __ATOMIC_ACQUIRE);
-    if (__builtin_expect((uint32_t)(v >> 32) == site_tag(h) && v, 1)) {
-        preload_site *s = site_at(t, (uint32_t)v - 1);
-        if (__builtin_expect(__atomic_load_n(&s->key, __ATOMIC_RELAXED) == key, 1)) return s;
+    uint32_t entry, tag;
+    site_halves(t->index0[site_slot(h, 0)], entry, tag);
+    if (__builtin_expect(tag == site_tag(h) && entry, 1)) {
+        preload_site *s = site_at(t, entry - 1);
+        uint32_t lo, hi;
+        site_halves(s->key, lo, hi);
+        if (__builtin_expect(lo == (uint32_t)key && hi == (uint32_t)(key >> 32), 1)) return s;
     }
     return site_find_slow(t, key, h);
 }

@@ -77,7 +77,7 @@ struct step {
 };
 constexpr uintptr_t call_back = 2;
 #endif
-static_assert(sizeof(step) == 16, "a step is copied as four words");
+static_assert(sizeof(step) == 16, "a step is a quarter of its entry");
 
 // The object a step was read from, as the walk checks it; id_addr 0 for
 // one that is never unloaded (below), whose steps need no check.
@@ -101,10 +101,12 @@ bool loaded_with_program(const void *map) {
     return false;
 }
 
-struct entry {
+// One cache line each: a probe is one line to fetch, which the program's
+// own traffic has often evicted between two allocations.
+struct alignas(64) entry {
     uintptr_t seq, pc;
+    step s;
     object_id obj;
-    uint32_t s[4];  // the step
 };
 
 constexpr unsigned table_bits = 12;
@@ -117,6 +119,27 @@ inline unsigned slot_of(uintptr_t pc) {
 
 template <class T> inline T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 template <class T> inline void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
+
+// A step field by field, each the width it has: a copy through words of
+// another width would make the walk wait on the memory it just wrote.
+inline void load_step(const step &e, step &s) {
+#if !defined(__arm__)
+    s.cfa_off = ld(e.cfa_off), s.ra_off = ld(e.ra_off), s.fp_off = ld(e.fp_off);
+    s.from = ld(e.from), s.fp_saved = ld(e.fp_saved);
+#else
+    s.cfa_off = ld(e.cfa_off), s.r7_off = ld(e.r7_off), s.r11_off = ld(e.r11_off);
+    s.lr_off = ld(e.lr_off), s.pc_off = ld(e.pc_off), s.from = ld(e.from);
+#endif
+}
+inline void store_step(step &e, const step &s) {
+#if !defined(__arm__)
+    st(e.cfa_off, s.cfa_off), st(e.ra_off, s.ra_off), st(e.fp_off, s.fp_off);
+    st(e.from, s.from), st(e.fp_saved, s.fp_saved);
+#else
+    st(e.cfa_off, s.cfa_off), st(e.r7_off, s.r7_off), st(e.r11_off, s.r11_off);
+    st(e.lr_off, s.lr_off), st(e.pc_off, s.pc_off), st(e.from, s.from);
+#endif
+}
 
 // ---- The slow path: a step read from the tables ----
 #if !defined(__arm__)
@@ -502,7 +525,7 @@ bool still_loaded(uintptr_t pc, const object_id &o) {
     if (_dl_find_object((void *)pc, &f) != 0) return false;
     if ((uintptr_t)f.dlfo_map_start != o.start || (uintptr_t)f.dlfo_map_end != o.end) return false;
     uint64_t id;
-    memcpy(&id, (const void *)o.id_addr, 8);
+    __builtin_memcpy(&id, (const void *)o.id_addr, 8);
     return id == o.id;
 }
 
@@ -516,48 +539,99 @@ __attribute__((noinline)) bool fill(uintptr_t ra, step &s, object_id &o) {
         st(e.pc, ra);
         st(e.obj.start, o.start), st(e.obj.end, o.end), st(e.obj.id_addr, o.id_addr);
         st(e.obj.id, o.id);
-        uint32_t w[4];
-        memcpy(w, &s, sizeof w);
-        for (int i = 0; i < 4; i++) st(e.s[i], w[i]);
+        store_step(e.s, s);
         __atomic_store_n(&e.seq, seq + 2, __ATOMIC_RELEASE);
     }
     return true;
 }
 
-// The objects this walk has checked already.
+// The objects this walk has checked already: the last two of the n noted.
+// Only n is set at the start (clearing the rest costs more than a step).
 struct checked {
+    unsigned n;
     object_id o[2];
-    unsigned next;
+    void note(const object_id &id) { o[n++ & 1] = id; }
 };
+
+// A step's object, unless it is one that stays loaded: still the one the
+// step was read from? Once checked it is remembered for the rest of the walk.
+bool object_ok(uintptr_t ra, const object_id &o, checked &seen) {
+    for (unsigned i = 0; i < seen.n && i < 2; i++) {
+        const object_id &c = seen.o[i];
+        if (c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id)
+            return true;
+    }
+    if (!still_loaded(ra - call_back, o)) return false;
+    seen.note(o);
+    return true;
+}
+
+// Not in the cache: read from the tables, and noted as checked.
+__attribute__((noinline)) bool step_missed(uintptr_t ra, step &s, checked &seen) {
+    object_id o;
+    if (!fill(ra, s, o)) return false;
+    if (o.id_addr) seen.note(o);
+    return s.from != from_none;
+}
 
 // The step for ra, checked against the loaded objects; false where only
 // the unwinder can go on.
 inline bool step_for(uintptr_t ra, step &s, checked &seen) {
     entry &e = table[slot_of(ra)];
     uintptr_t seq = __atomic_load_n(&e.seq, __ATOMIC_ACQUIRE);
-    object_id o;
-    bool hit = !(seq & 1) && ld(e.pc) == ra;
-    if (hit) {
-        o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id_addr = ld(e.obj.id_addr);
-        o.id = ld(e.obj.id);
-        uint32_t w[4];
-        for (int i = 0; i < 4; i++) w[i] = ld(e.s[i]);
-        memcpy(&s, w, sizeof w);
+    if (__builtin_expect(!(seq & 1) && ld(e.pc) == ra, 1)) {
+        load_step(e.s, s);
+        object_id o;
+        o.id_addr = ld(e.obj.id_addr);
+        if (o.id_addr) o.start = ld(e.obj.start), o.end = ld(e.obj.end), o.id = ld(e.obj.id);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        hit = ld(e.seq) == seq;
+        if (__builtin_expect(ld(e.seq) == seq, 1)) {
+            // Objects loaded with the program need no check.
+            if (__builtin_expect(o.id_addr != 0, 0) && !object_ok(ra, o, seen)) return false;
+            return s.from != from_none;
+        }
     }
-    if (__builtin_expect(!hit, 0)) {
-        if (!fill(ra, s, o)) return false;
-    } else {
-        bool known = false;
-        for (const object_id &c : seen.o)
-            known |= c.start == o.start && c.end == o.end && c.id_addr == o.id_addr && c.id == o.id;
-        if (!known && o.id_addr && !still_loaded(ra - call_back, o)) return false;
-    }
-    // Checked now (a fresh read checked it too).
-    seen.o[seen.next++ & 1] = o;
-    return s.from != from_none;
+    return step_missed(ra, s, seen);
 }
+
+#if !defined(__arm__)
+// The walk's first two steps are through this library's own code and the
+// same on every walk (its first frame is the walk's function, the second
+// its one caller): kept apart once known, where they need no probe. One
+// thread writes them, once.
+struct own_steps {
+    uintptr_t pc[2];
+    step s[2];
+    unsigned state;  // 0: unknown, 1: being written, 2: known, 3: not kept
+};
+own_steps own;
+
+inline bool own_step(unsigned i, uintptr_t pc, step &s) {
+    if (__atomic_load_n(&own.state, __ATOMIC_ACQUIRE) != 2 || own.pc[i] != pc) return false;
+    s = own.s[i];
+    return true;
+}
+
+// From a walk whose first two steps both came from the table. Only steps
+// of an object loaded with the program, which is never checked.
+__attribute__((noinline)) void own_note(const uintptr_t *pc, const step *s) {
+    if (__atomic_load_n(&own.state, __ATOMIC_RELAXED)) return;
+    bool keep = true;
+    for (int i = 0; i < 2; i++) {
+        dl_find_object f;
+        keep &= (s[i].from == from_sp || s[i].from == from_fp) &&
+                _dl_find_object((void *)(pc[i] - call_back), &f) == 0 &&
+                loaded_with_program(f.dlfo_link_map);
+    }
+    unsigned unknown = 0;
+    if (!__atomic_compare_exchange_n(&own.state, &unknown, keep ? 1 : 3, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED) ||
+        !keep)
+        return;
+    for (int i = 0; i < 2; i++) own.pc[i] = pc[i], own.s[i] = s[i];
+    __atomic_store_n(&own.state, 2, __ATOMIC_RELEASE);
+}
+#endif
 
 }  // namespace
 
@@ -586,7 +660,8 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     __asm__ volatile("call 1f\n1:\tpop %0\n\tmov %%esp, %1\n\tmov %%ebp, %2"
                      : "=r"(pc), "=r"(sp), "=r"(fp));
 #endif
-    checked seen = {};
+    checked seen;
+    seen.n = 0;
     unsigned k = 0, skipped = 0;
     uintptr_t last_ip = 0, last_sp = 0;
 #if defined(__i386__)
@@ -594,9 +669,21 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     // function's place among them.
     unsigned total = 1;
 #endif
+    uintptr_t first_pc[2];
+    step first[2];
+    unsigned n = 0;
     for (;;) {
         step s;
-        if (!step_for(pc, s, seen)) return -1;
+        if (n >= 2 || !own_step(n, pc, s)) {
+            if (!step_for(pc, s, seen)) return -1;
+            if (n < 2) {
+                first_pc[n] = pc, first[n] = s;
+                if (n == 1 && first_pc[0]) own_note(first_pc, first);
+            }
+        } else if (n == 0) {
+            first_pc[0] = 0;  // not from the table: nothing to note
+        }
+        n++;
         if (s.from == from_end) return (int)k;
         uintptr_t cfa = (s.from == from_sp ? sp : fp) + (intptr_t)s.cfa_off;
         uintptr_t ip = *(const uintptr_t *)(cfa + (intptr_t)s.ra_off);
@@ -628,7 +715,8 @@ __attribute__((noinline)) int preload_cached_frames(uintptr_t ret, uintptr_t *fr
     __asm__ volatile("adr %0, 1f\n1:\n\tmov %1, sp\n\tmov %2, r7\n\tmov %3, r11\n\tmov %4, lr"
                      : "=r"(pc), "=r"(sp), "=r"(r7), "=r"(r11), "=r"(lr));
     pc += call_back;  // looked up as a return address is
-    checked seen = {};
+    checked seen;
+    seen.n = 0;
     unsigned k = 0, skipped = 0, total = 1;
     step s;
     if (!step_for(pc, s, seen) || s.from == from_end) return -1;
