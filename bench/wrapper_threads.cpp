@@ -41,7 +41,9 @@ __attribute__((noinline)) void xfree(void *p) {
 #endif
 }
 
-struct result {
+// A line of its own per thread: the counts are written at every allocation,
+// and threads sharing a line would measure the line's traffic.
+struct alignas(64) result {
     uint64_t bytes, sum;
 };
 
