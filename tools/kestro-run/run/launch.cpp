@@ -153,6 +153,8 @@ program_end run_program(const run_options &o, const std::string &preload, const 
         setenv("KESTRO_DEPTH", std::to_string(o.depth).c_str(), 1);
         setenv("KESTRO_TRACK", o.track ? "1" : "", 1);
         setenv("KESTRO_LEAK_KINDS", o.leak_kinds ? "1" : "", 1);
+        if (o.children) setenv("KESTRO_CHILDREN", "1", 1);
+        else unsetenv("KESTRO_CHILDREN");
         unsetenv("KESTRO_REPORT");
         std::string lp = "LD_PRELOAD=" + preload;
         const char *old = getenv("LD_PRELOAD");

@@ -498,6 +498,43 @@ TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
     EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
 }
 
+// A program the program runs (another process's exec image, and the images
+// it execs in turn) passes its calls straight to the allocator: its blocks
+// carry no header and its sites are nowhere in the report. With --children
+// it is accounted, in a table of its own the report leaves out. Either
+// way it keeps errno and its exit status, and the program's report is
+// whole.
+TEST(kestro_run, the_programs_it_runs_pass_their_calls_on_unless_asked) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        const char *levels;
+        bool headed;
+    } cases[] = {
+        {"a child program", {}, "1", false},
+        {"a child program that execs again", {}, "2", false},
+        {"with --children", {"--children"}, "1", true},
+        {"with --children, one that execs again", {"--children"}, "2", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = c.options;
+        options.push_back("--json");
+        kr_run r = run_kr(options, {"spawn", c.levels});
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_TRUE(has(r.run.out, "kid status 7\n")) << r.run.out;
+        for (int level = atoi(c.levels); level >= 1; level--) {
+            std::string said = "kid " + std::to_string(level) + " headed " +
+                               (c.headed ? "12000" : "0") + " of 12000 errno-lost 0\n";
+            EXPECT_TRUE(has(r.run.out, said)) << r.run.out;
+        }
+        run_report_doc rep = parse_report(r.report);
+        EXPECT_EQ(totals_of(rep, "fx_parent").live_bytes, 123u) << r.report;
+        EXPECT_EQ(totals_of(rep, "fx_kid").rows, 0) << r.report;
+    }
+}
+
 // Under a limit of its address space too small for the whole mapping, the
 // program maps a part of it, and the report is whole.
 TEST(kestro_run, a_limited_address_space_still_leaves_the_report) {
