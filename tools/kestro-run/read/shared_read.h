@@ -18,9 +18,13 @@ void shared_child_env(const std::string &name);
 // Answers one program image's request with a fresh mapping: its memfd;
 // -1 for a request from another process (which gets none), or
 // shared_unserved when the program asked and none could be made or sent
-// (that image has no mapping).
+// (that image has no mapping). With descendants, the images of the
+// processes the program started (theirs in turn) are answered too; peer
+// is set to the process that asked.
 const int shared_unserved = -2;
-int shared_serve(int listener, pid_t program);
+int shared_serve(int listener, pid_t program, bool descendants = false, pid_t *peer = nullptr);
+// Whether the image that took mapping fd has run its exit handlers.
+bool shared_ended(int fd);
 enum shared_result { shared_read, shared_empty, shared_malformed };
 // The report's figures from a mapping handed over: shared_empty if no
 // program took it, shared_malformed (and why) if what is there breaks a

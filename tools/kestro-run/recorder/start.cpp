@@ -7,8 +7,8 @@
 //                      listener that is both is taken)
 //   KESTRO_REPORT_PID  the process that reports; a program it runs (another
 //                      process's exec image) passes every call on uncounted
-//   KESTRO_CHILDREN    non-empty: those programs are accounted too, each into
-//                      its own table
+//   KESTRO_CHILDREN    non-empty: those programs are accounted too, each
+//                      image reporting as the reported process's do
 //   KESTRO_DEPTH       frames per site (1 to 16, default 1)
 //   KESTRO_TRACK       non-empty: the process's peak and each site's peak
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)

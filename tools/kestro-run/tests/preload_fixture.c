@@ -416,10 +416,11 @@ static int end_by(const char *how, int hostile) {
 }
 
 /* A program this one runs, an image of its own in a child process: it
- * allocates through every entry point, says how many of its blocks carry
- * the recorder's header (0xda110ced in the word before), counted, and
- * whether errno lived through the calls, and ends with status 7; with
- * levels above 1 it first runs itself again in the same process. */
+ * allocates through every entry point (4000 blocks at fx_kid, none left),
+ * says how many of its blocks carry the recorder's header (0xda110ced in
+ * the word before), counted, and whether errno lived through the calls,
+ * and ends with status 7; with levels above 1 it first runs itself again
+ * in the same process. */
 __attribute__((noinline)) void *fx_kid(size_t n) { return malloc(n); }
 
 static int kid(int levels) {
@@ -442,7 +443,8 @@ static int kid(int levels) {
         for (int k = 0; k < 6; k++) free(p[k]);
         if (errno != 4321) errno_lost++;
     }
-    printf("kid %d headed %u of %u errno-lost %u\n", levels, headed, blocks, errno_lost);
+    printf("kid %d pid %d headed %u of %u errno-lost %u\n", levels, (int)getpid(), headed, blocks,
+           errno_lost);
     fflush(stdout);
     if (levels > 1) {
         char next[16];
