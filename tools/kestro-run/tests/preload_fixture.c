@@ -470,6 +470,18 @@ static int spawn(const char *levels) {
     return 0;
 }
 
+/* Runs "spawn 1" in a child process, and ends as it did. */
+static int relay(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/proc/self/exe", "preload_fixture", "spawn", "1", (char *)NULL);
+        _exit(3);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
+    return WEXITSTATUS(status);
+}
+
 /* A peak the report can only know from tracking. */
 __attribute__((noinline)) void *fx_peak(size_t n) { return malloc(n); }
 
@@ -891,6 +903,8 @@ int main(int argc, char **argv) {
         return kid(atoi(argv[2]));
     else if (!strcmp(argv[1], "spawn") && argc > 2)
         rc = spawn(argv[2]);
+    else if (!strcmp(argv[1], "relay"))
+        return relay();
     else if (!strcmp(argv[1], "fork-tight"))
         rc = forked_tight();
     else if (!strcmp(argv[1], "peak"))

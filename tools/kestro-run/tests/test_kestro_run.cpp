@@ -559,24 +559,24 @@ TEST(kestro_run, the_programs_it_runs_pass_their_calls_on_unless_asked) {
 }
 
 // With --children a table on standard error: the program's, then each
-// other process's after a line that names it, down to its grandchildren
-// (a shell's command that runs a program of its own).
+// other process's after a line that names it, down to its grandchildren.
 TEST(kestro_run, children_of_children_report_after_the_program) {
     if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
-    std::string cmd = std::string("'") + PRELOAD_FIXTURE + "' spawn 1; exit 0";
-    run_result r = run_program({KESTRO_RUN, "--children", "--depth", "1", "--", "/bin/sh", "-c", cmd});
+    run_result r = run_program({KESTRO_RUN, "--children", "--depth", "1", "--", PRELOAD_FIXTURE, "relay"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "kid status 7\n")) << r.out;
     size_t program = r.err.find("kestro: heap by call site");
-    size_t spawner = r.err.find(std::string(" (") + PRELOAD_FIXTURE + " spawn 1):\n");
+    size_t spawner = r.err.find(" (preload_fixture spawn 1):\n");
     size_t kid = r.err.find(" (preload_fixture kid 1):\n");
     ASSERT_NE(program, std::string::npos) << r.err;
     ASSERT_NE(spawner, std::string::npos) << r.err;
     ASSERT_NE(kid, std::string::npos) << r.err;
     EXPECT_LT(program, spawner) << r.err;
-    EXPECT_TRUE(has(r.err.substr(spawner, kid > spawner ? kid - spawner : std::string::npos), "fx_parent"))
-        << r.err;
+    EXPECT_LT(spawner, kid) << "in the order they first asked: " << r.err;
+    EXPECT_TRUE(has(r.err.substr(spawner, kid - spawner), "fx_parent")) << r.err;
+    EXPECT_FALSE(has(r.err.substr(spawner, kid - spawner), "fx_kid")) << r.err;
     EXPECT_TRUE(has(r.err.substr(kid), "fx_kid")) << r.err;
+    EXPECT_FALSE(has(r.err.substr(0, spawner), "fx_parent")) << r.err;
 }
 
 // Under a limit of its address space too small for the whole mapping, the
