@@ -470,6 +470,20 @@ static int spawn(const char *levels) {
     return 0;
 }
 
+/* Runs "exit 0" in n child processes, one after another. */
+static int spawn_many(int n) {
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/proc/self/exe", "preload_fixture", "exit", "0", (char *)NULL);
+            _exit(3);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return 3;
+    }
+    return 0;
+}
+
 /* Runs "spawn 1" in a child process, and ends as it did. */
 static int relay(void) {
     pid_t pid = fork();
@@ -905,6 +919,8 @@ int main(int argc, char **argv) {
         rc = spawn(argv[2]);
     else if (!strcmp(argv[1], "relay"))
         return relay();
+    else if (!strcmp(argv[1], "spawn-many") && argc > 2)
+        return spawn_many(atoi(argv[2]));
     else if (!strcmp(argv[1], "fork-tight"))
         rc = forked_tight();
     else if (!strcmp(argv[1], "peak"))
