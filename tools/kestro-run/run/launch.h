@@ -22,7 +22,7 @@ std::string find_program(const char *name);
 // so that any number of processes fits the descriptor limit.
 struct other_process {
     pid_t pid = 0;
-    std::vector<std::string> command;  // its command line when it first asked
+    std::vector<std::string> command;  // its newest image's command line
     std::vector<int> mappings;
     bool last_unserved = false;
     bool done = false;     // read and closed
