@@ -470,12 +470,13 @@ static int spawn(const char *levels) {
     return 0;
 }
 
-/* Runs "exit 0" in n child processes, one after another. */
-static int spawn_many(int n) {
+/* Runs "exit 0" (or "_exit 0": no exit handlers) in n child processes, one
+ * after another. */
+static int spawn_many(int n, const char *how) {
     for (int i = 0; i < n; i++) {
         pid_t pid = fork();
         if (pid == 0) {
-            execl("/proc/self/exe", "preload_fixture", "exit", "0", (char *)NULL);
+            execl("/proc/self/exe", "preload_fixture", how, "0", (char *)NULL);
             _exit(3);
         }
         int status = 0;
@@ -920,7 +921,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[1], "relay"))
         return relay();
     else if (!strcmp(argv[1], "spawn-many") && argc > 2)
-        return spawn_many(atoi(argv[2]));
+        return spawn_many(atoi(argv[2]), argc > 3 ? argv[3] : "exit");
     else if (!strcmp(argv[1], "fork-tight"))
         rc = forked_tight();
     else if (!strcmp(argv[1], "peak"))

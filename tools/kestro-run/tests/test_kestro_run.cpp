@@ -581,24 +581,28 @@ TEST(kestro_run, children_of_children_report_after_the_program) {
 }
 
 // Each other process's mappings are closed once it has gone: 60 children
-// one after another under a limit of 40 descriptors all report.
+// one after another under a limit of 40 descriptors all report, those that
+// end through their exit handlers and those that _exit.
 TEST(kestro_run, children_one_after_another_fit_the_descriptor_limit) {
     if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
-    std::string path = temp_path("many.report");
-    std::string cmd = "ulimit -n 40 && exec '" + std::string(KESTRO_RUN) + "' --children --depth 1 --report '" +
-                      path + "' -- '" + PRELOAD_FIXTURE + "' spawn-many 60";
-    run_result r = run_program({"/bin/sh", "-c", cmd});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(has(r.err, "no report from process")) << r.err;
-    glob_t g;
-    int found = glob((path + ".*").c_str(), 0, nullptr, &g) == 0 ? (int)g.gl_pathc : 0;
-    for (int i = 0; i < found; i++) {
-        EXPECT_TRUE(has(read_file(g.gl_pathv[i]), "kestro: heap by call site")) << g.gl_pathv[i];
-        unlink(g.gl_pathv[i]);
+    for (const char *how : {"exit", "_exit"}) {
+        SCOPED_TRACE(how);
+        std::string path = temp_path("many.report");
+        std::string cmd = "ulimit -n 40 && exec '" + std::string(KESTRO_RUN) + "' --children --depth 1 --report '" +
+                          path + "' -- '" + PRELOAD_FIXTURE + "' spawn-many 60 " + how;
+        run_result r = run_program({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "no report from process")) << r.err;
+        glob_t g;
+        int found = glob((path + ".*").c_str(), 0, nullptr, &g) == 0 ? (int)g.gl_pathc : 0;
+        for (int i = 0; i < found; i++) {
+            EXPECT_TRUE(has(read_file(g.gl_pathv[i]), "kestro: heap by call site")) << g.gl_pathv[i];
+            unlink(g.gl_pathv[i]);
+        }
+        if (found) globfree(&g);
+        unlink(path.c_str());
+        EXPECT_EQ(found, 60) << r.err;
     }
-    if (found) globfree(&g);
-    unlink(path.c_str());
-    EXPECT_EQ(found, 60) << r.err;
 }
 
 // Under a limit of its address space too small for the whole mapping, the
