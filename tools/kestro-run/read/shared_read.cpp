@@ -306,16 +306,44 @@ bool shared_send_fd(int c, int fd) {
     return sendmsg(c, &m, MSG_NOSIGNAL) == 1;
 }
 
-int shared_serve(int listener, pid_t program) {
+namespace {
+
+// Whether pid's parents lead to program, as /proc says while it runs: an
+// orphan (its parent gone before it asked) is no longer seen as one.
+bool descends_from(pid_t pid, pid_t program) {
+    for (int depth = 0; depth < 4096 && pid > 1; depth++) {
+        char path[64], buf[512];
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+        FILE *f = fopen(path, "re");
+        if (!f) return false;
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char *close_paren = strrchr(buf, ')');  // the name may hold anything
+        int ppid = 0;
+        if (!close_paren || sscanf(close_paren + 1, " %*c %d", &ppid) != 1) return false;
+        if (ppid == program) return true;
+        pid = ppid;
+    }
+    return false;
+}
+
+}  // namespace
+
+int shared_serve(int listener, pid_t program, bool descendants, pid_t *peer) {
     int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return -1;
     int fd = -1;
     bool asked = false;
     ucred cred = {};
     socklen_t len = sizeof cred;
-    // Only the program's own images: its children ask too, and get nothing.
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == program) {
+    // The program's own images; with descendants, those of the processes
+    // it started, of this user, too. Others ask as well, and get nothing.
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        (cred.pid == program ||
+         (descendants && cred.uid == geteuid() && descends_from(cred.pid, program)))) {
         asked = true;
+        if (peer) *peer = cred.pid;
         fd = memfd_create("kestro-run", MFD_CLOEXEC);
         if (fd >= 0 && ftruncate(fd, (off_t)KESTRO_SHARED_SIZE) != 0) close(fd), fd = -1;
     }
@@ -367,6 +395,12 @@ shared_result map_shared(int fd, shared_view *v, std::string *why) {
 void unmap_shared(shared_view *v) {
     if (v->m) munmap((void *)v->m, (size_t)v->size);
     *v = shared_view();
+}
+
+bool shared_ended(int fd) {
+    uint32_t state = 0;
+    return pread(fd, &state, sizeof state, offsetof(preload_shared, state)) == (ssize_t)sizeof state &&
+           state == ps_ended;
 }
 
 shared_result read_shared(int fd, process_dump *d, std::string *why) {

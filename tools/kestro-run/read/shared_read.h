@@ -18,9 +18,13 @@ void shared_child_env(const std::string &name);
 // Answers one program image's request with a fresh mapping: its memfd;
 // -1 for a request from another process (which gets none), or
 // shared_unserved when the program asked and none could be made or sent
-// (that image has no mapping).
+// (that image has no mapping). With descendants, the images of the
+// processes the program started (theirs in turn) are answered too; peer
+// is set to the process that asked.
 const int shared_unserved = -2;
-int shared_serve(int listener, pid_t program);
+int shared_serve(int listener, pid_t program, bool descendants = false, pid_t *peer = nullptr);
+// Whether the image that took mapping fd has run its exit handlers.
+bool shared_ended(int fd);
 // Sends descriptor fd over the connected socket c with one byte, as the
 // program's request is answered; false if it was not sent.
 bool shared_send_fd(int c, int fd);

@@ -287,17 +287,20 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
 }  // namespace
 
 KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
+    if (passes_all()) return NEXT(malloc)(size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(malloc)(size);
     return accounted_malloc(RETURN_ADDRESS(), size);
 }
 
 KESTRO_PRELOAD_API void free(void *ptr) noexcept {
+    if (passes_all()) return foreign_free(ptr);  // no block here has a header
     if (__builtin_expect(!ptr, 0)) return;
     if (!is_live_block(ptr)) return foreign_free(ptr);
     release_live(ptr);
 }
 
 KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
+    if (passes_all()) return NEXT(calloc)(nmemb, size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(calloc)(nmemb, size);
     int saved_errno = errno;
     site_call c;
@@ -358,11 +361,19 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
 }  // namespace
 
 KESTRO_PRELOAD_API void *realloc(void *ptr, size_t size) noexcept {
+    if (passes_all()) return foreign_realloc(ptr, size);
     return accounted_realloc(RETURN_ADDRESS(), pe_realloc, ptr, size);
 }
 
 KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
     size_t bytes;
+    if (passes_all()) {
+        if (__builtin_expect(__builtin_mul_overflow(nmemb, size, &bytes), 0)) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        return foreign_realloc(ptr, bytes);
+    }
     if (__builtin_expect(__builtin_mul_overflow(nmemb, size, &bytes), 0)) {
         if (!passes_through(RETURN_ADDRESS())) refused_call(RETURN_ADDRESS(), pe_reallocarray);
         errno = ENOMEM;
@@ -372,6 +383,7 @@ KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noex
 }
 
 KESTRO_PRELOAD_API void *memalign(size_t alignment, size_t size) noexcept {
+    if (passes_all()) return NEXT(memalign)(alignment, size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(memalign)(alignment, size);
     return accounted_memalign(RETURN_ADDRESS(), pe_memalign, alignment, size);
 }
@@ -379,6 +391,7 @@ KESTRO_PRELOAD_API void *memalign(size_t alignment, size_t size) noexcept {
 // C17 and the C library (since 2.38) refuse an alignment that is not a
 // power of two rather than round it.
 KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (passes_all()) return NEXT(aligned_alloc)(alignment, size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(aligned_alloc)(alignment, size);
     if (!is_power_of_two(alignment)) {
         refused_call(RETURN_ADDRESS(), pe_aligned_alloc);
@@ -390,6 +403,7 @@ KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
 
 // Reports through its result only: errno is kept.
 KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
+    if (passes_all()) return NEXT(posix_memalign)(memptr, alignment, size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(posix_memalign)(memptr, alignment, size);
     errno_keeper keep;
     int rc = 0;
@@ -416,6 +430,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
 }
 
 KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
+    if (passes_all()) return NEXT(valloc)(size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(valloc)(size);
     int saved_errno = errno;
     site_call c;
@@ -428,6 +443,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
 }
 
 KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
+    if (passes_all()) return NEXT(pvalloc)(size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(pvalloc)(size);
     int saved_errno = errno;
     site_call c;
@@ -444,7 +460,7 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
 // only that.
 KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
     if (!ptr) return 0;
-    if (!is_live_block(ptr))
+    if (passes_all() || !is_live_block(ptr))
         return __builtin_expect(in_bootstrap(ptr), 0) ? bootstrap_usable_size(ptr)
                                                       : NEXT(usable_size)(ptr);
     const alloc_header *h = (const alloc_header *)ptr - 1;
@@ -510,6 +526,7 @@ inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_t
 // A failed count, or one that is not ours, goes to the next operator: its
 // new handler, its exception, its block (foreign then).
 #define CXX_NEW(op, fn_type, counted, ...)                              \
+    if (passes_all()) return cxx_fn<fn_type>(op)(__VA_ARGS__);         \
     uintptr_t ret = RETURN_ADDRESS();                                  \
     if (counts_new(ret)) {                                             \
         if (void *p = (counted)) return p;                             \
@@ -520,7 +537,7 @@ inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_t
 // one goes to the next operator of the same form.
 #define CXX_DELETE(op, fn_type, ...)                                   \
     if (!ptr) return;                                                  \
-    if (is_live_block(ptr)) return release_live(ptr);                  \
+    if (!passes_all() && is_live_block(ptr)) return release_live(ptr); \
     if (__builtin_expect(in_bootstrap(ptr), 0)) return;                \
     cxx_fn<fn_type>(op)(__VA_ARGS__)
 

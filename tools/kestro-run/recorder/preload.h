@@ -8,6 +8,18 @@
 // Non-zero while this thread runs an entry point or the preload mode's own
 // code: allocations made then go straight to the C library.
 KESTRO_PRELOAD_HIDDEN extern __thread int preload_busy KESTRO_PRELOAD_TLS;
+// Whether this process's calls all go straight to the next allocator: a
+// program the reported one ran (its exec image, not a fork of it), unless
+// kestro-run was asked to account those too. 0 accounted, 1 passed on, 2 not
+// known yet. Known at the first allocation call or the start, whichever
+// comes first, before any call is counted; a forked child keeps its parent's.
+KESTRO_PRELOAD_HIDDEN extern int preload_pass;
+KESTRO_PRELOAD_HIDDEN __attribute__((cold, noinline)) bool preload_decide();
+inline bool passes_all() {
+    int p = __atomic_load_n(&preload_pass, __ATOMIC_RELAXED);
+    return __builtin_expect(p != 0, 0) && (p == 1 || preload_decide());
+}
+
 // The site table: in the mapping shared with kestro-run once the first
 // allocation call or the start has taken it over, else the process's own.
 KESTRO_PRELOAD_HIDDEN extern preload_site_table *preload_table;

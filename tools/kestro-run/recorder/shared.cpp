@@ -32,9 +32,12 @@ uint64_t mapped_size, maps_next;
 uint64_t maps_published;  // where the last copy published starts
 
 // The memfd kestro-run hands over for this program image; -1 without one.
+// The program's images ask, and with KESTRO_CHILDREN those of the programs
+// it runs.
 int receive_mapping() {
     const char *pid = getenv("KESTRO_REPORT_PID");
-    if (!pid || atol(pid) != (long)getpid()) return -1;
+    const char *children = getenv("KESTRO_CHILDREN");
+    if (!pid || (atol(pid) != (long)getpid() && !(children && *children && strcmp(children, "0")))) return -1;
     return shared_receive_from_env(20);
 }
 

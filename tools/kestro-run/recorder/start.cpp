@@ -5,7 +5,10 @@
 //   KESTRO_RUN_SOCKET  the abstract socket the mapping is handed over on,
 //                      named after kestro-run's process and user (only a
 //                      listener that is both is taken)
-//   KESTRO_REPORT_PID  the process that reports (not its children)
+//   KESTRO_REPORT_PID  the process that reports; a program it runs (another
+//                      process's exec image) passes every call on uncounted
+//   KESTRO_CHILDREN    non-empty: those programs are accounted too, each
+//                      image reporting as the reported process's do
 //   KESTRO_DEPTH       frames per site (1 to 16, default 1)
 //   KESTRO_TRACK       non-empty: the process's peak and each site's peak
 //   KESTRO_SAMPLE_MS   timeline interval (default 100)
@@ -52,6 +55,18 @@ uint32_t shared_room() {
 
 }  // namespace
 
+int preload_pass = 2;
+
+// Without kestro-run's word on which process reports (the library preloaded
+// by hand), every process is accounted, as before.
+bool preload_decide() {
+    errno_keeper keep;  // atol's ERANGE is no business of the program's call
+    const char *pid = getenv("KESTRO_REPORT_PID");
+    bool pass = pid && *pid && atol(pid) != (long)getpid() && !flag("KESTRO_CHILDREN");
+    __atomic_store_n(&preload_pass, pass ? 1 : 0, __ATOMIC_RELAXED);
+    return pass;
+}
+
 void live_totals(uint64_t *bytes, uint64_t *blocks) {
     uint64_t b = 0, n = 0;
     preload_site_table *t = sites();
@@ -74,6 +89,7 @@ void live_totals(uint64_t *bytes, uint64_t *blocks) {
 // has not), and turn on what kestro-run asked for.
 __attribute__((constructor)) static void preload_start(void) {
     errno_keeper keep;
+    if (passes_all()) return;
     preload_busy = 1;
     preload_find_library_text();
     preload_site_table *t = sites();

@@ -121,6 +121,65 @@ void retire_mappings(std::vector<int> *mappings) {
     *mappings = kept;
 }
 
+// Its command line now.
+std::vector<std::string> command_of(pid_t pid) {
+    std::string s;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    char buf[4096];
+    size_t n;
+    while (f && s.size() < 65536 && (n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    if (f) fclose(f);
+    std::vector<std::string> words;
+    for (size_t at = 0; at < s.size();) {
+        size_t end = s.find('\0', at);
+        if (end == std::string::npos) end = s.size();
+        words.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// A request from another process: its entry, the one it has until it has
+// gone, takes the mapping as the program's images do.
+void note_other(std::vector<other_process> *others, pid_t peer, int fd) {
+    other_process *p = nullptr;
+    for (other_process &o : *others)
+        if (o.pid == peer && !o.done) p = &o;
+    if (!p) {
+        others->emplace_back();
+        p = &others->back();
+        p->pid = peer;
+    }
+    p->command = command_of(peer);  // the newest image's, whose report it is
+    if (fd >= 0) {
+        retire_mappings(&p->mappings);
+        p->mappings.push_back(fd);
+    }
+    p->last_unserved = fd == shared_unserved;
+}
+
+// The newest mapping that holds a report, read; all of them closed.
+void settle(other_process *p) {
+    for (size_t k = p->mappings.size(); k-- > 0 && !p->got;) {
+        process_dump d;
+        shared_result r = read_shared(p->mappings[k], &d, &p->malformed);
+        if (r == shared_malformed) break;
+        if (r == shared_read) p->d = std::move(d), p->got = true;
+    }
+    for (int fd : p->mappings) close(fd);
+    p->mappings.clear();
+    p->done = true;
+}
+
+// Those whose last image has run its exit handlers, or whose process has
+// gone (a signal, _exit), are read now.
+void settle_ended(std::vector<other_process> *others) {
+    for (other_process &o : *others)
+        if (!o.done && !o.mappings.empty() &&
+            (shared_ended(o.mappings.back()) || (kill(o.pid, 0) != 0 && errno == ESRCH)))
+            settle(&o);
+}
+
 }  // namespace
 
 program_end run_program(const run_options &o, const std::string &preload, const std::string &path) {
@@ -153,6 +212,8 @@ program_end run_program(const run_options &o, const std::string &preload, const 
         setenv("KESTRO_DEPTH", std::to_string(o.depth).c_str(), 1);
         setenv("KESTRO_TRACK", o.track ? "1" : "", 1);
         setenv("KESTRO_LEAK_KINDS", o.leak_kinds ? "1" : "", 1);
+        if (o.children) setenv("KESTRO_CHILDREN", "1", 1);
+        else unsetenv("KESTRO_CHILDREN");
         unsetenv("KESTRO_REPORT");
         std::string lp = "LD_PRELOAD=" + preload;
         const char *old = getenv("LD_PRELOAD");
@@ -206,14 +267,22 @@ program_end run_program(const run_options &o, const std::string &preload, const 
         struct pollfd p = {listener, POLLIN, 0};
         int wait_ms = view ? std::min(50, live_view_tick(view)) : 50;
         if (poll(&p, 1, wait_ms) > 0) {
-            int fd = shared_serve(listener, pid);
-            if (fd >= 0) {
-                retire_mappings(&mappings);
-                mappings.push_back(fd);
+            pid_t peer = pid;
+            int fd = shared_serve(listener, pid, o.children, &peer);
+            if (fd != -1 && peer != pid) {
+                note_other(&end.others, peer, fd);
+            } else {
+                if (fd >= 0) {
+                    retire_mappings(&mappings);
+                    mappings.push_back(fd);
+                }
+                if (fd != -1) end.last_unserved = fd == shared_unserved;
             }
-            if (fd != -1) end.last_unserved = fd == shared_unserved;
         }
+        if (!end.others.empty()) settle_ended(&end.others);
     }
+    for (other_process &other : end.others)
+        if (!other.done) settle(&other);
     live_view_end(view);
     close(listener);
     return end;

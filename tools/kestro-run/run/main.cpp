@@ -49,6 +49,7 @@ int main(int argc, char **argv) {
     program_report r = take_report(end);
     if (r.got != shared_read) {
         say_no_report(path, r, end);
+        write_other_reports(o, end.others, out.reports);
         for (int fd : end.mappings) close(fd);
         close_unwritten(out);
         if (!o.gate.on) return code;
@@ -73,5 +74,6 @@ int main(int argc, char **argv) {
         if (o.gate.on) code = gate_status(r.d, syms, o.gate, code, r.unseen);
         if (o.gen_suppressions) write_run_suppressions(out, o.gen_suppressions, r.d, syms, o.gate);
     }
+    write_other_reports(o, end.others, out.reports);
     return out.reports.failed ? output_failed(code, program_code) : code;
 }

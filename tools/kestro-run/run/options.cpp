@@ -12,7 +12,7 @@ const char run_usage_text[] =
     "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
     "                  [--html FILE] [--leak-kinds] [--fail-on-leak[=KINDS,BYTES]\n"
     "                  [--error-exitcode=N] [--suppress FILE]] [--gen-suppressions FILE]\n"
-    "                  [--live [--interval S]] [--pprof FILE] [--] PROGRAM [ARGS...]\n"
+    "                  [--live [--interval S]] [--pprof FILE] [--children] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --record FILE [report options] [--] PROGRAM [ARGS...]\n"
     "       kestro-run --replay FILE [--sysroot DIR] [--debug-dir DIR] [--report FILE] [--json]\n"
     "                  [--html FILE] [--collapsed FILE] [--pprof FILE]\n"
@@ -30,6 +30,10 @@ const char run_usage_text[] =
     "                    the top sites at the foot of the terminal (standard error); nothing\n"
     "                    where that is no terminal\n"
     "  --interval S      refresh --live every S seconds (default 1)\n"
+    "  --children        a report of each program the program runs too (each exec image of\n"
+    "                    another process it started), in FILE.PID for --report FILE, else\n"
+    "                    after the program's; by default their calls go straight to the\n"
+    "                    allocator, uncounted\n"
     "  --debuginfod[=S]  ask the servers of DEBUGINFOD_URLS for missing debug information,\n"
     "                    for at most S seconds in all (default 30); never without this\n"
     "  --diff A B        what changed from report A to B, site by site, the largest change\n"
@@ -201,6 +205,8 @@ parsed_options parse_run_options(int argc, char **argv) {
             o.json = true;
         } else if (a == "--track") {
             o.track = true;
+        } else if (a == "--children") {
+            o.children = true;
         } else if (a == "--version") {
             return done(run_mode::version);
         } else if (a == "-h" || a == "--help") {
@@ -219,13 +225,15 @@ parsed_options parse_run_options(int argc, char **argv) {
     if (o.leak_kinds && o.gate.on && !o.gate.kinds) o.gate.kinds = leak_kinds_default;
     if (o.debug_tree) {
         if (diffing || o.record || o.replay || name_frames || o.live || o.gate.on || gate_options || o.track ||
-            o.json || o.leak_kinds || o.gen_suppressions || o.pprof ||
+            o.json || o.leak_kinds || o.gen_suppressions || o.pprof || o.children ||
             o.report || o.collapsed || o.html || !o.dirs.sysroot.empty() || !o.dirs.debug_dirs.empty())
             return usage_error("--debug-tree takes a directory and the objects, and no other option");
         if (i >= argc) return usage_error("--debug-tree needs the objects whose debug parts it keeps");
         return done(run_mode::debug_tree);
     }
     if (o.live && (diffing || name_frames)) return usage_error("--live needs a program to run");
+    if (o.children && (diffing || name_frames || o.replay))
+        return usage_error("--children needs a program to run");
     if (diffing) {
         // After "--" too, for a report whose name starts with '-'.
         while (diff_count < 2 && i < argc) o.diff[diff_count++] = argv[i++];

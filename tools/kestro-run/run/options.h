@@ -19,6 +19,7 @@ struct run_options {
     const char *diff[2] = {};  // --diff's reports
     const char *record = nullptr, *replay = nullptr;
     bool json = false, track = false, live = false, leak_kinds = false;
+    bool children = false;  // the programs it runs accounted too
     double interval = 1;  // seconds between --live's refreshes
     long depth = 4;
     symbol_options sym_opt;

@@ -89,6 +89,65 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
     return syms;
 }
 
+namespace {
+
+// Another process's file beside the program's: its name with ".PID" after
+// it. Standard error stays standard error, and what is no file (/dev/null,
+// a pipe) the same. False, said, when it cannot be.
+bool open_beside(const char *path, pid_t pid, const char *what, destination *d,
+                 std::string *name = nullptr) {
+    std::string p = path ? std::string(path) + "." + std::to_string(pid) : std::string();
+    std::string why;
+    struct stat st;
+    if (!path || !strcmp(path, "-")) p = "-";
+    else if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) p = path;
+    if (name) *name = p;
+    if (open_output_file(p.c_str(), d, &why) == output_opened) return true;
+    fprintf(stderr, "kestro-run: cannot write the %s of process %d to %s: %s\n", what, (int)pid,
+            kestro_printable(p).c_str(), why.c_str());
+    return false;
+}
+
+}  // namespace
+
+void write_other_reports(const run_options &o, const std::vector<other_process> &others,
+                         report_outputs &program) {
+    for (const other_process &p : others) {
+        std::string command;
+        for (const std::string &w : p.command) command += (command.empty() ? "" : " ") + w;
+        std::string who = "process " + std::to_string(p.pid) + " (" + kestro_printable(command) + ")";
+        if (!p.got) {
+            std::string why = !p.malformed.empty()
+                                  ? "what it left in the mapping shared with it holds " + p.malformed +
+                                        ", and was refused"
+                              : p.last_unserved ? "it asked for a mapping and kestro-run could not make one"
+                                                : "it could not map the memory kestro-run handed over";
+            fprintf(stderr, "kestro-run: no report from %s: %s\n", who.c_str(), why.c_str());
+            continue;
+        }
+        report_outputs r;
+        r.json = program.json;
+        std::string name;
+        r.table = program.table && open_beside(o.report, p.pid, "report", &r.out, &name);
+        r.collapsed = program.collapsed && open_beside(o.collapsed, p.pid, "collapsed stacks", &r.flame)
+                          ? program.collapsed : nullptr;
+        r.html = program.html && open_beside(o.html, p.pid, "page", &r.page) ? program.html : nullptr;
+        r.pprof = program.pprof && open_beside(o.pprof, p.pid, "profile", &r.profile) ? program.pprof : nullptr;
+        if (r.table != program.table || !r.collapsed != !program.collapsed || !r.html != !program.html ||
+            !r.pprof != !program.pprof)
+            program.failed = true;
+        if (r.table && r.out.fd == 2) fprintf(stderr, "kestro-run: the report of %s:\n", who.c_str());
+        else if (r.table && name != o.report)
+            fprintf(stderr, "kestro-run: the report of %s is in %s\n", who.c_str(),
+                    kestro_printable(name).c_str());
+        std::vector<char *> argv;
+        for (const std::string &w : p.command) argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        write_reports(p.d, o.sym_opt, r, argv.data());
+        if (r.failed) program.failed = true;
+    }
+}
+
 run_outputs open_run_outputs(const run_options &o) {
     run_outputs r;
     // A recording names nothing where it is made, unless a report is asked for too.

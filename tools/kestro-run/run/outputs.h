@@ -9,6 +9,7 @@
 #include "output_file.h"
 #include "process_dump.h"
 #include "read/recording.h"
+#include "run/launch.h"
 #include "run/options.h"
 
 // The report's destination, opened before the program starts. A file that
@@ -49,6 +50,13 @@ void write_run_recording(run_outputs &out, const char *file, const run_facts &fa
 // --gen-suppressions' file; a failure is said, and fails the run.
 void write_run_suppressions(run_outputs &out, const char *file, const process_dump &d,
                             const symbol_map &syms, const leak_gate &gate);
+
+// With --children: each other process's report, in the report's file and
+// the other files asked for with ".PID" after their names, or after the
+// program's on standard error; a report that could not be read is said.
+// A file that cannot be written is said, and fails the run.
+void write_other_reports(const run_options &o, const std::vector<other_process> &others,
+                         report_outputs &program);
 
 // With no report: the recording and the suppressions left empty (one reads
 // as no recording, the other excuses nothing).

@@ -415,6 +415,88 @@ static int end_by(const char *how, int hostile) {
     return 3;
 }
 
+/* A program this one runs, an image of its own in a child process: it
+ * allocates through every entry point (4000 blocks at fx_kid, none left),
+ * says how many of its blocks carry the recorder's header (0xda110ced in
+ * the word before), counted, and whether errno lived through the calls,
+ * and ends with status 7; with levels above 1 it first runs itself again
+ * in the same process. */
+__attribute__((noinline)) void *fx_kid(size_t n) { return malloc(n); }
+
+static int kid(int levels) {
+    unsigned headed = 0, blocks = 0, errno_lost = 0;
+    for (unsigned i = 0; i < 2000; i++) {
+        void *p[6] = {0};
+        errno = 4321;
+        p[0] = fx_kid(100 + i % 50);
+        p[1] = calloc(3, 40);
+        p[2] = realloc(fx_kid(24), 4000);
+        CHECK(posix_memalign(&p[3], 64, 80) == 0);
+        p[4] = aligned_alloc(256, 512);
+        p[5] = reallocarray(NULL, 10, 12);
+        if (errno != 4321) errno_lost++;
+        for (int k = 0; k < 6; k++) {
+            CHECK(p[k] != NULL && malloc_usable_size(p[k]) >= 80);
+            if (((const uintptr_t *)p[k])[-1] == 0xda110cedu) headed++;
+            blocks++;
+        }
+        for (int k = 0; k < 6; k++) free(p[k]);
+        if (errno != 4321) errno_lost++;
+    }
+    printf("kid %d pid %d headed %u of %u errno-lost %u\n", levels, (int)getpid(), headed, blocks,
+           errno_lost);
+    fflush(stdout);
+    if (levels > 1) {
+        char next[16];
+        snprintf(next, sizeof next, "%d", levels - 1);
+        execl("/proc/self/exe", "preload_fixture", "kid", next, (char *)NULL);
+        return 3;
+    }
+    return failures ? 1 : 7;
+}
+
+/* Runs kid in a child process and passes on how it ended (7 is its
+ * own), after an allocation of its own the report holds. */
+static int spawn(const char *levels) {
+    keep[nkeep++] = fx_parent(123);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/proc/self/exe", "preload_fixture", "kid", levels, (char *)NULL);
+        _exit(3);
+    }
+    int status = 0;
+    CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+    printf("kid status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+
+/* Runs "exit 0" (or "_exit 0": no exit handlers) in n child processes, one
+ * after another. */
+static int spawn_many(int n, const char *how) {
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/proc/self/exe", "preload_fixture", how, "0", (char *)NULL);
+            _exit(3);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) return 3;
+    }
+    return 0;
+}
+
+/* Runs "spawn 1" in a child process, and ends as it did. */
+static int relay(void) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/proc/self/exe", "preload_fixture", "spawn", "1", (char *)NULL);
+        _exit(3);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
+    return WEXITSTATUS(status);
+}
+
 /* A peak the report can only know from tracking. */
 __attribute__((noinline)) void *fx_peak(size_t n) { return malloc(n); }
 
@@ -832,6 +914,14 @@ int main(int argc, char **argv) {
         rc = forked(0);
     else if (!strcmp(argv[1], "fork-first"))
         rc = forked(1);
+    else if (!strcmp(argv[1], "kid") && argc > 2)
+        return kid(atoi(argv[2]));
+    else if (!strcmp(argv[1], "spawn") && argc > 2)
+        rc = spawn(argv[2]);
+    else if (!strcmp(argv[1], "relay"))
+        return relay();
+    else if (!strcmp(argv[1], "spawn-many") && argc > 2)
+        return spawn_many(atoi(argv[2]), argc > 3 ? argv[3] : "exit");
     else if (!strcmp(argv[1], "fork-tight"))
         rc = forked_tight();
     else if (!strcmp(argv[1], "peak"))

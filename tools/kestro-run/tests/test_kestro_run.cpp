@@ -7,6 +7,7 @@
 #include <string.h>
 #include <signal.h>
 #include <errno.h>
+#include <glob.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -496,6 +497,112 @@ TEST(kestro_run, the_report_follows_the_program_across_its_exec) {
     EXPECT_EQ(totals_of(rep, "fx_leak").live_bytes, 1000u) << r.report;
     EXPECT_EQ(totals_of(rep, "fx_end_leak").rows, 0) << r.report;
     EXPECT_FALSE(has(r.run.err, "ended by")) << r.run.err;
+}
+
+// A program the program runs (another process's exec image, and the images
+// it execs in turn) passes its calls straight to the allocator: its blocks
+// carry no header and it leaves no report. With --children it is accounted
+// and reports as the program does, in the report's file with its pid after
+// the name, its last image's. Either way it keeps errno and its exit
+// status, and the program's report is its own, whole.
+TEST(kestro_run, the_programs_it_runs_pass_their_calls_on_unless_asked) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        int levels;
+        bool accounted;
+    } cases[] = {
+        {"a child program", {}, 1, false},
+        {"a child program that execs again", {}, 2, false},
+        {"with --children", {"--children"}, 1, true},
+        {"with --children, one that execs again", {"--children"}, 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = temp_path("children.report");
+        std::vector<std::string> options = c.options;
+        options.push_back("--json");
+        run_result r = run_program(fixture_argv(path, options, {"spawn", std::to_string(c.levels)}));
+        std::string report = read_file(path);
+        unlink(path.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.out, "kid status 7\n")) << r.out;
+        std::string kid_pid;
+        for (int level = c.levels; level >= 1; level--) {
+            std::string said = "kid " + std::to_string(level) + " pid ";
+            size_t at = r.out.find(said);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            std::string rest = r.out.substr(at + said.size());
+            std::string pid = rest.substr(0, rest.find(' '));
+            if (!kid_pid.empty()) EXPECT_EQ(pid, kid_pid) << "an exec keeps the process";
+            kid_pid = pid;
+            std::string counted = std::string(" headed ") + (c.accounted ? "12000" : "0") +
+                                  " of 12000 errno-lost 0\n";
+            EXPECT_EQ(rest.compare(pid.size(), counted.size(), counted), 0) << r.out;
+        }
+        run_report_doc rep = parse_report(report);
+        EXPECT_EQ(totals_of(rep, "fx_parent").live_bytes, 123u) << report;
+        EXPECT_EQ(totals_of(rep, "fx_kid").rows, 0) << report;
+        std::string kid_path = path + "." + kid_pid;
+        std::string kid_report = read_file(kid_path);
+        unlink(kid_path.c_str());
+        if (!c.accounted) {
+            EXPECT_EQ(kid_report, "");
+            continue;
+        }
+        run_report_doc kid = parse_report(kid_report);
+        EXPECT_EQ(totals_of(kid, "fx_kid").allocs, 4000u) << kid_report;  // the last image's alone
+        EXPECT_EQ(totals_of(kid, "fx_kid").live_bytes, 0u) << kid_report;
+        EXPECT_EQ(totals_of(kid, "fx_parent").rows, 0) << kid_report;
+        EXPECT_TRUE(has(r.err, "the report of process " + kid_pid + " (preload_fixture kid 1) is in")) << r.err;
+    }
+}
+
+// With --children a table on standard error: the program's, then each
+// other process's after a line that names it, down to its grandchildren.
+TEST(kestro_run, children_of_children_report_after_the_program) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    run_result r = run_program({KESTRO_RUN, "--children", "--depth", "1", "--", PRELOAD_FIXTURE, "relay"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "kid status 7\n")) << r.out;
+    size_t program = r.err.find("kestro: heap by call site");
+    size_t spawner = r.err.find(" (preload_fixture spawn 1):\n");
+    size_t kid = r.err.find(" (preload_fixture kid 1):\n");
+    ASSERT_NE(program, std::string::npos) << r.err;
+    ASSERT_NE(spawner, std::string::npos) << r.err;
+    ASSERT_NE(kid, std::string::npos) << r.err;
+    EXPECT_LT(program, spawner) << r.err;
+    EXPECT_LT(spawner, kid) << "in the order they first asked: " << r.err;
+    EXPECT_TRUE(has(r.err.substr(spawner, kid - spawner), "fx_parent")) << r.err;
+    EXPECT_FALSE(has(r.err.substr(spawner, kid - spawner), "fx_kid")) << r.err;
+    EXPECT_TRUE(has(r.err.substr(kid), "fx_kid")) << r.err;
+    EXPECT_FALSE(has(r.err.substr(0, spawner), "fx_parent")) << r.err;
+}
+
+// Each other process's mappings are closed once it has gone: 60 children
+// one after another under a limit of 40 descriptors all report, those that
+// end through their exit handlers and those that _exit.
+TEST(kestro_run, children_one_after_another_fit_the_descriptor_limit) {
+    if (!emulator_words().empty()) GTEST_SKIP() << "under the emulator an exec leaves it";
+    for (const char *how : {"exit", "_exit"}) {
+        SCOPED_TRACE(how);
+        std::string path = temp_path("many.report");
+        std::string cmd = "ulimit -n 40 && exec '" + std::string(KESTRO_RUN) + "' --children --depth 1 --report '" +
+                          path + "' -- '" + PRELOAD_FIXTURE + "' spawn-many 60 " + how;
+        run_result r = run_program({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "no report from process")) << r.err;
+        glob_t g;
+        int found = glob((path + ".*").c_str(), 0, nullptr, &g) == 0 ? (int)g.gl_pathc : 0;
+        for (int i = 0; i < found; i++) {
+            EXPECT_TRUE(has(read_file(g.gl_pathv[i]), "kestro: heap by call site")) << g.gl_pathv[i];
+            unlink(g.gl_pathv[i]);
+        }
+        if (found) globfree(&g);
+        unlink(path.c_str());
+        EXPECT_EQ(found, 60) << r.err;
+    }
 }
 
 // Under a limit of its address space too small for the whole mapping, the

@@ -73,7 +73,7 @@ TEST(kestro_run_options, accepted_command_lines_give_what_they_ask_for) {
         // What a plain run is given.
         {{"prog"}, run_mode::run, {"prog"}, [](const run_options &o) {
              EXPECT_EQ(o.depth, 4);
-             EXPECT_FALSE(o.json || o.track || o.live || o.leak_kinds || o.gate.on);
+             EXPECT_FALSE(o.json || o.track || o.live || o.leak_kinds || o.gate.on || o.children);
              EXPECT_EQ(o.report, nullptr);
              EXPECT_EQ(o.record, nullptr);
              EXPECT_EQ(o.sym_opt.server_seconds, 0u);
@@ -98,6 +98,8 @@ TEST(kestro_run_options, accepted_command_lines_give_what_they_ask_for) {
         {{"--report", "--json", "prog"}, run_mode::run, {"prog"},
          [](const run_options &o) { EXPECT_STREQ(o.report, "--json"); EXPECT_FALSE(o.json); }},
         {{"--report=", "prog"}, run_mode::run, {"prog"}, [](const run_options &o) { EXPECT_STREQ(o.report, ""); }},
+        {{"--children", "prog", "--children"}, run_mode::run, {"prog", "--children"},
+         [](const run_options &o) { EXPECT_TRUE(o.children); }},
         {{"--depth", "1", "prog"}, run_mode::run, {"prog"}, [](const run_options &o) { EXPECT_EQ(o.depth, 1); }},
         {{"--depth=16", "prog"}, run_mode::run, {"prog"}, [](const run_options &o) { EXPECT_EQ(o.depth, 16); }},
         {{"--debuginfod", "prog"}, run_mode::run, {"prog"},
@@ -316,6 +318,9 @@ TEST(kestro_run_options, refused_command_lines_say_why_with_the_usage_or_not) {
         {{"--live", "--interval=", "prog"}, interval_takes, true},
         {{"--live", "--diff", "a", "b"}, "--live needs a program to run", true},
         {{"--live", "--name-frames"}, "--live needs a program to run", true},
+        {{"--children", "--diff", "a", "b"}, "--children needs a program to run", true},
+        {{"--children", "--name-frames"}, "--children needs a program to run", true},
+        {{"--children", "--replay", "r"}, "--children needs a program to run", true},
         {{"--sysroot", "/s", "prog"}, "--sysroot and --debug-dir need --name-frames or --replay", true},
         {{"--debug-dir=/d", "prog"}, "--sysroot and --debug-dir need --name-frames or --replay", true},
         {{"--diff"}, "--diff takes two reports, BEFORE.json and AFTER.json", true},

@@ -4,6 +4,7 @@
 // a value far outside. Each reading is whole and right, or refused; never
 // a crash, never a throw.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
@@ -13,9 +14,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "read/shared_read.h"
 #include "read/shared_layout.h"
+#include "recorder/shared_handover.h"
 
 namespace {
 
@@ -135,3 +138,69 @@ TEST(shared_read, a_mapping_changed_while_it_is_read_is_read_whole_or_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that asks kestro-run's socket for a mapping each time it reads
+// a byte from go, and ends at its end; with grandchild, it first starts
+// another such process of its own, which reads child_go.
+pid_t asker(const std::string &name, int go, int child_go, const std::vector<int> &writers) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (int w : writers) close(w);
+    setenv("KESTRO_RUN_SOCKET", name.c_str(), 1);
+    if (child_go >= 0 && fork() == 0) go = child_go;
+    char c;
+    while (read(go, &c, 1) == 1) {
+        int fd = shared_receive_from_env(5);
+        if (fd >= 0) close(fd);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+// Only the program is answered, and when asked its descendants (a
+// grandchild here), never another process of the same user.
+TEST(shared_read, only_the_program_and_when_asked_its_descendants_are_served) {
+    std::string name;
+    int listener = shared_listen(&name);
+    ASSERT_GE(listener, 0);
+    int go[3][2];
+    for (auto &p : go) ASSERT_EQ(pipe(p), 0);
+    std::vector<int> writers = {go[0][1], go[1][1], go[2][1]};
+    pid_t program = asker(name, go[0][0], go[1][0], writers);
+    pid_t other = asker(name, go[2][0], -1, writers);
+    for (auto &p : go) close(p[0]);
+    ASSERT_GT(program, 0);
+    ASSERT_GT(other, 0);
+    struct {
+        const char *name;
+        int who;  // 0 the program, 1 its child, 2 a process beside it
+        bool descendants, served;
+    } cases[] = {
+        {"the program", 0, false, true},
+        {"its child, not asked for", 1, false, false},
+        {"its child, asked for", 1, true, true},
+        {"a process beside it", 2, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(write(go[c.who][1], "a", 1), 1);
+        pollfd p = {listener, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        pid_t peer = 0;
+        int fd = shared_serve(listener, program, c.descendants, &peer);
+        EXPECT_EQ(fd >= 0, c.served) << fd;
+        if (fd >= 0) {
+            EXPECT_NE(peer, 0);
+            EXPECT_EQ(peer == program, c.who == 0);
+            close(fd);
+        }
+    }
+    for (auto &p : go) close(p[1]);
+    int status;
+    EXPECT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_EQ(waitpid(other, &status, 0), other);
+    close(listener);
+}
