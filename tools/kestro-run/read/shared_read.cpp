@@ -188,6 +188,10 @@ template <class P> struct layout_reader {
             bytes += load64(t->live_bytes), blocks += load64(t->live_blocks);
             at = load64(t->next);
         }
+        // Blocks made before the start, or by another allocator, freed since,
+        // take off what they never added: a sum below 0 reads 0.
+        if ((int64_t)bytes < 0) bytes = 0;
+        if ((int64_t)blocks < 0) blocks = 0;
         d->live_bytes = bytes, d->live_blocks = blocks;
         d->peak_bytes = std::max(load64(live->totals.peak_bytes), bytes);
         d->peak_blocks = std::max(load64(live->totals.peak_blocks), blocks);

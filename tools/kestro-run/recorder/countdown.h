@@ -65,6 +65,15 @@ inline void tally_call(unsigned entry, uint64_t requested, int64_t bytes, int64_
     tally_bump(t->requested, requested);
     tally_live(t, bytes, blocks);
 }
+// A resize of a block: counted as a release of the old one and a call,
+// as the exact mode's records count it.
+inline void tally_resize(unsigned entry, uint64_t requested, int64_t growth) {
+    preload_tally *t = tally();
+    tally_bump(t->calls[entry], 1);
+    tally_bump(t->releases, 1);
+    tally_bump(t->requested, requested);
+    tally_live(t, growth, 0);
+}
 inline void tally_release(uint64_t usable) {
     preload_tally *t = tally();
     tally_bump(t->releases, 1);

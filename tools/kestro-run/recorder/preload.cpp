@@ -399,7 +399,8 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     }
     if (sampling_on()) {
         weigh(p, 1);
-        tally_call(entry, size, (int64_t)live_usable(p) - (int64_t)old_usable, ptr ? 0 : 1);
+        if (ptr) tally_resize(entry, size, (int64_t)live_usable(p) - (int64_t)old_usable);
+        else tally_call(entry, size, (int64_t)live_usable(p), 1);
     }
     count_add(c.counts->requested, size);
     sized(c, p, size);
@@ -755,7 +756,7 @@ void *unsampled_realloc(uintptr_t ret, unsigned entry, void *ptr, size_t size) {
     if (!size || unsampled(size)) {
         void *p = NEXT(realloc)(ptr, size);
         if (p) {
-            tally_call(entry, size, (int64_t)NEXT(usable_size)(p) - (int64_t)old, 0);
+            tally_resize(entry, size, (int64_t)NEXT(usable_size)(p) - (int64_t)old);
         } else {
             tally_call(entry, size, 0, 0);
             if (!size) tally_release(old);
@@ -769,7 +770,9 @@ void *unsampled_realloc(uintptr_t ret, unsigned entry, void *ptr, size_t size) {
     if (!p) return refused(c);
     memcpy(p, ptr, old < size ? old : size);
     allocated(c, p, size, size);
-    tally_live(tally(), -(int64_t)old, -1);
+    preload_tally *t = tally();
+    tally_bump(t->releases, 1);
+    tally_live(t, -(int64_t)old, -1);
     NEXT(free)(ptr);
     errno = saved_errno;
     return p;

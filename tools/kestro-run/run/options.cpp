@@ -165,7 +165,7 @@ parsed_options parse_run_options(int argc, char **argv) {
             o.sample = 512 * 1024;
         } else if (a.compare(0, 9, "--sample=") == 0) {
             if (!parse_sample(argv[i] + 9, &o.sample))
-                return usage_error("--sample takes a mean of 1 byte to 1G (a number, K or M after it), not",
+                return usage_error("--sample takes a mean of 1 byte to 1024M (a number, K or M after it), not",
                                    argv[i] + 9);
         } else if (a == "--debuginfod") {
             o.sym_opt.server_seconds = 30;
