@@ -110,6 +110,7 @@ inline void *foreign_realloc(void *ptr, size_t size) {
 // The sampled mode: a block short of the countdown is the next
 // allocator's own, and only the thread's tally knows of it.
 inline void *unsampled_block(unsigned entry, size_t requested, void *p) {
+    sampler_tick();  // the timeline is taken on these calls too
     if (__builtin_expect(p != nullptr, 1))
         tally_call(entry, requested, (int64_t)NEXT(usable_size)(p), 1);
     else
@@ -119,7 +120,10 @@ inline void *unsampled_block(unsigned entry, size_t requested, void *p) {
 // A release of a block without our header: one of the sampled mode's
 // unsampled blocks, unless made while busy, which no tally counted.
 inline void unsampled_free(void *ptr) {
-    if (__builtin_expect(!preload_busy && !in_bootstrap(ptr), 1)) tally_release(NEXT(usable_size)(ptr));
+    if (__builtin_expect(!preload_busy && !in_bootstrap(ptr), 1)) {
+        sampler_tick();
+        tally_release(NEXT(usable_size)(ptr));
+    }
 }
 
 // What an entry point needs from the site of one call. The type name is

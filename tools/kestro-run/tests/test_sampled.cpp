@@ -104,6 +104,11 @@ TEST(kestro_run_sampled, estimates_each_large_site_within_a_fifth_and_counts_the
         EXPECT_EQ(got.releases, exact_process.releases);
         EXPECT_EQ(got.requested, exact_process.requested);
         EXPECT_EQ(got.live_blocks, exact_process.live_blocks);
+        // The timeline's last sample: the process's live figures as its
+        // threads (the main one and 4 workers) folded them in.
+        ASSERT_FALSE(s.report.timeline.empty());
+        EXPECT_NEAR((double)s.report.timeline.back()[2], (double)got.live_blocks, 5.0 * 256);
+        EXPECT_NEAR((double)s.report.timeline.back()[1], (double)s.report.live_bytes, 5.0 * 65536);
         unsigned long long sampled_allocs = 0;
         for (int k = 0; k < 5; k++) {
             SCOPED_TRACE(site_names[k]);
