@@ -9,7 +9,8 @@
  *   kinds      the C library's contract across blocks the sampled mode
  *              accounts and blocks it passes on: errno kept, contents kept
  *              by realloc from one kind to the other, frees on another
- *              thread, fork, exec; exits 42 when every check held.
+ *              thread, fork (kinds exec: and exec); exits 42 when every check
+ *              held.
  *   exec-child exits 43 (what kinds runs after an exec). */
 #include <errno.h>
 #include <malloc.h>
@@ -165,7 +166,7 @@ static void *free_many(void *arg) {
     return NULL;
 }
 
-static int kinds(const char *self) {
+static int kinds(int with_exec) {
     /* errno is kept by every successful call, of either kind. */
     for (size_t n = 0; n < 300000; n = n * 3 + 1) {
         errno = EDOM;
@@ -247,10 +248,12 @@ static int kinds(const char *self) {
     int st = 0;
     CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 7);
     free(before);
-    /* exec: the new image's status comes back. */
+    /* exec: the new image's status comes back (where this machine runs
+     * the program's kind directly: qemu-user's child would not be). */
+    if (!with_exec) return failures ? 1 : 42;
     pid = fork();
     if (pid == 0) {
-        execl(self, self, "exec-child", (char *)NULL);
+        execl("/proc/self/exe", "sampled_fixture", "exec-child", (char *)NULL);
         _exit(99);
     }
     CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 43);
@@ -259,7 +262,7 @@ static int kinds(const char *self) {
 
 int main(int argc, char **argv) {
     if (argc >= 4 && !strcmp(argv[1], "accuracy")) return accuracy(strtoull(argv[2], NULL, 10), (unsigned)atoi(argv[3]));
-    if (argc >= 2 && !strcmp(argv[1], "kinds")) return kinds(argv[0]);
+    if (argc >= 2 && !strcmp(argv[1], "kinds")) return kinds(argc >= 3 && !strcmp(argv[2], "exec"));
     if (argc >= 2 && !strcmp(argv[1], "exec-child")) {
         free(malloc(10));
         return 43;

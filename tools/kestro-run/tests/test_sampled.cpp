@@ -156,7 +156,10 @@ TEST(kestro_run_sampled, the_sampled_mode_is_as_quiet_a_guest_as_the_exact_one) 
     };
     for (const guest_case &c : cases) {
         SCOPED_TRACE(c.name);
-        sampled_run r = run_json(c.options, {"kinds"});
+        // Under an emulator an exec'd image of the program's kind would not run.
+        std::vector<std::string> args = {"kinds"};
+        if (emulator_words().empty()) args.push_back("exec");
+        sampled_run r = run_json(c.options, args);
         EXPECT_EQ(r.run.status, 42) << r.run.err;
         EXPECT_EQ(r.run.err.find("check failed"), std::string::npos) << r.run.err;
         EXPECT_FALSE(r.report.entry_points.empty()) << r.text;
