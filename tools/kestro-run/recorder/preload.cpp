@@ -1054,6 +1054,16 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     if (peaks_on()) releasing(ptr);
     if (ptr == last.block) last.block = nullptr;
     if (leak_on()) leak_remove(ptr);
+    // Sampled: the block leaves the sample; the new one is counted as one
+    // that was not sampled, which its release will take off.
+    if (sampling_on()) {
+        size_t was = live_usable(ptr);
+        weigh(ptr, -1);
+        preload_tally *t = tally();  // a release, as the exact mode counts it, and no call
+        tally_bump(t->releases, 1);
+        if (p) tally_live(t, (int64_t)NEXT(usable_size)(p) - (int64_t)was, 0);
+        else tally_live(t, -(int64_t)was, -1);
+    }
     __kestro_free(ptr);
     return p;
 }
