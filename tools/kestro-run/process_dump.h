@@ -33,6 +33,10 @@ struct site_info {
     uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, other = 0;
     uint64_t peak_bytes = 0, peak_blocks = 0, at_peak_bytes = 0, at_peak_blocks = 0;
     uint64_t temporary = 0;    // blocks freed by their own thread before it allocated again
+    // A sampled run's: the allocations sampled. Its allocs, frees, live
+    // bytes and requested bytes are then estimates of what all the site's
+    // allocations did; the other figures count the sampled ones.
+    uint64_t sampled = 0;
     // Its live blocks at exit by kind (leak_kind), once the scan has run.
     uint64_t kind_bytes[3] = {}, kind_blocks[3] = {};
     size_histogram sizes{};    // its successful allocations, resizes included
@@ -99,6 +103,16 @@ struct process_dump {
     // here, whose objects are this machine's own.
     std::map<std::string, std::string> build_ids;
     double cpu_seconds = 0;    // the program's user and system time (its waited-for children too)
+    // A sampled run's (--sample) mean bytes between sampled allocations; 0
+    // when every allocation was accounted. Then live_bytes (usable sizes),
+    // live_blocks and the figures below are exact, counted over every
+    // block; peak_bytes and peak_blocks are within sample_peak_slack_*
+    // a thread of the exact ones; the sites' are estimates.
+    uint64_t sample_mean = 0;
+    std::array<uint64_t, 16> entry_calls{};  // by entry point
+    uint64_t releases = 0, requested = 0;
+    unsigned tallies_lost = 0;  // threads whose figures found no room (uncounted)
+    bool sampled() const { return sample_mean != 0; }
 };
 
 #if defined(__arm__)
@@ -111,6 +125,7 @@ const unsigned native_machine = 3;   // EM_386
 const unsigned native_machine = 0;
 #endif
 
+const uint64_t sample_peak_slack_bytes = 64 * 1024, sample_peak_slack_blocks = 256;
 const size_t dump_maps_max = 1 << 18;  // a process has at most vm.max_map_count (65530)
 const unsigned dump_depth_max = 16;
 

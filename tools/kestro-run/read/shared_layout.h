@@ -71,7 +71,8 @@ struct shared_layout {
 
 // The header is one layout on every target.
 static_assert(offsetof(preload_shared, totals) == 128 && offsetof(preload_shared, leak_state) == 168 &&
-              offsetof(preload_shared, host_state) == 192 && sizeof(preload_shared) == 216 &&
+              offsetof(preload_shared, host_state) == 192 && offsetof(preload_shared, sample_mean) == 216 &&
+              sizeof(preload_shared) == 240 && sizeof(preload_tally) == 192 && sizeof(preload_weights) == 32 &&
               sizeof(preload_leak_kinds) == 56);
 static_assert(offsetof(preload_host_record, kind) == 64 && offsetof(preload_host_record, allocs) == 72 &&
               sizeof(preload_host_record) == 112);

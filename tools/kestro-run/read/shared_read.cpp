@@ -48,7 +48,7 @@ template <class P> struct layout_reader {
 
     // A site's shards summed, as the preload library counts them.
     bool sum_site(const typename L::site &s, const typename L::counts *const *counts, uint64_t epoch,
-                  site_info *out) {
+                  uint64_t mean, site_info *out) {
         site_info t;
         for (unsigned k = 0; k < L::shards; k++) {
             const typename L::counts *c = counts[k];
@@ -70,6 +70,24 @@ template <class P> struct layout_reader {
             }
             uint64_t a = load64(k2->alloc_count), f = load64(k2->free_count);
             uint64_t live = load64(k2->requested_bytes);
+            if (mean) {
+                // The record's weights lie in front of its two words of site and shard.
+                const preload_weights *w = (const preload_weights *)v.at(
+                    (P)(slot - 2 * sizeof(uint32_t) - sizeof(preload_weights)), sizeof(preload_weights));
+                if (!w) {
+                    *why = "weights outside it";
+                    return false;
+                }
+                uint64_t ab = load64(w->alloc_bytes), an = load64(w->alloc_blocks);
+                uint64_t lb = load64(w->live_bytes), ln = load64(w->live_blocks);
+                t.sampled += a;
+                a = (an + KESTRO_WEIGHT_ONE / 2) / KESTRO_WEIGHT_ONE;
+                uint64_t l = (ln + KESTRO_WEIGHT_ONE / 2) / KESTRO_WEIGHT_ONE;
+                f = a > l ? a - l : 0;
+                live = lb;
+                uint64_t raw = load64(c->requested);  // replaced by what it stands for
+                if (ab > raw) t.requested += ab - raw;
+            }
             t.allocs += a, t.frees += f, t.live_bytes += live;
             bool saved = load64(c->saved_epoch) == epoch;
             t.at_peak_bytes += saved ? load64(c->saved_bytes) : live;
@@ -152,6 +170,34 @@ template <class P> struct layout_reader {
         return true;
     }
 
+    // The sampled mode's exact figures: the threads' tallies summed.
+    bool read_tallies(const preload_shared &h, const preload_shared *live, process_dump *d) {
+        d->sample_mean = h.sample_mean;
+        d->tallies_lost = h.tallies_lost;
+        uint64_t bytes = 0, blocks = 0;
+        uint64_t most = v.size / sizeof(preload_tally);
+        for (uint64_t at = h.tallies, n = 0; at; n++) {
+            const preload_tally *t =
+                at < h.store || n > most ? nullptr : (const preload_tally *)v.at(v.base + at, sizeof(preload_tally));
+            if (!t) {
+                *why = "a thread's figures outside it";
+                return false;
+            }
+            for (unsigned e = 0; e < d->entry_calls.size(); e++) d->entry_calls[e] += load64(t->calls[e]);
+            d->releases += load64(t->releases), d->requested += load64(t->requested);
+            bytes += load64(t->live_bytes), blocks += load64(t->live_blocks);
+            at = load64(t->next);
+        }
+        // Blocks made before the start, or by another allocator, freed since,
+        // take off what they never added: a sum below 0 reads 0.
+        if ((int64_t)bytes < 0) bytes = 0;
+        if ((int64_t)blocks < 0) blocks = 0;
+        d->live_bytes = bytes, d->live_blocks = blocks;
+        d->peak_bytes = std::max(load64(live->totals.peak_bytes), bytes);
+        d->peak_blocks = std::max(load64(live->totals.peak_blocks), blocks);
+        return true;
+    }
+
     bool read(process_dump *d) {
         const preload_shared h = header_copy(v.m);
         const preload_shared *live = (const preload_shared *)v.m;  // its totals, each read once
@@ -189,7 +235,7 @@ template <class P> struct layout_reader {
                 const typename L::counts *counts[L::shards];
                 for (unsigned j = 0; j < L::shards; j++) counts[j] = &k->shard_counts[j][i];
                 site_info si;
-                if (!sum_site(s, counts, epoch, &si)) return false;
+                if (!sum_site(s, counts, epoch, h.sample_mean, &si)) return false;
                 if (!si.shards) continue;
                 si.index = c * L::chunk + i;
                 si.entry = (int)((key - 1) & 15);
@@ -204,7 +250,7 @@ template <class P> struct layout_reader {
             const typename L::counts *counts[L::shards];
             for (unsigned j = 0; j < L::shards; j++) counts[j] = &t->overflow_counts[j];
             site_info si;
-            if (!sum_site(t->overflow, counts, epoch, &si)) return false;
+            if (!sum_site(t->overflow, counts, epoch, h.sample_mean, &si)) return false;
             if (si.shards) {
                 si.index = site_overflow_index, si.entry = -1;
                 si.frames.clear(), si.cut = 0;
@@ -241,9 +287,10 @@ template <class P> struct layout_reader {
         if (d->peaks) {
             d->live_bytes = load64(live->totals.live_bytes), d->live_blocks = load64(live->totals.live_blocks);
             d->peak_bytes = load64(live->totals.peak_bytes), d->peak_blocks = load64(live->totals.peak_blocks);
-        } else {
+        } else if (!h.sample_mean) {
             for (const site_info &s : d->sites) d->live_bytes += s.live_bytes, d->live_blocks += s.live_blocks();
         }
+        if (h.sample_mean && !read_tallies(h, live, d)) return false;
         d->complete = true;
         return true;
     }

@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gnu/libc-version.h>
+#include <math.h>
 #include <link.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 
 #include <new>
 
+#include "countdown.h"
 #include "errno_keeper.h"
 #include "preload.h"
 #include "sampler.h"
@@ -105,6 +107,25 @@ inline void *foreign_realloc(void *ptr, size_t size) {
     return NEXT(realloc)(ptr, size);
 }
 
+// The sampled mode: a block short of the countdown is the next
+// allocator's own, and only the thread's tally knows of it.
+inline void *unsampled_block(unsigned entry, size_t requested, void *p) {
+    sampler_tick();  // the timeline is taken on these calls too
+    if (__builtin_expect(p != nullptr, 1))
+        tally_call(entry, requested, (int64_t)NEXT(usable_size)(p), 1);
+    else
+        tally_call(entry, requested, 0, 0);
+    return p;
+}
+// A release of a block without our header: one of the sampled mode's
+// unsampled blocks, unless made while busy, which no tally counted.
+inline void unsampled_free(void *ptr) {
+    if (__builtin_expect(!preload_busy && !in_bootstrap(ptr), 1)) {
+        sampler_tick();
+        tally_release(NEXT(usable_size)(ptr));
+    }
+}
+
 // What an entry point needs from the site of one call. The type name is
 // read only while the shard's type slot is empty, so it is made only then.
 struct site_call {
@@ -112,6 +133,7 @@ struct site_call {
     preload_site *site;
     preload_site_counts *counts;
     unsigned shard;
+    unsigned entry;
     const char *type_name;
 };
 
@@ -144,6 +166,7 @@ inline unsigned my_shard() {
 __attribute__((always_inline)) inline void open_site(site_call &c, uintptr_t ret, unsigned entry) {
     sampler_tick();
     c.callsite = ret;
+    c.entry = entry;
     preload_site_table *t = sites();
     if (__atomic_load_n(&preload_depth, __ATOMIC_RELAXED) > 1) {
         c.site = stack_site(ret, entry);
@@ -174,8 +197,11 @@ inline void sized(const site_call &c, void *p, size_t requested) {
     if (leak_on()) leak_add(p, c.site);
 }
 
+__attribute__((noinline)) void sampled_made(const site_call &c, void *p, size_t requested);
+
 // A successful allocation of block p charged `charged` bytes.
 inline void allocated(const site_call &c, void *p, size_t requested, size_t charged) {
+    if (sampling_on()) sampled_made(c, p, requested);
     count_add(c.counts->requested, requested);
     sized(c, p, requested);
     if (__builtin_expect(peaks_on(), 0)) {
@@ -185,6 +211,12 @@ inline void allocated(const site_call &c, void *p, size_t requested, size_t char
 }
 
 inline size_t block_size(const void *p) { return ((const alloc_header *)p - 1)->size; }
+// A live block's usable size, as malloc_usable_size gives it.
+inline size_t live_usable(void *ptr) {
+    const alloc_header *h = (const alloc_header *)ptr - 1;
+    if (h->base) return h->size;
+    return NEXT(usable_size)((void *)h) - sizeof(alloc_header);
+}
 
 // The word in front of a foreign pointer is the C library's chunk header,
 // or with another allocator the end of a neighbouring block, outside the
@@ -218,6 +250,8 @@ void *refused(const site_call &c);  // counts the call, sets ENOMEM: null
 void temporary(const void *p);
 void refused_call(uintptr_t ret, unsigned entry);
 void *busy_realloc_live(void *ptr, size_t size);
+__attribute__((noinline)) void sampled_release(void *ptr);
+__attribute__((noinline)) void *unsampled_realloc(uintptr_t ret, unsigned entry, void *ptr, size_t size);
 
 // Runs one instrumented call with the thread marked busy, and as the
 // library's guest: the host's tracking and stats file never see it.
@@ -242,6 +276,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
         }
         alignment = (size_t)1 << (8 * sizeof(size_t) - __builtin_clzl(alignment));
     }
+    if (unsampled(size)) return unsampled_block(entry, size, NEXT(memalign)(alignment, size));
     int saved_errno = errno;
     site_call c;
     open_site(c, ret, entry);
@@ -257,6 +292,7 @@ void *accounted_memalign(uintptr_t ret, unsigned entry, size_t alignment, size_t
 // A successful call leaves errno as it found it, whatever the library's
 // first use did on the way (as the C library's own malloc does).
 __attribute__((always_inline)) inline void *accounted_malloc(uintptr_t ret, size_t size) {
+    if (unsampled(size)) return unsampled_block(pe_malloc, size, NEXT(malloc)(size));
     int saved_errno = errno;
     site_call c;
     open_site(c, ret, pe_malloc);
@@ -280,6 +316,7 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
     if (ptr == latest) temporary(ptr);
     if (__builtin_expect(peaks_on(), 0)) releasing(ptr);
     if (leak_on()) leak_remove(ptr);
+    if (sampling_on()) sampled_release(ptr);
     __kestro_free(ptr);
     preload_busy = was_busy;
 }
@@ -295,13 +332,19 @@ KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
 KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     if (passes_all()) return foreign_free(ptr);  // no block here has a header
     if (__builtin_expect(!ptr, 0)) return;
-    if (!is_live_block(ptr)) return foreign_free(ptr);
+    if (!is_live_block(ptr)) {
+        if (sampling_on()) unsampled_free(ptr);
+        return foreign_free(ptr);
+    }
     release_live(ptr);
 }
 
 KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
     if (passes_all()) return NEXT(calloc)(nmemb, size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(calloc)(nmemb, size);
+    size_t bytes;
+    if (unsampled(__builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes))
+        return unsampled_block(pe_calloc, bytes, NEXT(calloc)(nmemb, size));
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_calloc);
@@ -321,11 +364,19 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
                                                               void *ptr, size_t size) {
     if (passes_through(ret))
         return ptr && is_live_block(ptr) ? busy_realloc_live(ptr, size) : foreign_realloc(ptr, size);
-    if (ptr && !is_live_block(ptr)) return foreign_realloc(ptr, size);
+    if (ptr && !is_live_block(ptr))
+        return sampling_on() ? unsampled_realloc(ret, entry, ptr, size) : foreign_realloc(ptr, size);
+    // A sampled block stays sampled, whatever its new size.
+    if (!ptr && unsampled(size)) return unsampled_block(entry, size, NEXT(realloc)(nullptr, size));
     int saved_errno = errno;
     site_call c;
     open_site(c, ret, entry);
     size_t old = ptr ? block_size(ptr) : 0;
+    size_t old_usable = 0;
+    if (sampling_on() && ptr) {
+        old_usable = live_usable(ptr);
+        weigh(ptr, -1);
+    }
     // With peaks on, the old block's shard keeps its figure at the peak
     // before the resize releases the block.
     preload_site_counts *old_shard =
@@ -340,13 +391,23 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     if (__builtin_expect(!p, 0)) {
         if (old_site && size) leak_add(ptr, old_site);
         if (ptr && !size) {  // released
+            if (sampling_on()) {
+                tally_call(entry, 0, 0, 0);
+                tally_release(old_usable);
+            }
             count_add(c.counts->other_calls, 1);
             last.block = nullptr;
             if (old_ours) process_add(-(int64_t)old, -1);
             errno = saved_errno;
             return nullptr;
         }
+        if (sampling_on() && ptr) weigh(ptr, 1);  // kept as it was
         return refused(c);
+    }
+    if (sampling_on()) {
+        weigh(p, 1);
+        if (ptr) tally_resize(entry, size, (int64_t)live_usable(p) - (int64_t)old_usable);
+        else tally_call(entry, size, (int64_t)live_usable(p), 1);
     }
     count_add(c.counts->requested, size);
     sized(c, p, size);
@@ -416,15 +477,20 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
             *memptr = p;
         else
             rc = ENOMEM;
+    } else if (unsampled(size)) {
+        rc = NEXT(posix_memalign)(memptr, alignment, size);
+        unsampled_block(pe_posix_memalign, size, rc == 0 ? *memptr : nullptr);
     } else {
         site_call c;
         open_site(c, RETURN_ADDRESS(), pe_posix_memalign);
         rc = ACCOUNTED(__kestro_posix_memalign(SITE_ARGS(c, pe_posix_memalign), memptr,
                                                alignment, size));
-        if (rc == 0)
+        if (rc == 0) {
             allocated(c, *memptr, size, size);
-        else
+        } else {
+            if (sampling_on()) tally_call(pe_posix_memalign, size, 0, 0);
             count_add(c.counts->other_calls, 1);
+        }
     }
     return rc;
 }
@@ -432,6 +498,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
 KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
     if (passes_all()) return NEXT(valloc)(size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(valloc)(size);
+    if (unsampled(size)) return unsampled_block(pe_valloc, size, NEXT(valloc)(size));
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_valloc);
@@ -445,6 +512,7 @@ KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
 KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
     if (passes_all()) return NEXT(pvalloc)(size);
     if (passes_through(RETURN_ADDRESS())) return NEXT(pvalloc)(size);
+    if (unsampled(size)) return unsampled_block(pe_pvalloc, size, NEXT(pvalloc)(size));
     int saved_errno = errno;
     site_call c;
     open_site(c, RETURN_ADDRESS(), pe_pvalloc);
@@ -463,9 +531,7 @@ KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
     if (passes_all() || !is_live_block(ptr))
         return __builtin_expect(in_bootstrap(ptr), 0) ? bootstrap_usable_size(ptr)
                                                       : NEXT(usable_size)(ptr);
-    const alloc_header *h = (const alloc_header *)ptr - 1;
-    if (h->base) return h->size;
-    return NEXT(usable_size)((void *)h) - sizeof(alloc_header);
+    return live_usable(ptr);
 }
 
 // ---- operator new and delete -----------------------------------------------
@@ -539,6 +605,7 @@ inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_t
     if (!ptr) return;                                                  \
     if (!passes_all() && is_live_block(ptr)) return release_live(ptr); \
     if (__builtin_expect(in_bootstrap(ptr), 0)) return;                \
+    if (sampling_on() && cxx() == cxx_counted) unsampled_free(ptr);    \
     cxx_fn<fn_type>(op)(__VA_ARGS__)
 
 }  // namespace
@@ -660,6 +727,80 @@ uintptr_t records_from, records_size;
 
 }  // namespace
 
+// A record's weights, in front of it (shared_record); null for a record
+// not made in the mapping.
+preload_weights *record_weights(const stats_record *r) {
+    if ((uintptr_t)r - __atomic_load_n(&records_from, __ATOMIC_RELAXED) >=
+        __atomic_load_n(&records_size, __ATOMIC_RELAXED))
+        return nullptr;
+    return (preload_weights *)((char *)r - offsetof(preload_record, record)) - 1;
+}
+
+void weigh(const void *block, int sign) {
+    const alloc_header *h = (const alloc_header *)block - 1;
+    preload_weights *w = record_weights(h->type_rec);
+    uint64_t mean = __atomic_load_n(&preload_sample_mean, __ATOMIC_RELAXED);
+    if (!w || !mean || !h->size) return;
+    double q = -expm1(-(double)h->size / (double)mean);  // the chance it was sampled
+    if (!(q > 0)) return;
+    uint64_t bytes = (uint64_t)((double)h->size / q + 0.5);
+    uint64_t blocks = (uint64_t)((double)KESTRO_WEIGHT_ONE / q + 0.5);
+    if (sign > 0) {
+        __atomic_fetch_add(&w->alloc_bytes, bytes, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&w->alloc_blocks, blocks, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&w->live_bytes, bytes, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&w->live_blocks, blocks, __ATOMIC_RELAXED);
+    } else {
+        __atomic_fetch_sub(&w->live_bytes, bytes, __ATOMIC_RELAXED);
+        __atomic_fetch_sub(&w->live_blocks, blocks, __ATOMIC_RELAXED);
+    }
+}
+
+namespace {
+
+void sampled_made(const site_call &c, void *p, size_t requested) {
+    tally_call(c.entry, requested, (int64_t)live_usable(p), 1);
+    weigh(p, 1);
+}
+
+void sampled_release(void *ptr) {
+    tally_release(live_usable(ptr));
+    weigh(ptr, -1);
+}
+
+// An unsampled block resized: the new size is drawn as a fresh
+// allocation's. Short of the countdown it stays the next allocator's;
+// reaching it, it moves into a sampled block (a resize, not a release).
+void *unsampled_realloc(uintptr_t ret, unsigned entry, void *ptr, size_t size) {
+    if (__builtin_expect(in_bootstrap(ptr), 0)) return bootstrap_realloc(ptr, size);
+    size_t old = NEXT(usable_size)(ptr);
+    if (!size || unsampled(size)) {
+        void *p = NEXT(realloc)(ptr, size);
+        if (p) {
+            tally_resize(entry, size, (int64_t)NEXT(usable_size)(p) - (int64_t)old);
+        } else {
+            tally_call(entry, size, 0, 0);
+            if (!size) tally_release(old);
+        }
+        return p;
+    }
+    int saved_errno = errno;
+    site_call c;
+    open_site(c, ret, entry);
+    void *p = ACCOUNTED(__kestro_malloc(SITE_ARGS(c, entry), size));
+    if (!p) return refused(c);
+    memcpy(p, ptr, old < size ? old : size);
+    allocated(c, p, size, size);
+    preload_tally *t = tally();
+    tally_bump(t->releases, 1);
+    tally_live(t, -(int64_t)old, -1);
+    NEXT(free)(ptr);
+    errno = saved_errno;
+    return p;
+}
+
+}  // namespace
+
 preload_site_counts *record_shard(const stats_record *r) {
     if ((uintptr_t)r - __atomic_load_n(&records_from, __ATOMIC_RELAXED) >=
         __atomic_load_n(&records_size, __ATOMIC_RELAXED))
@@ -707,7 +848,8 @@ bool shared_record(site_call &c) {
         __atomic_store_n(&records_from, (uintptr_t)h + shared_store_offset(), __ATOMIC_RELAXED);
         __atomic_store_n(&records_size, shared_size() - shared_store_offset(), __ATOMIC_RELAXED);
     }
-    size_t want = record_bytes();
+    // In the sampled mode each record has its weights in front of it.
+    size_t front = record_weights_bytes(), want = front + record_bytes();
     if (!__atomic_load_n(&overflow_room, __ATOMIC_ACQUIRE)) {
         char *room = (char *)shared_take(want * KESTRO_PRELOAD_SHARDS, alignof(preload_record));
         char *none = nullptr;
@@ -715,12 +857,13 @@ bool shared_record(site_call &c) {
         if (room) __atomic_compare_exchange_n(&overflow_room, &none, room, false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_ACQUIRE);
     }
-    preload_record *p;
+    char *at;
     if (c.site == &preload_table->overflow)
-        p = overflow_room ? (preload_record *)(overflow_room + want * c.shard) : nullptr;
+        at = overflow_room ? overflow_room + want * c.shard : nullptr;
     else
-        p = (preload_record *)shared_take(want, alignof(preload_record));
-    if (!p) return false;
+        at = (char *)shared_take(want, alignof(preload_record));
+    if (!at) return false;
+    preload_record *p = (preload_record *)(at + front);
     p->site = site_index(preload_table, c.site);
     p->shard = c.shard;
     stats_record *r = &p->record;
@@ -899,6 +1042,7 @@ void temporary(const void *p) {
 // refuse a size that cannot fit with its header without asking the C
 // library, which would have said ENOMEM.
 __attribute__((cold, noinline)) void *refused(const site_call &c) {
+    if (sampling_on()) tally_call(c.entry, 0, 0, 0);
     count_add(c.counts->other_calls, 1);
     errno = ENOMEM;
     return nullptr;
@@ -909,6 +1053,7 @@ __attribute__((cold, noinline)) void refused_call(uintptr_t ret, unsigned entry)
     errno_keeper keep;
     site_call c;
     open_site(c, ret, entry);
+    if (sampling_on()) tally_call(entry, 0, 0, 0);
     count_add(c.counts->other_calls, 1);
 }
 
@@ -926,6 +1071,16 @@ __attribute__((cold)) void *busy_realloc_live(void *ptr, size_t size) {
     if (peaks_on()) releasing(ptr);
     if (ptr == last.block) last.block = nullptr;
     if (leak_on()) leak_remove(ptr);
+    // Sampled: the block leaves the sample; the new one is counted as one
+    // that was not sampled, which its release will take off.
+    if (sampling_on()) {
+        size_t was = live_usable(ptr);
+        weigh(ptr, -1);
+        preload_tally *t = tally();  // a release, as the exact mode counts it, and no call
+        tally_bump(t->releases, 1);
+        if (p) tally_live(t, (int64_t)NEXT(usable_size)(p) - (int64_t)was, 0);
+        else tally_live(t, -(int64_t)was, -1);
+    }
     __kestro_free(ptr);
     return p;
 }

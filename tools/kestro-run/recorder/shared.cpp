@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "countdown.h"
 #include "errno_keeper.h"
 #include "preload.h"
 #include "shared_handover.h"
@@ -104,6 +105,7 @@ preload_site_table *preload_attach() {
             t = (preload_site_table *)(base + shared_table_offset());
             preload_totals = &h->totals;
             site_store = take_or_map;
+            sampling_early(h);
             leak_early(h);
         }
         __atomic_store_n(&preload_table, t, __ATOMIC_RELEASE);

@@ -69,6 +69,38 @@ struct preload_shared {
     // host_records (an offset) once host_state is host_written.
     uint32_t host_state, host_unused;
     kestro_u64 host_records, host_count;
+    // With --sample: the mean bytes between sampled allocations (0: every
+    // allocation is accounted, and nothing below is written), the first of
+    // the threads' tallies (an offset, each naming the next) and the
+    // threads whose tally found no room here. totals then holds the
+    // process's live figures and their peaks as the tallies fold into it.
+    kestro_u64 sample_mean, tallies;
+    uint32_t tallies_lost, sample_unused;
+};
+
+// One thread's exact figures in the sampled mode, sampled blocks and the
+// others alike, written by that thread alone. Live bytes are the next
+// allocator's usable size; a block freed by another thread is taken off
+// that thread's tally, so only the sum over the threads means anything
+// (each sum modulo 2^64).
+struct preload_tally {
+    kestro_u64 next;  // offset of the next thread's tally, 0 at the last
+    kestro_u64 calls[16];  // by entry point
+    kestro_u64 releases, live_bytes, live_blocks, requested;
+    // The thread's own state, no figure: its generator and what it has not
+    // yet folded into the process's totals (kept here, not in thread-local
+    // storage, whose static room belongs to the program).
+    uint64_t rng;
+    int64_t unfolded_bytes, unfolded_blocks;
+};
+
+// In the sampled mode, in front of each of the mapping's type records
+// (preload_record): what the sampled blocks counted there stand for. A
+// sampled block of s bytes at mean m stands for s / (1 - e^(-s/m)) bytes
+// and 1 / (1 - e^(-s/m)) blocks; blocks in units of 1/KESTRO_WEIGHT_ONE.
+#define KESTRO_WEIGHT_ONE 65536u
+struct preload_weights {
+    kestro_u64 alloc_bytes, alloc_blocks, live_bytes, live_blocks;
 };
 
 enum preload_host_state : uint32_t {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "errno_keeper.h"
+#include "countdown.h"
 #include "preload.h"
 #include "sampler.h"
 
@@ -68,6 +69,10 @@ bool preload_decide() {
 }
 
 void live_totals(uint64_t *bytes, uint64_t *blocks) {
+    if (sampling_on()) {  // every block counts there, sampled or not
+        *bytes = load64(preload_totals->live_bytes), *blocks = load64(preload_totals->live_blocks);
+        return;
+    }
     uint64_t b = 0, n = 0;
     preload_site_table *t = sites();
     auto add = [&](preload_site &s) {

@@ -79,6 +79,8 @@ uint64_t site_peak_blocks(const process_dump &d, const site_info &s) {
     return p < s.live_blocks() ? s.live_blocks() : p;
 }
 
+std::string short_size(uint64_t n);
+
 struct entry_sum {
     std::string name;
     uint64_t allocs = 0, frees = 0, live_bytes = 0, requested = 0, grown = 0, calls = 0;
@@ -93,10 +95,35 @@ std::vector<entry_sum> entries(const process_dump &d) {
         it->allocs += s.allocs, it->frees += s.frees, it->live_bytes += s.live_bytes;
         it->requested += s.requested, it->grown += s.grown, it->calls += s.calls();
     }
+    // Sampled: the calls are the exact count of every call, sampled or not.
+    if (d.sampled()) {
+        for (entry_sum &e : v) e.calls = 0;
+        for (unsigned k = 0; k < pe_count; k++) {
+            if (!d.entry_calls[k]) continue;
+            auto it = std::find_if(v.begin(), v.end(), [&](const entry_sum &e) { return e.name == preload_entry_names[k]; });
+            if (it == v.end()) v.push_back({preload_entry_names[k]}), it = v.end() - 1;
+            it->calls = d.entry_calls[k];
+        }
+    }
     std::sort(v.begin(), v.end(), [](const entry_sum &a, const entry_sum &b) {
         return a.live_bytes != b.live_bytes ? a.live_bytes > b.live_bytes : a.name < b.name;
     });
     return v;
+}
+
+uint64_t exact_calls(const process_dump &d) {
+    uint64_t n = 0;
+    for (uint64_t c : d.entry_calls) n += c;
+    return n;
+}
+
+// What a sampled run's figures are: its mean, what is exact and what is not.
+std::string sampled_text(const process_dump &d) {
+    return "sampled: one allocation accounted in about every " + short_size(d.sample_mean) +
+           " bytes allocated; figures marked ~ are estimates from the sampled allocations (temporary and "
+           "sizes count those alone); the process's live bytes (usable sizes) and blocks, its calls and "
+           "releases are exact, its peak within " + short_size(sample_peak_slack_bytes) + " bytes and " +
+           std::to_string(sample_peak_slack_blocks) + " blocks a thread";
 }
 
 std::vector<const site_info *> consumers(const process_dump &d, size_t n) {
@@ -298,6 +325,16 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
             " live blocks, %" PRIu64 " live bytes\n",
             d.pid, d.sites.size(), d.live_blocks, d.live_bytes);
     if (const site_info *s = other_row(d)) fprintf(out, "kestro: %s\n", other_text(d, *s).c_str());
+    if (d.sampled()) {
+        fprintf(out, "kestro: %s\n", sampled_text(d).c_str());
+        fprintf(out,
+                "kestro: %" PRIu64 " calls, %" PRIu64 " releases, %" PRIu64 " bytes requested; peak %" PRIu64
+                " live bytes, %" PRIu64 " live blocks\n",
+                exact_calls(d), d.releases, d.requested, d.peak_bytes, d.peak_blocks);
+        if (d.tallies_lost)
+            fprintf(out, "kestro: %u threads found no room for their figures, which these leave out\n",
+                    d.tallies_lost);
+    }
     {
         size_histogram h;
         uint64_t temporary;
@@ -317,7 +354,7 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
     for (const site_info *s : v.order)
         if (s->live_blocks()) held.push_back(s);
     if (!held.empty()) {
-        fprintf(out, "kestro: held at exit by:\n");
+        fprintf(out, "kestro: held at exit by%s:\n", d.sampled() ? " (estimates)" : "");
         write_summary(out, v, held, 5, [](const site_info &s) { return s.live_bytes; },
                       [](const site_info &s) { return s.live_blocks(); });
     }
@@ -328,8 +365,10 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
         write_summary(out, v, temps, 5, [](const site_info &s) { return s.temporary; },
                       [](const site_info &s) { return s.allocs; });
     }
-    fprintf(out, "%12s %11s %11s %11s %14s %11s %14s %12s  %s\n", "live bytes", "live blocks",
-            "allocs", "frees", "requested", "temporary", "sizes", d.peaks ? "peak bytes" : "peak",
+    bool est = d.sampled();
+    fprintf(out, "%12s %11s %11s %11s %14s %11s %14s %12s  %s\n", est ? "~live bytes" : "live bytes",
+            est ? "~live blocks" : "live blocks", est ? "~allocs" : "allocs", est ? "~frees" : "frees",
+            est ? "~requested" : "requested", "temporary", "sizes", d.peaks ? "peak bytes" : "peak",
             "call site");
     for (const site_info *s : v.order) {
         char peak[24] = "-";
@@ -358,8 +397,9 @@ void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
                     s->temporary, sizes.c_str(), peak);
         if (s->cut) fprintf(out, "%95s%10s %s\n", "", "", kestro_printable(cut_text(v, *s)).c_str());
     }
-    fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", "live bytes", "live blocks", "allocs",
-            "frees", "requested", "calls", "entry point");
+    fprintf(out, "\n%12s %11s %11s %11s %14s %11s  %s\n", est ? "~live bytes" : "live bytes",
+            est ? "~live blocks" : "live blocks", est ? "~allocs" : "allocs", est ? "~frees" : "frees",
+            est ? "~requested" : "requested", "calls", "entry point");
     for (const entry_sum &e : entries(d))
         fprintf(out, "%12" PRIu64 " %11" PRIu64 " %11" PRIu64 " %11" PRIu64 " %14" PRIu64
                      " %11" PRIu64 "  %s\n",
@@ -375,6 +415,29 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
             d.pid, d.peaks ? "true" : "false", d.depth, kestro_json_string(how).c_str(), d.cpu_seconds);
     fprintf(out, "\"live\": {\"bytes\": %" PRIu64 ", \"blocks\": %" PRIu64 "},\n", d.live_bytes,
             d.live_blocks);
+    // A sampled run's: its mean and exact figures; the sites' and the entry
+    // points' live and allocation figures are then estimates, their calls exact.
+    if (d.sampled()) {
+        fprintf(out, "\"sampled\": {\"mean_bytes\": %" PRIu64 ", \"calls\": {", d.sample_mean);
+        const char *sep = "";
+        for (unsigned k = 0; k < pe_count; k++)
+            if (d.entry_calls[k])
+                fprintf(out, "%s\"%s\": %" PRIu64, sep, preload_entry_names[k], d.entry_calls[k]), sep = ", ";
+        fprintf(out,
+                "}, \"releases\": %" PRIu64 ", \"requested_bytes\": %" PRIu64 ", \"peak\": {\"bytes\": %" PRIu64
+                ", \"blocks\": %" PRIu64 ", \"within_bytes_a_thread\": %" PRIu64
+                ", \"within_blocks_a_thread\": %" PRIu64 "}, \"threads_lost\": %u, "
+                "\"exact\": [\"live\", \"sampled.calls\", \"sampled.releases\", \"sampled.requested_bytes\", "
+                "\"entry_points.calls\", \"timeline\"], "
+                "\"estimates\": [\"sites.live_bytes\", \"sites.live_blocks\", \"sites.allocs\", \"sites.frees\", "
+                "\"sites.requested_bytes\", \"entry_points.live_bytes\", \"entry_points.live_blocks\", "
+                "\"entry_points.allocs\", \"entry_points.frees\", \"entry_points.requested_bytes\"], "
+                "\"text\": %s},\n",
+                d.releases, d.requested, d.peak_bytes, d.peak_blocks, sample_peak_slack_bytes,
+                sample_peak_slack_blocks, d.tallies_lost, kestro_json_string(sampled_text(d)).c_str());
+    } else {
+        fprintf(out, "\"sampled\": null,\n");
+    }
     {
         size_histogram h;
         uint64_t temporary;
@@ -470,6 +533,7 @@ void write_json(FILE *out, const process_dump &d, const symbol_map &syms, const 
                 ", \"grown_bytes\": %" PRIu64 ", \"temporary\": %" PRIu64 ", \"sizes\": %s, ",
                 s.live_blocks(), s.live_bytes, s.allocs, s.frees, s.calls(), s.requested, s.grown,
                 s.temporary, sizes_json(s.sizes).c_str());
+        if (d.sampled()) fprintf(out, "\"sampled_allocs\": %" PRIu64 ", ", s.sampled);
         if (d.kinds == kinds_known) {
             fprintf(out, "\"kinds\": {");
             for (unsigned k = 0; k < lk_count; k++)

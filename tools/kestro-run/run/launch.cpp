@@ -214,6 +214,9 @@ program_end run_program(const run_options &o, const std::string &preload, const 
         setenv("KESTRO_LEAK_KINDS", o.leak_kinds ? "1" : "", 1);
         if (o.children) setenv("KESTRO_CHILDREN", "1", 1);
         else unsetenv("KESTRO_CHILDREN");
+        // Only when asked: a variable more would change what the program does plain.
+        if (o.sample) setenv("KESTRO_SAMPLE_BYTES", std::to_string(o.sample).c_str(), 1);
+        else unsetenv("KESTRO_SAMPLE_BYTES");
         unsetenv("KESTRO_REPORT");
         std::string lp = "LD_PRELOAD=" + preload;
         const char *old = getenv("LD_PRELOAD");

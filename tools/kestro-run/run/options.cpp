@@ -9,7 +9,8 @@
 #include "report/render.h"
 
 const char run_usage_text[] =
-    "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--collapsed FILE]\n"
+    "usage: kestro-run [--report FILE] [--json] [--track] [--depth N] [--sample[=BYTES]]\n"
+    "                  [--collapsed FILE]\n"
     "                  [--html FILE] [--leak-kinds] [--fail-on-leak[=KINDS,BYTES]\n"
     "                  [--error-exitcode=N] [--suppress FILE]] [--gen-suppressions FILE]\n"
     "                  [--live [--interval S]] [--pprof FILE] [--children] [--] PROGRAM [ARGS...]\n"
@@ -23,6 +24,9 @@ const char run_usage_text[] =
     "  --json            JSON instead of a table\n"
     "  --track           the process's peak, what held it, and each site's peak\n"
     "  --depth N         frames per call site, 1 to 16 (default 4)\n"
+    "  --sample[=BYTES]  account one allocation in about every BYTES allocated (default\n"
+    "                    512K; K or M after the number; 1 to 1G): the sites' figures are\n"
+    "                    estimates, the process's calls, releases and live figures exact\n"
     "  --collapsed FILE  live bytes per stack as flame-graph input\n"
     "  --html FILE       the report as a page for a browser (works offline)\n"
     "  --pprof FILE      the call sites as a heap profile for pprof (gzip-compressed)\n"
@@ -82,6 +86,19 @@ bool parse_interval(const char *s, double *out) {
     double d = strtod(s, nullptr);
     if (!(d > 0) || d > 86400) return false;
     *out = d;
+    return true;
+}
+
+// --sample's mean: bytes, K or M after the number, 1 to 1 GiB.
+bool parse_sample(const char *s, unsigned long long *out) {
+    size_t digits = strspn(s, "0123456789");
+    if (!digits || digits > 10) return false;
+    unsigned long long n = strtoull(s, nullptr, 10), unit = 1;
+    const char *p = s + digits;
+    if (*p == 'K' || *p == 'k') unit = 1024, p++;
+    else if (*p == 'M' || *p == 'm') unit = 1024 * 1024, p++;
+    if (*p || n < 1 || n > (1ull << 30) / unit) return false;
+    *out = n * unit;
     return true;
 }
 
@@ -148,6 +165,12 @@ parsed_options parse_run_options(int argc, char **argv) {
             char *end;
             o.depth = strtol(v, &end, 10);
             if (*end || o.depth < 1 || o.depth > 16) return usage_error("--depth takes 1 to 16, not", v);
+        } else if (a == "--sample") {
+            o.sample = 512 * 1024;
+        } else if (a.compare(0, 9, "--sample=") == 0) {
+            if (!parse_sample(argv[i] + 9, &o.sample))
+                return usage_error("--sample takes a mean of 1 byte to 1024M (a number, K or M after it), not",
+                                   argv[i] + 9);
         } else if (a == "--debuginfod") {
             o.sym_opt.server_seconds = 30;
         } else if (a.compare(0, 13, "--debuginfod=") == 0) {
@@ -222,10 +245,15 @@ parsed_options parse_run_options(int argc, char **argv) {
         }
     }
     if (interval_arg && !o.live) return usage_error("--interval needs --live");
+    // A sampled run knows its live blocks only as estimates: no gate, no
+    // scan, no per-site peaks are made of them.
+    if (o.sample && (o.gate.on || o.leak_kinds || o.track || o.gen_suppressions))
+        return usage_error("--sample gives estimates, which --fail-on-leak, --leak-kinds, "
+                           "--gen-suppressions and --track do not take");
     if (o.leak_kinds && o.gate.on && !o.gate.kinds) o.gate.kinds = leak_kinds_default;
     if (o.debug_tree) {
         if (diffing || o.record || o.replay || name_frames || o.live || o.gate.on || gate_options || o.track ||
-            o.json || o.leak_kinds || o.gen_suppressions || o.pprof || o.children ||
+            o.sample || o.json || o.leak_kinds || o.gen_suppressions || o.pprof || o.children ||
             o.report || o.collapsed || o.html || !o.dirs.sysroot.empty() || !o.dirs.debug_dirs.empty())
             return usage_error("--debug-tree takes a directory and the objects, and no other option");
         if (i >= argc) return usage_error("--debug-tree needs the objects whose debug parts it keeps");
@@ -243,7 +271,7 @@ parsed_options parse_run_options(int argc, char **argv) {
             return usage_error("--diff writes no collapsed stacks and no profile: --collapsed and --pprof "
                                "are for a run");
         if (o.record || o.replay || name_frames || o.gate.on || gate_options || o.gen_suppressions ||
-            o.track || o.leak_kinds)
+            o.track || o.leak_kinds || o.sample)
             return usage_error("--diff takes --report, --json and --html, not --record, --replay, "
                                "--name-frames, --track, --leak-kinds or the leak check's options");
         return done(run_mode::diff);
@@ -252,7 +280,7 @@ parsed_options parse_run_options(int argc, char **argv) {
         return usage_error("--sysroot and --debug-dir need --name-frames or --replay");
     if (o.replay) {
         if (i < argc || o.record || name_frames || o.live || o.gate.on || gate_options ||
-            o.gen_suppressions || o.track || o.leak_kinds)
+            o.gen_suppressions || o.track || o.leak_kinds || o.sample)
             return usage_error("--replay runs no program: it takes --sysroot, --debug-dir and report options");
         return done(run_mode::replay);
     }
@@ -260,6 +288,7 @@ parsed_options parse_run_options(int argc, char **argv) {
     if (name_frames) {
         if (i < argc) return usage_error("--name-frames runs no program");
         if (o.pprof) return usage_error("--name-frames writes no profile");
+        if (o.sample) return usage_error("--name-frames runs no program to sample");
         return done(run_mode::name_frames);
     }
     if (i >= argc) return usage_error();

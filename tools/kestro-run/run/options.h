@@ -22,6 +22,9 @@ struct run_options {
     bool children = false;  // the programs it runs accounted too
     double interval = 1;  // seconds between --live's refreshes
     long depth = 4;
+    // --sample: the mean bytes between sampled allocations; 0 counts every
+    // allocation.
+    unsigned long long sample = 0;
     symbol_options sym_opt;
     leak_gate gate;  // with --suppress's patterns read
     const char *gen_suppressions = nullptr;

@@ -41,6 +41,9 @@ TEST(kestro_run_record, a_replay_writes_the_reports_of_the_run_that_recorded) {
         {"one frame", {"--depth", "1"}, {}, 0},
         {"ended by SIGKILL", {}, {"kill"}, 137},
         {"ended by _exit", {"--json"}, {"exit", "5"}, 5},
+        // A sampled run's mean, tallies and weights are in the recording.
+        {"sampled", {"--sample=1"}, {}, 0},
+        {"sampled json", {"--sample=1", "--json"}, {}, 0},
     };
     std::string rec = temp_path("rec"), direct = temp_path("direct"), replay = temp_path("replay");
     std::string fd = temp_path("direct.folded"), fr = temp_path("replay.folded");
