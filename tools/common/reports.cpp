@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <utility>
+
 namespace {
 
 // A count: a whole number from 0 to INT64_MAX.
@@ -160,6 +162,19 @@ void load_report_rest(json_value doc, run_report_doc *r) {
         opt_text(shared.get("text"), &r->shared_text);
     }
     opt_text(doc.get("leak_kinds"), &r->leak_kinds);
+    json_value sampled = doc.get("sampled");
+    if (sampled.kind() == json_value::object) {
+        r->sampled = true;
+        opt_count(sampled.get("mean_bytes"), &r->sample_mean);
+        for (auto list : {std::make_pair("exact", &r->sampled_exact),
+                          std::make_pair("estimates", &r->sampled_estimates)}) {
+            json_value names = sampled.get(list.first);
+            if (names.kind() != json_value::array) continue;
+            for (json_value e : names)
+                if (e.kind() == json_value::string) list.second->push_back(std::string(e.text()));
+        }
+        opt_text(sampled.get("text"), &r->sampled_text);
+    }
     json_value host = doc.get("host_records");
     if (host.kind() == json_value::object) {
         r->host_known = true;

@@ -90,6 +90,13 @@ struct run_report_doc {
     uint64_t shared_site = 0, shared_calls = 0, all_calls = 0, sites_max = 0;
     std::string shared_text;
     std::string leak_kinds;  // "known", "unknown", or "" for null
+    // A sampled run's (--sample): its mean bytes between sampled
+    // allocations, the figures that are exact and those that are
+    // estimates, and the text that says so; sampled false for null.
+    bool sampled = false;
+    uint64_t sample_mean = 0;
+    std::vector<std::string> sampled_exact, sampled_estimates;
+    std::string sampled_text;
     // The program's own records: host_known false for null.
     bool host_known = false;
     std::vector<run_host_record_doc> host_types, host_groups;

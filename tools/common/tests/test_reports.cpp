@@ -18,6 +18,8 @@ const char full_report[] = R"J({"pid": 42, "tracked": true, "depth": 4, "symbols
 "peak": {"bytes": 900, "blocks": 8, "consumers": [{"site": 1, "bytes": 800, "blocks": 6}]},
 "shared": {"site": 2, "calls": 5, "all_calls": 50, "sites_max": 16, "text": "the table was full"},
 "leak_kinds": "known",
+"sampled": {"mean_bytes": 65536, "calls": {"malloc": 11}, "releases": 7, "exact": ["live", "sampled.calls"],
+ "estimates": ["sites.live_bytes", 3, "sites.allocs"], "text": "sampled: one allocation in 64K"},
 "host_records": {"types": [{"name": "t\u00e9", "allocs": 4, "frees": 1, "live": 3, "requested_bytes": 40, "allocated_bytes": 48, "zero_size": 0}], "groups": []},
 "interval_ms": 100,
 "timeline": [[0, 0, 0], [100, 300, 3]],
@@ -59,6 +61,11 @@ TEST(Reports, EveryFieldOfAReportReadBack) {
     EXPECT_EQ(r.sites_max, 16u);
     EXPECT_EQ(r.shared_text, "the table was full");
     EXPECT_EQ(r.leak_kinds, "known");
+    EXPECT_TRUE(r.sampled);
+    EXPECT_EQ(r.sample_mean, 65536u);
+    EXPECT_EQ(r.sampled_exact, (std::vector<std::string>{"live", "sampled.calls"}));
+    EXPECT_EQ(r.sampled_estimates, (std::vector<std::string>{"sites.live_bytes", "sites.allocs"})) << "a name not text left out";
+    EXPECT_EQ(r.sampled_text, "sampled: one allocation in 64K");
     EXPECT_TRUE(r.host_known);
     ASSERT_EQ(r.host_types.size(), 1u);
     EXPECT_EQ(r.host_types[0].name, "t\xc3\xa9");
@@ -108,7 +115,7 @@ TEST(Reports, EveryFieldOfAReportReadBack) {
 // and optional fields of the wrong kind: absent, not misread.
 TEST(Reports, NullsAndOptionalFieldsOfAnotherKindAreAbsent) {
     const char text[] = R"J({"pid": -1, "depth": 1, "live": {"bytes": 0, "blocks": 0}, "peak": null, "shared": null,
-"leak_kinds": null, "host_records": null, "cpu_seconds": null, "timeline": "x",
+"leak_kinds": null, "sampled": null, "host_records": null, "cpu_seconds": null, "timeline": "x",
 "sites": [{"frames": [], "entry": "(other)", "live_bytes": 0, "live_blocks": 0, "allocs": 1, "cut": null,
  "kinds": null, "peak_bytes": null, "peak_blocks": null, "frees": "7", "calls": -3, "summary_frame": 0,
  "function": 5}]})J";
@@ -119,6 +126,8 @@ TEST(Reports, NullsAndOptionalFieldsOfAnotherKindAreAbsent) {
     EXPECT_FALSE(r.peak.present);
     EXPECT_FALSE(r.shared);
     EXPECT_EQ(r.leak_kinds, "");
+    EXPECT_FALSE(r.sampled);
+    EXPECT_EQ(r.sample_mean, 0u);
     EXPECT_FALSE(r.host_known);
     EXPECT_TRUE(r.timeline.empty());
     EXPECT_TRUE(r.entry_points.empty());

@@ -103,6 +103,7 @@ struct run_report {
     int64_t pid = 0, live_bytes = 0, live_blocks = 0;
     uint64_t depth = 0;
     bool shared = false;
+    uint64_t sample_mean = 0;  // a sampled run's mean; its sites' figures are estimates
     std::vector<run_site> sites;
 };
 
@@ -112,6 +113,8 @@ bool load_run(json_value doc, run_report *r, failure *f) {
     if (!load_run_report(doc, &d, &why)) return f->set(std::string(r->path) + ": " + why);
     // The loader's counts are at most INT64_MAX: a difference carries them.
     r->pid = d.pid, r->depth = d.depth, r->shared = d.shared;
+    // A report that says it is sampled without a usable mean is still one.
+    r->sample_mean = d.sampled ? (d.sample_mean ? d.sample_mean : 1) : 0;
     r->live_bytes = (int64_t)d.live_bytes, r->live_blocks = (int64_t)d.live_blocks;
     for (run_site_doc &s : d.sites) {
         run_site site;
@@ -253,9 +256,18 @@ void run_table(FILE *out, const run_report &b, const run_report &a, const std::v
         fprintf(out, "kestro: the site table was full in %s: the sites beyond it share the row "
                      "\"(other)\", whose change is theirs together\n",
                 b.shared && a.shared ? "both runs" : b.shared ? "the first run" : "the second run");
+    // The process's live figures are exact in a sampled run; its sites' are
+    // estimates, and so is every change of theirs.
+    bool est = b.sample_mean || a.sample_mean;
+    for (const run_report *r : {&b, &a})
+        if (r->sample_mean)
+            fprintf(out, "kestro: %s is sampled: its sites' figures are %s; the changes marked ~ are estimates\n",
+                    r == &b ? "the first run" : "the second run", sample_note(r->sample_mean).c_str());
     if (v.empty()) return;
-    fprintf(out, "%12s %11s %11s %14s %14s  %s\n", "live bytes", "live blocks", "allocs",
-            "bytes before", "bytes after", "call site");
+    fprintf(out, "%12s %11s %11s %14s %14s  %s\n", est ? "~live bytes" : "live bytes",
+            est ? "~live blocks" : "live blocks", est ? "~allocs" : "allocs",
+            b.sample_mean ? "~bytes before" : "bytes before", a.sample_mean ? "~bytes after" : "bytes after",
+            "call site");
     bool labels[3] = {};  // new, gone, moved
     for (const site_change &c : v) {
         std::string status = c.in_before && c.in_after && !c.moved ? "" : std::string("(") + c.status() + ") ";
@@ -297,9 +309,17 @@ void run_json(FILE *out, const run_report &b, const run_report &a, const std::ve
     for (const run_report *r : {&b, &a})
         fprintf(out,
                 "\"%s\": {\"file\": %s, \"pid\": %" PRId64 ", \"live\": {\"bytes\": %" PRId64
-                ", \"blocks\": %" PRId64 "}, \"shared\": %s},\n",
+                ", \"blocks\": %" PRId64 "}, \"shared\": %s%s},\n",
                 r == &b ? "before" : "after", kestro_json_string(r->path).c_str(), r->pid, r->live_bytes,
-                r->live_blocks, r->shared ? "true" : "false");
+                r->live_blocks, r->shared ? "true" : "false",
+                r->sample_mean ? (", \"sampled\": {\"mean_bytes\": " + std::to_string(r->sample_mean) +
+                                  ", \"text\": " + kestro_json_string(sample_note(r->sample_mean)) + "}")
+                                     .c_str()
+                               : "");
+    // Either run sampled: the sites' changes are estimates (the live totals not).
+    if (b.sample_mean || a.sample_mean)
+        fprintf(out, "\"estimates\": [\"sites.live_bytes\", \"sites.live_blocks\", \"sites.allocs\", "
+                     "\"sites.before\", \"sites.after\"],\n");
     fprintf(out, "\"live\": {\"bytes\": %" PRId64 ", \"blocks\": %" PRId64 "},\n\"sites\": [\n",
             change(a.live_bytes, b.live_bytes), change(a.live_blocks, b.live_blocks));
     for (size_t i = 0; i < v.size(); i++) {

@@ -79,8 +79,10 @@ live_state live_source_read(live_source *src, live_snapshot *out, std::string *w
         snap.bytes += ls.bytes, snap.blocks += ls.blocks;
         if (ls.bytes || ls.blocks) snap.sites.push_back(std::move(ls));
     }
-    // With peaks on the process keeps its totals itself, as one pair.
-    if (d.peaks) snap.bytes = d.live_bytes, snap.blocks = d.live_blocks;
+    // With peaks on the process keeps its totals itself, as one pair; a
+    // sampled one keeps them exact, beside the sites' estimates.
+    if (d.peaks || d.sampled()) snap.bytes = d.live_bytes, snap.blocks = d.live_blocks;
+    snap.sample_mean = d.sample_mean;
     std::stable_sort(snap.sites.begin(), snap.sites.end(),
                      [](const live_site &a, const live_site &b) { return a.bytes > b.bytes; });
     if (snap.sites.size() > sites_kept) snap.sites.resize(sites_kept);

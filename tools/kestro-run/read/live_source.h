@@ -18,6 +18,9 @@ struct live_snapshot {
     uint64_t bytes = 0, blocks = 0;  // the process's live totals
     std::vector<live_site> sites;    // holding bytes or blocks, largest first
     std::string maps;                // the process's mappings when read, to name the frames by
+    // A sampled run's mean bytes between sampled allocations (0: exact).
+    // Then the totals are exact and the sites' figures estimates.
+    uint64_t sample_mean = 0;
 };
 
 enum live_state {

@@ -212,6 +212,11 @@ void draw(live_view &v) {
     char buf[256];
     snprintf(buf, sizeof buf, "kestro-run --live: process %d, every %g s, view %u", (int)v.pid,
              v.interval, ++v.views);
+    // Sampled: the sites' figures are estimates, the totals exact.
+    if (st == LIVE_READ && snap.sample_mean) {
+        snprintf(buf + strlen(buf), sizeof buf - strlen(buf), "; sites' figures (~) are %s",
+                 sample_note(snap.sample_mean).c_str());
+    }
     lines.push_back(buf);
     if (st == LIVE_NEVER) {
         lines.push_back("no live figures: " + why);
@@ -225,7 +230,7 @@ void draw(live_view &v) {
                  (unsigned long long)snap.bytes, (unsigned long long)snap.blocks, rate);
         lines.push_back(buf);
         v.last = t, v.last_bytes = snap.bytes;
-        lines.push_back("  live bytes     blocks  site");
+        lines.push_back(snap.sample_mean ? " ~live bytes    ~blocks  site" : "  live bytes     blocks  site");
         size_t room = v.area > lines.size() ? v.area - lines.size() : 0;
         size_t shown = std::min(room, snap.sites.size());
         if (shown < snap.sites.size() && shown) shown--;  // a row to say how many more

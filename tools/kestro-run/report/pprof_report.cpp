@@ -11,6 +11,7 @@
 #include "name/debug_lookup.h"
 #include "pprof.h"
 #include "proc_maps.h"
+#include "report/render.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ bool write_pprof(int fd, const process_dump &d, const symbol_map &syms, std::str
         if (ps.frames.empty()) ps.frames.push_back({0, 0, {{"(other)", "", 0}}});
         p.sites.push_back(std::move(ps));
     }
+    if (d.sampled())
+        p.comments.push_back("kestro-run --sample=" + std::to_string(d.sample_mean) + ": the figures are " +
+                             sample_note(d.sample_mean));
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     p.time_nanos = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;

@@ -318,6 +318,10 @@ void write_other_notice(FILE *err, const process_dump &d) {
     if (const site_info *s = other_row(d)) fprintf(err, "kestro-run: %s\n", other_text(d, *s).c_str());
 }
 
+std::string sample_note(uint64_t mean) {
+    return "estimates from a sample of one block per " + short_size(mean) + " bytes on average";
+}
+
 void write_table(FILE *out, const process_dump &d, const symbol_map &syms) {
     view v(d, syms);
     fprintf(out,

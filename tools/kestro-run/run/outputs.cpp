@@ -68,6 +68,10 @@ symbol_map write_reports(const process_dump &d, const symbol_options &sym_opt, r
         if (!c || fclose(c) != 0) {
             fprintf(stderr, "kestro-run: writing the collapsed stacks failed: %s\n", strerror(errno));
             o.failed = true;
+        } else if (d.sampled()) {
+            // The format has no room for a note: the counts stay bare.
+            fprintf(stderr, "kestro-run: the collapsed stacks' live bytes are %s\n",
+                    sample_note(d.sample_mean).c_str());
         }
         if (o.flame.ours) close(o.flame.fd);
     }

@@ -83,6 +83,37 @@ done <<EOF
 --report=$dir/report many 152000 9004 20
 EOF
 
+# Sampled: the header says the sites' figures are estimates and gives the
+# mean, their columns are marked, and the totals stay the exact ones: its
+# blocks, its bytes the usable sizes (above the requested on some C
+# libraries). The exact runs above match the header and columns whole, unmarked.
+runs=$((runs + 1)) sock=$dir/tmux.$runs
+rm -f "$dir/go"
+tmux -S "$sock" new-session -d -x 150 -y 36 \
+    "$emu $run --sample=64K --live --interval 0.2 -- $fixture $dir/go; echo status \$?; sleep 120" ||
+    { echo "tmux did not start"; exit 1; }
+n=0
+while :; do
+    screen
+    missing=0
+    for w in "^kestro-run --live: process [0-9]+, every 0\.2 s, view [0-9]+; sites' figures \(~\) are estimates from a sample of one block per 64K bytes on average$" \
+             "^live [0-9]+ bytes in 4 blocks, [+-][0-9]+ bytes/s$" "^ ~live bytes +~blocks  site$"; do
+        grep -Eq "$w" "$dir/screen" || missing=1
+    done
+    [ $missing = 0 ] && break
+    n=$((n + 1))
+    if [ $n -gt 600 ]; then echo "sampled: the screen lacks expected lines:"; cat "$dir/screen"; exit 1; fi
+    sleep 0.1
+done
+touch "$dir/go"
+n=0
+until screen; grep -q "^status 0$" "$dir/screen"; do
+    n=$((n + 1))
+    if [ $n -gt 600 ]; then echo "sampled: the run did not end with status 0:"; cat "$dir/screen"; exit 1; fi
+    sleep 0.1
+done
+tmux -S "$sock" kill-server 2>/dev/null
+
 # The view's number in its header on the screen (0 where none is shown).
 view_number() {
     sed -n 's/^kestro-run --live: process [0-9]*, every 0\.2 s, view \([0-9]*\).*/\1/p' "$dir/screen" | tail -n 1 |

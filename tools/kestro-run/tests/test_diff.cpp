@@ -620,6 +620,68 @@ TEST(KestroRunDiff, TheTableReadsLargestChangeFirstByTheAnsweringFrame) {
     }
 }
 
+// Either run sampled: the table says which, with its mean, and marks the
+// sites' columns; the JSON carries the mean by run and lists the estimates.
+// Two exact runs say none of it.
+TEST(KestroRunDiff, ASampledRunMarksTheChangesAsEstimates) {
+    const made_site before = {{{"fx_grow", "app.c", 30}, {"main", "app.c", 40}}, 1000, 2, 2};
+    const made_site after = {{{"fx_grow", "app.c", 30}, {"main", "app.c", 40}}, 1500, 3, 3};
+    auto sampled = [](std::string report, uint64_t mean) {
+        if (mean)
+            report.insert(1, "\"sampled\": {\"mean_bytes\": " + std::to_string(mean) +
+                                 ", \"estimates\": [\"sites.live_bytes\"], \"text\": \"sampled\"}, ");
+        return report;
+    };
+    const std::string first = "kestro: the first run is sampled: its sites' figures are estimates from a sample "
+                              "of one block per 64K bytes on average";
+    const std::string second = "kestro: the second run is sampled: its sites' figures are estimates from a sample "
+                               "of one block per 1M bytes on average";
+    struct sampled_case {
+        const char *name;
+        uint64_t before_mean, after_mean;
+        std::vector<std::string> said, not_said;
+    } cases[] = {
+        {"both exact", 0, 0, {"  live bytes ", " bytes before ", " bytes after "}, {"sampled", "~", "estimate"}},
+        {"the first sampled", 65536, 0, {first, " ~live bytes ", "~bytes before ", " bytes after "},
+         {"second run is sampled", "~bytes after"}},
+        {"the second sampled", 0, 1 << 20, {second, " ~live bytes ", " bytes before ", "~bytes after"},
+         {"first run is sampled", "~bytes before"}},
+        {"both sampled", 65536, 1 << 20, {first, second, "~bytes before", "~bytes after"}, {}},
+    };
+    files_cleanup tmp;
+    std::string bp = tmp.add("mean-before.json"), ap = tmp.add("mean-after.json");
+    for (const sampled_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(bp, sampled(made_report({before}), c.before_mean)));
+        ASSERT_TRUE(write_file(ap, sampled(made_report({after}), c.after_mean)));
+        run_result r = diff(bp, ap);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string &s : c.said) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        for (const std::string &s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+
+        r = diff(bp, ap, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        json_document doc;
+        json_value root = parsed(doc, r.out);
+        for (auto run : {std::make_pair("before", c.before_mean), std::make_pair("after", c.after_mean)}) {
+            json_value s = root.get(run.first).get("sampled");
+            if (!run.second) {
+                EXPECT_FALSE(s) << run.first << "\n" << r.out;
+                continue;
+            }
+            EXPECT_EQ(num(s, "mean_bytes"), (int64_t)run.second) << r.out;
+            EXPECT_NE(text(s, "text").find("estimates from a sample of one block per"), std::string::npos) << r.out;
+        }
+        json_value est = root.get("estimates");
+        if (!c.before_mean && !c.after_mean) {
+            EXPECT_FALSE(est) << r.out;
+        } else {
+            ASSERT_EQ(est.kind(), json_value::array) << r.out;
+            EXPECT_EQ(est.at(0).text(), "sites.live_bytes") << r.out;
+        }
+    }
+}
+
 // The reports and the options around them in any order; what cannot work
 // is refused by what it is.
 TEST(KestroRunDiff, OptionsInAnyOrder) {

@@ -157,6 +157,47 @@ TEST(kestro_run_pprof, pprof_names_what_a_replay_could_not) {
     unlink(json.c_str()), unlink(replay_json.c_str()), unlink(rec.c_str()), unlink(prof.c_str());
 }
 
+// A sampled run's profile carries the sites' estimates, the report's own,
+// and a comment that says they are estimates and gives the mean; an exact
+// run's carries no comment.
+TEST(kestro_run_pprof, a_sampled_profile_says_its_figures_are_estimates) {
+    if (go_tool().empty()) GTEST_SKIP() << GO_PPROF_SKIP_REASON;
+    const std::string note = "kestro-run --sample=1024: the figures are estimates from a sample of one block "
+                             "per 1K bytes on average";
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        bool sampled;
+    } cases[] = {{"exact", {}, false}, {"sampled", {"--sample=1K"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json = temp_path("pprof-sampled.json"), prof = temp_path("pprof-sampled.pb.gz");
+        std::vector<std::string> argv = {KESTRO_RUN, "--json", "--report", json, "--pprof", prof};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--"), argv.push_back(PPROF_FIXTURE);
+        run_result r = run_program(argv, {}, false, 120);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string report = read_file(json);
+        run_report_doc doc = parse_report(report);
+        EXPECT_EQ(doc.sampled, c.sampled) << report.substr(0, 400);
+        go_result comments = go_pprof({"-comments", prof});
+        EXPECT_EQ(comments.status, 0) << comments.out;
+        EXPECT_EQ(has(comments.out, note), c.sampled) << comments.out;
+        EXPECT_EQ(has(comments.out, "estimate"), c.sampled) << comments.out;
+        // The figures are the report's, estimates or not.
+        long long live = 0, requested = 0;
+        for (const run_site_doc &s : doc.sites) live += (long long)s.live_bytes, requested += (long long)s.requested_bytes;
+        EXPECT_GT(live, 0) << report.substr(0, 400);
+        go_top top = go_pprof_top(prof, "inuse_space");
+        ASSERT_TRUE(top.ok) << top.said;
+        EXPECT_EQ(top.total, live) << top.said;
+        top = go_pprof_top(prof, "alloc_space");
+        ASSERT_TRUE(top.ok) << top.said;
+        EXPECT_EQ(top.total, requested) << top.said;
+        unlink(json.c_str()), unlink(prof.c_str());
+    }
+}
+
 // A profile that cannot be written (a full device) is told on standard
 // error; the program's exit status stays its own, as with every report.
 TEST(kestro_run_pprof, a_profile_that_cannot_be_written_is_told) {

@@ -186,3 +186,45 @@ TEST(kestro_run_sampled, the_table_marks_the_estimates_and_gives_the_mean) {
 }
 
 }  // namespace
+
+// The collapsed stacks stay the format a flame-graph tool reads, every line
+// a stack and a count; a sampled run's counts are estimates, said once on
+// standard error with the mean, and an exact run says nothing of it.
+TEST(kestro_run_sampled, the_collapsed_stacks_stay_pure_and_stderr_says_they_are_estimates) {
+    const std::string note = "kestro-run: the collapsed stacks' live bytes are estimates from a sample of one "
+                             "block per 64K bytes on average\n";
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        size_t notes;
+    } cases[] = {{"exact", {}, 0}, {"sampled", {"--sample=64K"}, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = temp_path("sampled.collapsed");
+        std::vector<std::string> argv = {KESTRO_RUN, "--report", "/dev/null", "--collapsed", path};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        for (const char *a : {"--", PRELOAD_FIXTURE, "accuracy", "16", "2"}) argv.push_back(a);
+        run_result r = run_program(argv);
+        std::string text = read_file(path);
+        unlink(path.c_str());
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t notes = 0;
+        for (size_t at = 0; (at = r.err.find(note, at)) != std::string::npos; at += note.size()) notes++;
+        EXPECT_EQ(notes, c.notes) << r.err;
+        EXPECT_EQ(r.err.find("estimate") != std::string::npos, c.notes != 0) << r.err;
+        // Each line "frame;frame;... COUNT", nothing else in the file.
+        EXPECT_FALSE(text.empty());
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            ASSERT_NE(nl, std::string::npos) << "an unended line:\n" << text;
+            std::string line = text.substr(at, nl - at);
+            size_t sp = line.rfind(' ');
+            ASSERT_NE(sp, std::string::npos) << line;
+            EXPECT_NE(sp, 0u) << line;
+            EXPECT_EQ(line.find_first_not_of("0123456789", sp + 1), std::string::npos) << line;
+            EXPECT_LT(sp + 1, line.size()) << line;
+            EXPECT_NE(line[0], '#') << line;
+            at = nl + 1;
+        }
+    }
+}

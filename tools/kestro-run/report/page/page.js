@@ -70,6 +70,15 @@
     return span;
   }
 
+  // A sampled run's estimated figures, marked ~ as its report marks them.
+  var estimated = new Set((rep.sampled && rep.sampled.estimates) || []);
+  function mark(label, name) { return estimated.has(name) ? '~' + label : label; }
+  function shortSize(n) {
+    var units = ['', 'K', 'M', 'G', 'T', 'P', 'E'], u = 0;
+    while (n >= 1024 && n % 1024 === 0 && u < 6) n /= 1024, u++;
+    return n + units[u];
+  }
+
   var byIndex = new Map();
   rep.sites.forEach(function (s) { byIndex.set(s.site, s); });
   // Each part drawn on its own: one that fails says so and leaves the rest.
@@ -117,6 +126,13 @@
     }
     if (rep.cpu_seconds != null) row('CPU time', rep.cpu_seconds.toFixed(3) + ' s (the program, under kestro-run)');
     // Sites that found no room are one row: the figures are coarser than asked.
+    // Sampled: the sites' figures are estimates, the totals above exact.
+    if (rep.sampled) {
+      var note = el('p', 'warning', 'estimates from a sample of one block per ' + shortSize(rep.sampled.mean_bytes) +
+                    ' bytes on average: the figures marked ~ are estimates; the live bytes and blocks at exit are exact');
+      note.id = 'sampled';
+      document.querySelector('header').appendChild(note);
+    }
     if (rep.shared) {
       var warn = el('p', 'warning', rep.shared.text);
       warn.id = 'shared';
@@ -342,27 +358,34 @@
     var peakCol = rep.peak ? [['peak bytes', field('peak_bytes')]] : [];
     var kindCol = rep.leak_kinds === 'known' ? [['kind at exit', kindCell]] : [];
     table('top-live', top('live_bytes'),
-          [['live bytes', field('live_bytes')], ['live blocks', field('live_blocks')], ['allocs', field('allocs')],
-           ['frees', field('frees')], ['requested', field('requested_bytes')]].concat(peakCol, kindCol),
+          [[mark('live bytes', 'sites.live_bytes'), field('live_bytes')],
+           [mark('live blocks', 'sites.live_blocks'), field('live_blocks')], [mark('allocs', 'sites.allocs'), field('allocs')],
+           [mark('frees', 'sites.frees'), field('frees')],
+           [mark('requested', 'sites.requested_bytes'), field('requested_bytes')]].concat(peakCol, kindCol),
           'nothing was live at exit');
     table('top-allocs', top('allocs'),
-          [['allocs', field('allocs')], ['frees', field('frees')], ['requested', field('requested_bytes')],
+          [[mark('allocs', 'sites.allocs'), field('allocs')], [mark('frees', 'sites.frees'), field('frees')],
+           [mark('requested', 'sites.requested_bytes'), field('requested_bytes')],
            ['temporary', field('temporary')], ['sizes', function (s) { return sizeHist(s.sizes); }],
-           ['live bytes', field('live_bytes')]].concat(peakCol),
+           [mark('live bytes', 'sites.live_bytes'), field('live_bytes')]].concat(peakCol),
           'no allocations');
     table('top-temporary', top('temporary'),
-          [['temporary', field('temporary')], ['allocs', field('allocs')], ['requested', field('requested_bytes')],
-           ['sizes', function (s) { return sizeHist(s.sizes); }], ['live bytes', field('live_bytes')]],
+          [['temporary', field('temporary')], [mark('allocs', 'sites.allocs'), field('allocs')],
+           [mark('requested', 'sites.requested_bytes'), field('requested_bytes')],
+           ['sizes', function (s) { return sizeHist(s.sizes); }], [mark('live bytes', 'sites.live_bytes'), field('live_bytes')]],
           'no temporary allocations');
     var held = rep.peak ? rep.peak.consumers.filter(function (c) { return byIndex.has(c.site); }).slice(0, TOP)
       .map(function (c) { return { of: byIndex.get(c.site), bytes: c.bytes, blocks: c.blocks }; }) : [];
     table('top-peak', held,
           [['bytes at the peak', field('bytes')], ['blocks at the peak', field('blocks')],
            ['site\'s own peak', function (r) { return r.of.peak_bytes; }],
-           ['live at exit', function (r) { return r.of.live_bytes; }]],
+           [mark('live at exit', 'sites.live_bytes'), function (r) { return r.of.live_bytes; }]],
           rep.peak ? 'nothing was live at the peak' : 'the peak was not measured: run kestro-run with --track');
     var entries = document.getElementById('entries'), t = el('table'), head = el('tr');
-    ['live bytes', 'live blocks', 'allocs', 'frees', 'requested', 'calls'].forEach(function (c) { head.appendChild(el('th', '', c)); });
+    [['live bytes', 'live_bytes'], ['live blocks', 'live_blocks'], ['allocs', 'allocs'], ['frees', 'frees'],
+     ['requested', 'requested_bytes'], ['calls', 'calls']].forEach(function (c) {
+      head.appendChild(el('th', '', mark(c[0], 'entry_points.' + c[1])));
+    });
     head.appendChild(el('th', 'site', 'entry point'));
     t.appendChild(head);
     rep.entry_points.forEach(function (e) {
@@ -415,6 +438,10 @@
       out.size_bars = bars;
       var shared = document.getElementById('shared');
       out.shared_shown = shared && shared.textContent === rep.shared.text ? 1 : 0;
+      out.sampled_shown = document.getElementById('sampled') ? 1 : 0;
+      out.marked_columns = Array.prototype.filter.call(document.querySelectorAll('th'), function (th) {
+        return th.textContent.charAt(0) === '~';
+      }).length;
       out.cut_shown = document.querySelectorAll('td.site p.cut').length;
       out.answer_shown = document.querySelectorAll('td.site summary.answer').length;
     } catch (e) {

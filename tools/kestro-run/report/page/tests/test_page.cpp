@@ -304,6 +304,42 @@ TEST(kestro_run_page, says_when_sites_share_a_row) {
         << b.out.substr(0, 3000);
 }
 
+// A sampled run's page says near its totals that the sites' figures are
+// estimates, with the mean, and marks the estimated columns ~; an exact
+// run's page shows neither.
+TEST(kestro_run_page, a_sampled_run_s_page_marks_its_estimates) {
+    SKIP_WITHOUT_CHROMIUM();
+    const std::string note = "estimates from a sample of one block per 1K bytes on average";
+    struct {
+        const char *name;
+        std::vector<std::string> options;
+        bool sampled;
+    } cases[] = {{"exact", {}, false}, {"sampled", {"--sample=1K"}, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string page = temp_path("sampled.html");
+        std::vector<std::string> argv = {KESTRO_RUN, "--report", "/dev/null", "--html", page};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--"), argv.push_back(PAGE_FIXTURE);
+        run_result r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        run_result b = browse(page);
+        unlink(page.c_str());
+        ASSERT_EQ(b.status, 0) << b.err;
+        std::string check = page_check(b.out);
+        ASSERT_EQ(check_value(check, "done"), 1) << check;
+        EXPECT_TRUE(page_errors(check).empty()) << check;
+        EXPECT_EQ(check_value(check, "sampled_shown"), c.sampled ? 1 : 0) << check;
+        EXPECT_EQ(has(b.out, note), c.sampled) << b.out.substr(0, 3000);
+        // The live, allocation and request columns of the sites' tables and
+        // the entry points'; never the temporaries, nor the calls.
+        if (c.sampled) EXPECT_GE(check_value(check, "marked_columns"), 10) << check;
+        else EXPECT_EQ(check_value(check, "marked_columns"), 0) << check;
+        EXPECT_EQ(has(b.out, "<th>~live bytes</th>"), c.sampled);
+        EXPECT_FALSE(has(b.out, "<th>~temporary</th>") || has(b.out, "<th>~calls</th>"));
+    }
+}
+
 TEST(kestro_run_page, shows_each_site_s_leak_kinds) {
     SKIP_WITHOUT_CHROMIUM();
     struct kinds_case {
