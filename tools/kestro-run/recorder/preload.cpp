@@ -598,12 +598,20 @@ KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
 // allocator's block keeps that allocator's spare bytes, and so do its resizes;
 // an aligned block offers just what was asked for, since a resize copies
 // only that.
-KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
-    if (!ptr) return 0;
+namespace {
+__attribute__((noinline)) size_t counted_usable_size(void *ptr) {
     if (passes_all() || !is_live_block(ptr))
         return __builtin_expect(in_bootstrap(ptr), 0) ? bootstrap_usable_size(ptr)
                                                       : NEXT(usable_size)(ptr);
     return live_usable(ptr);
+}
+}  // namespace
+
+KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
+    if (!ptr) return 0;
+    auto next = passed_next(&next_allocator::usable_size);
+    if (next && __builtin_expect(!in_bootstrap(ptr), 1)) return next(ptr);
+    return counted_usable_size(ptr);
 }
 
 // ---- operator new and delete -----------------------------------------------
