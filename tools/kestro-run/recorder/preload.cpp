@@ -677,22 +677,20 @@ using delete_sized_aligned_fn = void (*)(void *, size_t, std::align_val_t);
 inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_through(ret); }
 
 // A failed count, or one that is not ours, goes to the next operator: its
-// new handler, its exception, its block (foreign then). Counted as malloc,
-// or as aligned_alloc for the aligned forms; out of line, as the C entry
-// points' counted parts are.
-template <class F, class... A>
-__attribute__((noinline)) void *counted_new(cxx_op op, uintptr_t ret, unsigned entry,
-                                            size_t alignment, size_t size, A... a) {
-    if (!passes_all() && counts_new(ret)) {
-        void *p = entry == pe_malloc ? accounted_malloc(ret, size)
-                                     : accounted_memalign(ret, entry, alignment, size);
-        if (p) return p;
-    }
-    return cxx_fn<F>(op)(size, a...);
+// new handler, its exception, its block (foreign then). The entry point
+// calls it itself, so that no frame of ours comes between the caller and
+// the next operator when that allocates through malloc. Counted as malloc,
+// or as aligned_alloc for the aligned forms; null if not counted.
+__attribute__((noinline)) void *counted_new(uintptr_t ret, unsigned entry, size_t alignment,
+                                            size_t size) {
+    if (passes_all() || !counts_new(ret)) return nullptr;
+    return entry == pe_malloc ? accounted_malloc(ret, size)
+                              : accounted_memalign(ret, entry, alignment, size);
 }
-#define CXX_NEW(op, fn_type, entry, alignment, ...)                               \
-    if (fn_type next = passed_cxx<fn_type>(op)) return next(__VA_ARGS__);        \
-    return counted_new<fn_type>(op, RETURN_ADDRESS(), entry, alignment, __VA_ARGS__)
+#define CXX_NEW(op, fn_type, entry, alignment, ...)                                 \
+    if (fn_type next = passed_cxx<fn_type>(op)) return next(__VA_ARGS__);          \
+    if (void *p = counted_new(RETURN_ADDRESS(), entry, alignment, size)) return p; \
+    return cxx_fn<fn_type>(op)(__VA_ARGS__)
 
 // A block of ours is released here whichever operator made it; a foreign
 // one goes to the next operator of the same form.
