@@ -88,6 +88,16 @@ inline F next_fn(F next_allocator::*slot) {
 }
 #define NEXT(fn) next_fn(&next_allocator::fn)
 
+// The next allocator's function, if this process is known to pass its calls
+// on and the function is known; else null, and the entry point's counted
+// part decides. An entry point whose pass-on is only this test and a jump
+// saves no registers for it.
+template <class F>
+inline F passed_next(F next_allocator::*slot) {
+    if (__builtin_expect(__atomic_load_n(&preload_pass, __ATOMIC_RELAXED) != 1, 1)) return nullptr;
+    return __atomic_load_n(&(next_alloc.*slot), __ATOMIC_RELAXED);
+}
+
 // What dlsym allocates while the next allocator is looked up (an error's
 // text) comes from here and is never given back.
 constexpr size_t bootstrap_size = 64 * 1024;
@@ -321,15 +331,13 @@ __attribute__((always_inline)) inline void release_live(void *ptr) {
     preload_busy = was_busy;
 }
 
-}  // namespace
-
-KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
-    if (passes_all()) return NEXT(malloc)(size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(malloc)(size);
-    return accounted_malloc(RETURN_ADDRESS(), size);
+// Each entry point's counted part is out of line (see passed_next).
+__attribute__((noinline)) void *counted_malloc(uintptr_t ret, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(malloc)(size);
+    return accounted_malloc(ret, size);
 }
 
-KESTRO_PRELOAD_API void free(void *ptr) noexcept {
+__attribute__((noinline)) void counted_free(void *ptr) {
     if (passes_all()) return foreign_free(ptr);  // no block here has a header
     if (__builtin_expect(!ptr, 0)) return;
     if (!is_live_block(ptr)) {
@@ -339,20 +347,36 @@ KESTRO_PRELOAD_API void free(void *ptr) noexcept {
     release_live(ptr);
 }
 
-KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
-    if (passes_all()) return NEXT(calloc)(nmemb, size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(calloc)(nmemb, size);
+__attribute__((noinline)) void *counted_calloc(uintptr_t ret, size_t nmemb, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(calloc)(nmemb, size);
     size_t bytes;
     if (unsampled(__builtin_mul_overflow(nmemb, size, &bytes) ? (size_t)-1 : bytes))
         return unsampled_block(pe_calloc, bytes, NEXT(calloc)(nmemb, size));
     int saved_errno = errno;
     site_call c;
-    open_site(c, RETURN_ADDRESS(), pe_calloc);
+    open_site(c, ret, pe_calloc);
     void *p = ACCOUNTED(__kestro_calloc(SITE_ARGS(c, pe_calloc), nmemb, size));
     if (__builtin_expect(!p, 0)) return refused(c);
     allocated(c, p, nmemb * size, nmemb * size);
     errno = saved_errno;
     return p;
+}
+}  // namespace
+
+KESTRO_PRELOAD_API void *malloc(size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::malloc)) return next(size);
+    return counted_malloc(RETURN_ADDRESS(), size);
+}
+
+KESTRO_PRELOAD_API void free(void *ptr) noexcept {
+    auto next = passed_next(&next_allocator::free);
+    if (next && __builtin_expect(!in_bootstrap(ptr), 1)) return next(ptr);
+    counted_free(ptr);
+}
+
+KESTRO_PRELOAD_API void *calloc(size_t nmemb, size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::calloc)) return next(nmemb, size);
+    return counted_calloc(RETURN_ADDRESS(), nmemb, size);
 }
 
 namespace {
@@ -419,14 +443,14 @@ __attribute__((always_inline)) inline void *accounted_realloc(uintptr_t ret, uns
     errno = saved_errno;
     return p;
 }
-}  // namespace
 
-KESTRO_PRELOAD_API void *realloc(void *ptr, size_t size) noexcept {
+__attribute__((noinline)) void *counted_realloc(uintptr_t ret, void *ptr, size_t size) {
     if (passes_all()) return foreign_realloc(ptr, size);
-    return accounted_realloc(RETURN_ADDRESS(), pe_realloc, ptr, size);
+    return accounted_realloc(ret, pe_realloc, ptr, size);
 }
 
-KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+__attribute__((noinline)) void *counted_reallocarray(uintptr_t ret, void *ptr, size_t nmemb,
+                                                     size_t size) {
     size_t bytes;
     if (passes_all()) {
         if (__builtin_expect(__builtin_mul_overflow(nmemb, size, &bytes), 0)) {
@@ -436,43 +460,73 @@ KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noex
         return foreign_realloc(ptr, bytes);
     }
     if (__builtin_expect(__builtin_mul_overflow(nmemb, size, &bytes), 0)) {
-        if (!passes_through(RETURN_ADDRESS())) refused_call(RETURN_ADDRESS(), pe_reallocarray);
+        if (!passes_through(ret)) refused_call(ret, pe_reallocarray);
         errno = ENOMEM;
         return nullptr;
     }
-    return accounted_realloc(RETURN_ADDRESS(), pe_reallocarray, ptr, bytes);
+    return accounted_realloc(ret, pe_reallocarray, ptr, bytes);
+}
+}  // namespace
+
+KESTRO_PRELOAD_API void *realloc(void *ptr, size_t size) noexcept {
+    auto next = passed_next(&next_allocator::realloc);
+    if (next && __builtin_expect(!ptr || !in_bootstrap(ptr), 1)) return next(ptr, size);
+    return counted_realloc(RETURN_ADDRESS(), ptr, size);
 }
 
+KESTRO_PRELOAD_API void *reallocarray(void *ptr, size_t nmemb, size_t size) noexcept {
+    size_t bytes;
+    auto next = passed_next(&next_allocator::realloc);
+    if (next && __builtin_expect(!__builtin_mul_overflow(nmemb, size, &bytes), 1) &&
+        __builtin_expect(!ptr || !in_bootstrap(ptr), 1))
+        return next(ptr, bytes);
+    return counted_reallocarray(RETURN_ADDRESS(), ptr, nmemb, size);
+}
+
+namespace {
+__attribute__((noinline)) void *counted_memalign(uintptr_t ret, size_t alignment, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(memalign)(alignment, size);
+    return accounted_memalign(ret, pe_memalign, alignment, size);
+}
+}  // namespace
+
 KESTRO_PRELOAD_API void *memalign(size_t alignment, size_t size) noexcept {
-    if (passes_all()) return NEXT(memalign)(alignment, size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(memalign)(alignment, size);
-    return accounted_memalign(RETURN_ADDRESS(), pe_memalign, alignment, size);
+    if (auto next = passed_next(&next_allocator::memalign)) return next(alignment, size);
+    return counted_memalign(RETURN_ADDRESS(), alignment, size);
 }
 
 // C17 and the C library (since 2.38) refuse an alignment that is not a
 // power of two rather than round it.
-KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
-    if (passes_all()) return NEXT(aligned_alloc)(alignment, size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(aligned_alloc)(alignment, size);
+namespace {
+__attribute__((noinline)) void *counted_aligned_alloc(uintptr_t ret, size_t alignment,
+                                                       size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(aligned_alloc)(alignment, size);
     if (!is_power_of_two(alignment)) {
-        refused_call(RETURN_ADDRESS(), pe_aligned_alloc);
+        refused_call(ret, pe_aligned_alloc);
         errno = EINVAL;
         return nullptr;
     }
-    return accounted_memalign(RETURN_ADDRESS(), pe_aligned_alloc, alignment, size);
+    return accounted_memalign(ret, pe_aligned_alloc, alignment, size);
+}
+}  // namespace
+
+KESTRO_PRELOAD_API void *aligned_alloc(size_t alignment, size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::aligned_alloc)) return next(alignment, size);
+    return counted_aligned_alloc(RETURN_ADDRESS(), alignment, size);
 }
 
 // Reports through its result only: errno is kept.
-KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
-    if (passes_all()) return NEXT(posix_memalign)(memptr, alignment, size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(posix_memalign)(memptr, alignment, size);
+namespace {
+__attribute__((noinline)) int counted_posix_memalign(uintptr_t ret, void **memptr,
+                                                   size_t alignment, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(posix_memalign)(memptr, alignment, size);
     errno_keeper keep;
     int rc = 0;
     if (!is_power_of_two(alignment) || alignment % sizeof(void *)) {
-        refused_call(RETURN_ADDRESS(), pe_posix_memalign);
+        refused_call(ret, pe_posix_memalign);
         rc = EINVAL;
     } else if (alignment <= malloc_alignment) {
-        void *p = accounted_memalign(RETURN_ADDRESS(), pe_posix_memalign, alignment, size);
+        void *p = accounted_memalign(ret, pe_posix_memalign, alignment, size);
         if (p)
             *memptr = p;
         else
@@ -482,7 +536,7 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
         unsampled_block(pe_posix_memalign, size, rc == 0 ? *memptr : nullptr);
     } else {
         site_call c;
-        open_site(c, RETURN_ADDRESS(), pe_posix_memalign);
+        open_site(c, ret, pe_posix_memalign);
         rc = ACCOUNTED(__kestro_posix_memalign(SITE_ARGS(c, pe_posix_memalign), memptr,
                                                alignment, size));
         if (rc == 0) {
@@ -494,44 +548,70 @@ KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t si
     }
     return rc;
 }
+}  // namespace
 
-KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
-    if (passes_all()) return NEXT(valloc)(size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(valloc)(size);
+KESTRO_PRELOAD_API int posix_memalign(void **memptr, size_t alignment, size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::posix_memalign)) return next(memptr, alignment, size);
+    return counted_posix_memalign(RETURN_ADDRESS(), memptr, alignment, size);
+}
+
+namespace {
+__attribute__((noinline)) void *counted_valloc(uintptr_t ret, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(valloc)(size);
     if (unsampled(size)) return unsampled_block(pe_valloc, size, NEXT(valloc)(size));
     int saved_errno = errno;
     site_call c;
-    open_site(c, RETURN_ADDRESS(), pe_valloc);
+    open_site(c, ret, pe_valloc);
     void *p = ACCOUNTED(__kestro_valloc(SITE_ARGS(c, pe_valloc), size));
     if (!p) return refused(c);
     allocated(c, p, size, size);
     errno = saved_errno;
     return p;
 }
+}  // namespace
 
-KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
-    if (passes_all()) return NEXT(pvalloc)(size);
-    if (passes_through(RETURN_ADDRESS())) return NEXT(pvalloc)(size);
+KESTRO_PRELOAD_API void *valloc(size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::valloc)) return next(size);
+    return counted_valloc(RETURN_ADDRESS(), size);
+}
+
+namespace {
+__attribute__((noinline)) void *counted_pvalloc(uintptr_t ret, size_t size) {
+    if (passes_all() || passes_through(ret)) return NEXT(pvalloc)(size);
     if (unsampled(size)) return unsampled_block(pe_pvalloc, size, NEXT(pvalloc)(size));
     int saved_errno = errno;
     site_call c;
-    open_site(c, RETURN_ADDRESS(), pe_pvalloc);
+    open_site(c, ret, pe_pvalloc);
     void *p = ACCOUNTED(__kestro_pvalloc(SITE_ARGS(c, pe_pvalloc), size));
     if (!p) return refused(c);
     allocated(c, p, block_size(p), block_size(p));  // the rounded size it was charged
     errno = saved_errno;
     return p;
 }
+}  // namespace
+
+KESTRO_PRELOAD_API void *pvalloc(size_t size) noexcept {
+    if (auto next = passed_next(&next_allocator::pvalloc)) return next(size);
+    return counted_pvalloc(RETURN_ADDRESS(), size);
+}
 // Writing up to the result is safe. A block whose header begins its
 // allocator's block keeps that allocator's spare bytes, and so do its resizes;
 // an aligned block offers just what was asked for, since a resize copies
 // only that.
-KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
-    if (!ptr) return 0;
+namespace {
+__attribute__((noinline)) size_t counted_usable_size(void *ptr) {
     if (passes_all() || !is_live_block(ptr))
         return __builtin_expect(in_bootstrap(ptr), 0) ? bootstrap_usable_size(ptr)
                                                       : NEXT(usable_size)(ptr);
     return live_usable(ptr);
+}
+}  // namespace
+
+KESTRO_PRELOAD_API size_t malloc_usable_size(void *ptr) noexcept {
+    if (!ptr) return 0;
+    auto next = passed_next(&next_allocator::usable_size);
+    if (next && __builtin_expect(!in_bootstrap(ptr), 1)) return next(ptr);
+    return counted_usable_size(ptr);
 }
 
 // ---- operator new and delete -----------------------------------------------
@@ -576,6 +656,13 @@ inline F cxx_fn(cxx_op op) {
     return (F)f;
 }
 
+// The next operator as passed_next finds the next allocator's function.
+template <class F>
+inline F passed_cxx(cxx_op op) {
+    if (__builtin_expect(__atomic_load_n(&preload_pass, __ATOMIC_RELAXED) != 1, 1)) return nullptr;
+    return (F)__atomic_load_n(&cxx_next[op], __ATOMIC_RELAXED);
+}
+
 using new_fn = void *(*)(size_t);
 using new_nothrow_fn = void *(*)(size_t, const std::nothrow_t &);
 using new_aligned_fn = void *(*)(size_t, std::align_val_t);
@@ -590,55 +677,66 @@ using delete_sized_aligned_fn = void (*)(void *, size_t, std::align_val_t);
 inline bool counts_new(uintptr_t ret) { return cxx() == cxx_counted && !passes_through(ret); }
 
 // A failed count, or one that is not ours, goes to the next operator: its
-// new handler, its exception, its block (foreign then).
-#define CXX_NEW(op, fn_type, counted, ...)                              \
-    if (passes_all()) return cxx_fn<fn_type>(op)(__VA_ARGS__);         \
-    uintptr_t ret = RETURN_ADDRESS();                                  \
-    if (counts_new(ret)) {                                             \
-        if (void *p = (counted)) return p;                             \
-    }                                                                  \
+// new handler, its exception, its block (foreign then). The entry point
+// calls it itself, so that no frame of ours comes between the caller and
+// the next operator when that allocates through malloc. Counted as malloc,
+// or as aligned_alloc for the aligned forms; null if not counted.
+__attribute__((noinline)) void *counted_new(uintptr_t ret, unsigned entry, size_t alignment,
+                                            size_t size) {
+    if (passes_all() || !counts_new(ret)) return nullptr;
+    return entry == pe_malloc ? accounted_malloc(ret, size)
+                              : accounted_memalign(ret, entry, alignment, size);
+}
+#define CXX_NEW(op, fn_type, entry, alignment, ...)                                 \
+    if (fn_type next = passed_cxx<fn_type>(op)) return next(__VA_ARGS__);          \
+    if (void *p = counted_new(RETURN_ADDRESS(), entry, alignment, size)) return p; \
     return cxx_fn<fn_type>(op)(__VA_ARGS__)
 
 // A block of ours is released here whichever operator made it; a foreign
 // one goes to the next operator of the same form.
-#define CXX_DELETE(op, fn_type, ...)                                   \
-    if (!ptr) return;                                                  \
-    if (!passes_all() && is_live_block(ptr)) return release_live(ptr); \
-    if (__builtin_expect(in_bootstrap(ptr), 0)) return;                \
-    if (sampling_on() && cxx() == cxx_counted) unsampled_free(ptr);    \
-    cxx_fn<fn_type>(op)(__VA_ARGS__)
+template <class F, class... A>
+__attribute__((noinline)) void counted_delete(cxx_op op, void *ptr, A... a) {
+    if (!passes_all() && is_live_block(ptr)) return release_live(ptr);
+    if (__builtin_expect(in_bootstrap(ptr), 0)) return;
+    if (sampling_on() && cxx() == cxx_counted) unsampled_free(ptr);
+    cxx_fn<F>(op)(ptr, a...);
+}
+#define CXX_DELETE(op, fn_type, ...)                                               \
+    if (!ptr) return;                                                              \
+    fn_type next = passed_cxx<fn_type>(op);                                        \
+    if (next && __builtin_expect(!in_bootstrap(ptr) && !sampling_on(), 1))         \
+        return next(__VA_ARGS__);                                                  \
+    counted_delete<fn_type>(op, __VA_ARGS__)
 
 }  // namespace
 
 KESTRO_PRELOAD_CXX_API void *operator new(size_t size) {
-    CXX_NEW(cx_new, new_fn, accounted_malloc(ret, size), size);
+    CXX_NEW(cx_new, new_fn, pe_malloc, 0, size);
 }
 KESTRO_PRELOAD_CXX_API void *operator new[](size_t size) {
-    CXX_NEW(cx_new_array, new_fn, accounted_malloc(ret, size), size);
+    CXX_NEW(cx_new_array, new_fn, pe_malloc, 0, size);
 }
 KESTRO_PRELOAD_CXX_API void *operator new(size_t size, const std::nothrow_t &t) noexcept {
-    CXX_NEW(cx_new_nothrow, new_nothrow_fn, accounted_malloc(ret, size), size, t);
+    CXX_NEW(cx_new_nothrow, new_nothrow_fn, pe_malloc, 0, size, t);
 }
 KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, const std::nothrow_t &t) noexcept {
-    CXX_NEW(cx_new_array_nothrow, new_nothrow_fn, accounted_malloc(ret, size), size, t);
+    CXX_NEW(cx_new_array_nothrow, new_nothrow_fn, pe_malloc, 0, size, t);
 }
 KESTRO_PRELOAD_CXX_API void *operator new(size_t size, std::align_val_t a) {
-    CXX_NEW(cx_new_aligned, new_aligned_fn,
-            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a);
+    CXX_NEW(cx_new_aligned, new_aligned_fn, pe_aligned_alloc, (size_t)a, size, a);
 }
 KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, std::align_val_t a) {
-    CXX_NEW(cx_new_array_aligned, new_aligned_fn,
-            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a);
+    CXX_NEW(cx_new_array_aligned, new_aligned_fn, pe_aligned_alloc, (size_t)a, size, a);
 }
 KESTRO_PRELOAD_CXX_API void *operator new(size_t size, std::align_val_t a,
                                           const std::nothrow_t &t) noexcept {
-    CXX_NEW(cx_new_aligned_nothrow, new_aligned_nothrow_fn,
-            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a, t);
+    CXX_NEW(cx_new_aligned_nothrow, new_aligned_nothrow_fn, pe_aligned_alloc, (size_t)a, size, a,
+            t);
 }
 KESTRO_PRELOAD_CXX_API void *operator new[](size_t size, std::align_val_t a,
                                             const std::nothrow_t &t) noexcept {
-    CXX_NEW(cx_new_array_aligned_nothrow, new_aligned_nothrow_fn,
-            accounted_memalign(ret, pe_aligned_alloc, (size_t)a, size), size, a, t);
+    CXX_NEW(cx_new_array_aligned_nothrow, new_aligned_nothrow_fn, pe_aligned_alloc, (size_t)a,
+            size, a, t);
 }
 
 KESTRO_PRELOAD_CXX_API void operator delete(void *ptr) noexcept {
