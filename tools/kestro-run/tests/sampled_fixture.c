@@ -187,9 +187,11 @@ static int kinds(int with_exec) {
         CHECK(posix_memalign(&a, 256, n + 1) == 0 && ((uintptr_t)a & 255) == 0 && errno == EDOM);
         free(a);
     }
-    /* A refused call sets errno as the C library does. */
+    /* A refused call sets errno as the C library does: past PTRDIFF_MAX,
+     * which no C library grants (half the address space may be granted
+     * where a 32-bit program has all 4 GiB, as under qemu-user). */
     errno = 0;
-    CHECK(malloc((size_t)-1 / 2) == NULL && errno == ENOMEM);
+    CHECK(malloc((size_t)PTRDIFF_MAX + 1) == NULL && errno == ENOMEM);
     errno = 0;
     volatile size_t huge = (size_t)-1 / 2;
     CHECK(calloc(huge, 4) == NULL && errno == ENOMEM);
