@@ -150,7 +150,10 @@ void note_other(std::vector<other_process> *others, pid_t peer, int fd) {
         p = &others->back();
         p->pid = peer;
     }
-    p->command = command_of(peer);  // the newest image's, whose report it is
+    // The newest image's, whose report it is; an image read as it ends has
+    // no command line left, and keeps the one it started with.
+    std::vector<std::string> command = command_of(peer);
+    if (!command.empty()) p->command = std::move(command);
     if (fd >= 0) {
         retire_mappings(&p->mappings);
         p->mappings.push_back(fd);
